@@ -1,0 +1,52 @@
+#ifndef PLOVIT_CHECKSUM_H
+#define PLOVIT_CHECKSUM_H
+
+#include <QByteArray>
+
+#include <plovit/plovit_global.h>
+
+// A 32-bit checksum computed in one call or over several pieces.
+class PLOVIT_EXPORT PloChecksum32 {
+public:
+    PloChecksum32() = default;
+    PloChecksum32(const PloChecksum32 &) = default;
+    PloChecksum32 &operator=(const PloChecksum32 &) = default;
+    virtual ~PloChecksum32() = default;
+
+    virtual quint32 calculate(const QByteArray &data) = 0;
+    virtual void reset() = 0;
+    virtual void update(const QByteArray &data) = 0;
+    virtual quint32 value() = 0;
+};
+
+// CRC-32 as ZIP stores it.
+class PLOVIT_EXPORT PloCrc32 : public PloChecksum32 {
+public:
+    PloCrc32();
+    PloCrc32(const PloCrc32 &) = default;
+    PloCrc32 &operator=(const PloCrc32 &) = default;
+
+    quint32 calculate(const QByteArray &data) override;
+    void reset() override;
+    void update(const QByteArray &data) override;
+    quint32 value() override;
+
+private:
+    quint32 checksum;
+};
+
+// Adler-32 (RFC 1950). Built into the library but not exported.
+class PloAdler32 : public PloChecksum32 {
+public:
+    PloAdler32();
+
+    quint32 calculate(const QByteArray &data) override;
+    void reset() override;
+    void update(const QByteArray &data) override;
+    quint32 value() override;
+
+private:
+    quint32 checksum;
+};
+
+#endif

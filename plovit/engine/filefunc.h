@@ -1,0 +1,37 @@
+#ifndef PLOVIT_ENGINE_FILEFUNC_H
+#define PLOVIT_ENGINE_FILEFUNC_H
+
+#include <cstdint>
+
+// Mode flags handed to open_fn; the two low bits are the access part.
+enum { ZF_MODE_READ = 1, ZF_MODE_WRITE = 2, ZF_MODE_EXISTING = 4, ZF_MODE_CREATE = 8 };
+
+// Seek origins handed to seek_fn. Offsets are unsigned: from-end counts back.
+enum { ZF_SEEK_FROM_START = 0, ZF_SEEK_FROM_CURRENT = 1, ZF_SEEK_FROM_END = 2 };
+
+typedef void *(*zf_open_fn)(void *user_data, void *target, int mode);
+typedef uint32_t (*zf_read_fn)(void *user_data, void *stream, void *buffer, uint32_t size);
+typedef uint32_t (*zf_write_fn)(void *user_data, void *stream, const void *buffer, uint32_t size);
+typedef int32_t (*zf_tell_fn)(void *user_data, void *stream);
+typedef int32_t (*zf_seek_fn)(void *user_data, void *stream, uint32_t offset, int origin);
+typedef int (*zf_close_fn)(void *user_data, void *stream);
+typedef int (*zf_error_fn)(void *user_data, void *stream);
+
+// The only way the engine reaches storage. The engine copies the table at open,
+// so a caller's table need not outlive the open call.
+struct zlib_filefunc_def_s {
+    zf_open_fn open_fn;
+    zf_read_fn read_fn;
+    zf_write_fn write_fn;
+    zf_tell_fn tell_fn;
+    zf_seek_fn seek_fn;
+    zf_close_fn close_fn;
+    zf_error_fn error_fn;
+    void *user_data;
+};
+
+// Fills the table with the QIODevice bridge: the open target and every stream
+// handle are a QIODevice*. user_data is set to null.
+void fill_device_filefunc(zlib_filefunc_def_s *table);
+
+#endif

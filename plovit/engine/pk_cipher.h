@@ -1,0 +1,34 @@
+#ifndef PLOVIT_ENGINE_PK_CIPHER_H
+#define PLOVIT_ENGINE_PK_CIPHER_H
+
+#include <cstdint>
+
+#include <zlib.h>
+
+// The traditional PKWARE stream cipher of the ZIP application note. It is weak:
+// it keeps out the casual reader, not a determined attacker.
+
+enum { CIPHER_HEADER_SIZE = 12 };
+
+struct cipher_keys {
+    uint32_t key0;
+    uint32_t key1;
+    uint32_t key2;
+};
+
+void cipher_init(const char *password, cipher_keys *keys, const z_crc_t *crc_table);
+unsigned char cipher_update(cipher_keys *keys, const z_crc_t *crc_table, unsigned char plain);
+unsigned char cipher_stream_byte(const cipher_keys *keys);
+unsigned char cipher_encode_byte(cipher_keys *keys, const z_crc_t *crc_table, unsigned char plain);
+unsigned char cipher_decode_byte(cipher_keys *keys, const z_crc_t *crc_table, unsigned char cipher);
+
+// Makes the 12-byte encryption header: ten random bytes and the two high bytes
+// of check. Returns 12, or 0 (nothing changed) when size is less than 12. The
+// keys are left ready to encrypt the entry's data.
+int cipher_make_header(const char *password, unsigned char *out, int size, cipher_keys *keys,
+                       const z_crc_t *crc_table, uint32_t check);
+
+// Number of headers made in this process.
+uint32_t cipher_headers_made();
+
+#endif

@@ -1,0 +1,74 @@
+#ifndef PLOVIT_ENGINE_ZIP_READER_H
+#define PLOVIT_ENGINE_ZIP_READER_H
+
+#include <cstdint>
+
+#include "filefunc.h"
+#include "zip_records.h"
+#include "zip_status.h"
+
+// Longest name zr_locate_entry handles, with its terminator.
+enum { ZR_MAX_NAME = 256 };
+// Entry bytes are loaded from the device in blocks of this size.
+enum { ZR_BUFFER_SIZE = 16384 };
+
+struct zr_global_info {
+    uint32_t entry_count;
+    uint32_t comment_size;
+};
+
+// The fixed fields of a central directory header, widened to 32 bits.
+struct zr_entry_info {
+    uint32_t version_made_by;
+    uint32_t version_needed;
+    uint32_t flags;
+    uint32_t method;
+    uint32_t dos_datetime;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint32_t name_size;
+    uint32_t extra_size;
+    uint32_t comment_size;
+    uint32_t disk_start;
+    uint32_t internal_attributes;
+    uint32_t external_attributes;
+    zr_date date;
+};
+
+struct zr_entry_pos {
+    uint32_t header_offset;
+    uint32_t entry_number;
+};
+
+struct zr_handle;
+
+// Directory.
+zr_handle *zr_open(void *device, const zlib_filefunc_def_s *funcs);
+zr_handle *zr_open(void *device);
+int zr_close(zr_handle *handle);
+int zr_get_global_info(zr_handle *handle, zr_global_info *info);
+int zr_get_global_comment(zr_handle *handle, char *buffer, uint32_t size);
+int zr_go_to_first_entry(zr_handle *handle);
+int zr_go_to_next_entry(zr_handle *handle);
+int zr_get_entry_info(zr_handle *handle, zr_entry_info *info, char *name, uint32_t name_size,
+                      void *extra, uint32_t extra_size, char *comment, uint32_t comment_size);
+int zr_locate_entry(zr_handle *handle, const char *name, int case_rule);
+int zr_compare_names(const char *name1, const char *name2, int case_rule);
+int zr_get_entry_pos(zr_handle *handle, zr_entry_pos *pos);
+int zr_go_to_entry_pos(zr_handle *handle, const zr_entry_pos *pos);
+uint32_t zr_get_offset(zr_handle *handle);
+int zr_set_offset(zr_handle *handle, uint32_t offset);
+
+// Entry contents.
+int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const char *password);
+int zr_open_entry(zr_handle *handle);
+int zr_open_entry(zr_handle *handle, const char *password);
+int zr_open_entry(zr_handle *handle, int *method, int *level, int raw);
+int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length);
+int32_t zr_entry_tell(zr_handle *handle);
+int zr_entry_eof(zr_handle *handle);
+int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length);
+int zr_close_entry(zr_handle *handle);
+
+#endif

@@ -1,0 +1,140 @@
+#ifndef PLOVIT_ENGINE_ZIP_RECORDS_H
+#define PLOVIT_ENGINE_ZIP_RECORDS_H
+
+#include <cstdint>
+
+#include "filefunc.h"
+
+// Record signatures of the single-disk ZIP format.
+enum : uint32_t {
+    ZIP_LOCAL_SIGNATURE = 0x04034b50,
+    ZIP_CENTRAL_SIGNATURE = 0x02014b50,
+    ZIP_END_SIGNATURE = 0x06054b50,
+    ZIP_DESCRIPTOR_SIGNATURE = 0x08074b50
+};
+
+// Local file header: field offsets, then the fixed size.
+enum {
+    ZIP_LOCAL_SIG = 0,
+    ZIP_LOCAL_VERSION_NEEDED = 4,
+    ZIP_LOCAL_FLAGS = 6,
+    ZIP_LOCAL_METHOD = 8,
+    ZIP_LOCAL_DATETIME = 10,
+    ZIP_LOCAL_CRC = 14,
+    ZIP_LOCAL_COMPRESSED = 18,
+    ZIP_LOCAL_UNCOMPRESSED = 22,
+    ZIP_LOCAL_NAME_LENGTH = 26,
+    ZIP_LOCAL_EXTRA_LENGTH = 28,
+    ZIP_LOCAL_HEADER_SIZE = 30
+};
+
+// Central directory header: field offsets, then the fixed size.
+enum {
+    ZIP_CENTRAL_SIG = 0,
+    ZIP_CENTRAL_VERSION_MADE_BY = 4,
+    ZIP_CENTRAL_VERSION_NEEDED = 6,
+    ZIP_CENTRAL_FLAGS = 8,
+    ZIP_CENTRAL_METHOD = 10,
+    ZIP_CENTRAL_DATETIME = 12,
+    ZIP_CENTRAL_CRC = 16,
+    ZIP_CENTRAL_COMPRESSED = 20,
+    ZIP_CENTRAL_UNCOMPRESSED = 24,
+    ZIP_CENTRAL_NAME_LENGTH = 28,
+    ZIP_CENTRAL_EXTRA_LENGTH = 30,
+    ZIP_CENTRAL_COMMENT_LENGTH = 32,
+    ZIP_CENTRAL_DISK_START = 34,
+    ZIP_CENTRAL_INTERNAL_ATTR = 36,
+    ZIP_CENTRAL_EXTERNAL_ATTR = 38,
+    ZIP_CENTRAL_LOCAL_OFFSET = 42,
+    ZIP_CENTRAL_HEADER_SIZE = 46
+};
+
+// End-of-central-directory record: field offsets, then the fixed size.
+enum {
+    ZIP_END_SIG = 0,
+    ZIP_END_DISK_NUMBER = 4,
+    ZIP_END_DIRECTORY_DISK = 6,
+    ZIP_END_ENTRIES_ON_DISK = 8,
+    ZIP_END_ENTRIES_TOTAL = 10,
+    ZIP_END_DIRECTORY_SIZE = 12,
+    ZIP_END_DIRECTORY_OFFSET = 16,
+    ZIP_END_COMMENT_LENGTH = 20,
+    ZIP_END_RECORD_SIZE = 22
+};
+
+// Data descriptor as the writer lays it behind each entry's data.
+enum {
+    ZIP_DESCRIPTOR_SIG = 0,
+    ZIP_DESCRIPTOR_CRC = 4,
+    ZIP_DESCRIPTOR_COMPRESSED = 8,
+    ZIP_DESCRIPTOR_UNCOMPRESSED = 12,
+    ZIP_DESCRIPTOR_SIZE = 16
+};
+
+// General-purpose flag bits the engine interprets.
+enum { ZIP_FLAG_ENCRYPTED = 0x0001, ZIP_FLAG_LEVEL_MASK = 0x0006, ZIP_FLAG_DESCRIPTOR = 0x0008 };
+
+enum { ZIP_METHOD_STORED = 0, ZIP_METHOD_DEFLATED = 8 };
+
+// Limits of the format: 16-bit lengths and counts, and the window in which the
+// end record is searched (its signature must start within the last 65535 bytes).
+enum : uint32_t {
+    ZIP_MAX_FIELD_LENGTH = 0xFFFF,
+    ZIP_MAX_ENTRY_COUNT = 0xFFFF,
+    ZIP_END_SEARCH_WINDOW = 0xFFFF,
+    ZIP_MAX_ARCHIVE_COMMENT = ZIP_END_SEARCH_WINDOW - ZIP_END_RECORD_SIZE
+};
+
+// Broken-down date shared by reader, writer and the classes. month counts from 0.
+struct zr_date {
+    uint32_t second;
+    uint32_t minute;
+    uint32_t hour;
+    uint32_t day;
+    uint32_t month;
+    uint32_t year;
+};
+
+// The fields of an end record, with the device position it was found at.
+struct zip_end_record {
+    uint32_t position;
+    uint32_t disk_number;
+    uint32_t directory_disk;
+    uint32_t entries_on_disk;
+    uint32_t entries_total;
+    uint32_t directory_size;
+    uint32_t directory_offset;
+    uint32_t comment_size;
+};
+
+// Field readers through the table. Status ZA_OK or ZA_ERRNO; data that ends
+// inside a field is ZA_ERRNO too, so a truncated record never reads as zeros.
+int read_u8(const zlib_filefunc_def_s *funcs, void *stream, int *value);
+int read_le16(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *value);
+int read_le32(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *value);
+
+// Reads exactly size bytes: ZA_OK, or ZA_ERRNO for anything shorter.
+int read_exact(const zlib_filefunc_def_s *funcs, void *stream, void *buffer, uint32_t size);
+
+// Value writers: n little-endian bytes (n at most 4); a value that does not fit
+// is written as n bytes of 0xFF.
+int write_le(const zlib_filefunc_def_s *funcs, void *stream, uint32_t value, int n);
+void store_le(unsigned char *dest, uint32_t value, int n);
+
+// Little-endian loads from memory, for records read in one piece.
+uint32_t load_le16(const unsigned char *src);
+uint32_t load_le32(const unsigned char *src);
+
+void dos_date_unpack(uint32_t dos_datetime, zr_date *date);
+uint32_t dos_date_pack(const zr_date *date);
+
+// Searches the last 64 KiB of the device backwards for the end record's
+// signature. ZA_OK with its device position (0 is a valid hit), or ZA_ERRNO.
+int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position);
+
+// Finds and reads the end record and checks it describes a single-disk archive
+// whose directory ends no later than the record itself. ZA_OK, ZA_ERRNO (not
+// found, or a failed seek or read) or ZA_BAD_ARCHIVE (inconsistent record).
+int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record);
+
+#endif

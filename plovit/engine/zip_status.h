@@ -1,0 +1,17 @@
+#ifndef PLOVIT_ENGINE_ZIP_STATUS_H
+#define PLOVIT_ENGINE_ZIP_STATUS_H
+
+// Status codes returned by every engine operation and kept by the classes for
+// getZipError(). zlib's own codes (-2 to -6) pass through unchanged.
+enum {
+    ZA_OK = 0,
+    ZA_ERRNO = -1,
+    ZA_END_OF_LIST = -100,
+    ZA_PARAM_ERROR = -102,
+    ZA_BAD_ARCHIVE = -103,
+    ZA_INTERNAL_ERROR = -104,
+    ZA_CRC_ERROR = -105,
+    ZA_OPEN_ERROR = -1000
+};
+
+#endif

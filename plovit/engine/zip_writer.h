@@ -1,0 +1,54 @@
+#ifndef PLOVIT_ENGINE_ZIP_WRITER_H
+#define PLOVIT_ENGINE_ZIP_WRITER_H
+
+#include <cstdint>
+
+#include "filefunc.h"
+#include "zip_records.h"
+#include "zip_status.h"
+
+enum { ZW_APPEND_CREATE = 0, ZW_APPEND_CREATE_AFTER = 1, ZW_APPEND_ADD = 2 };
+
+// Entry data passes through an output buffer of this size.
+enum { ZW_BUFFER_SIZE = 16384 };
+// Payload bytes of one block of the in-memory central directory.
+enum { ZW_BLOCK_PAYLOAD = 4080 };
+
+struct zw_entry_info {
+    zr_date broken_down_date;
+    uint32_t dos_datetime;
+    uint32_t internal_attributes;
+    uint32_t external_attributes;
+};
+
+struct zw_block {
+    zw_block *next_block;
+    uint32_t free_bytes;
+    uint32_t used_bytes;
+    unsigned char payload[ZW_BLOCK_PAYLOAD];
+};
+
+struct zw_block_list {
+    zw_block *head;
+    zw_block *tail;
+};
+
+struct zw_handle;
+
+zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
+                   const zlib_filefunc_def_s *funcs);
+int zw_close(zw_handle *handle, const char *comment);
+
+int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
+                  const void *local_extra, uint32_t local_extra_length, const void *global_extra,
+                  uint32_t global_extra_length, const char *comment, int method, int level, int raw,
+                  int window_bits, int mem_level, int strategy, const char *password,
+                  uint32_t crc_for_check);
+int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length);
+int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc);
+int zw_close_entry(zw_handle *handle);
+
+int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length);
+void zw_block_free_all(zw_block *first);
+
+#endif

@@ -1,0 +1,57 @@
+#ifndef PLOVIT_TESTS_PEERS_H
+#define PLOVIT_TESTS_PEERS_H
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+
+// Independent ZIP tools as test peers: fixtures are made at test time by them,
+// and what we write is checked by them.
+namespace Peers {
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    bool ok() const { return exitCode == 0; }
+};
+
+// Runs a program; a program that cannot be started gives exitCode -1.
+Result run(const QString &program, const QStringList &args, const QString &workDir = QString(),
+           const QByteArray &input = QByteArray());
+
+// Runs a Python 3 script given as text, with args in sys.argv[1:].
+Result python(const QString &script, const QStringList &args = QStringList(),
+              const QString &workDir = QString());
+
+// Makes a directory tree: each key a relative path (ending in "/" for an empty
+// directory), each value the file's contents.
+bool makeTree(const QString &root, const QList<QPair<QString, QByteArray>> &files);
+
+// Info-ZIP zip run in workDir, e.g. zip(dir, {"-r", "-q", "out.zip", "."}).
+Result zip(const QString &workDir, const QStringList &args);
+
+// Python zipfile's view of an archive: one object per entry, in directory order,
+// with keys filename (str), name_hex (raw bytes of the name, hex), compress_type,
+// flag_bits, crc, compress_size, file_size, date_time ([y,m,d,H,M,S]),
+// internal_attr, external_attr, create_version, extract_version, comment_hex,
+// extra_hex, header_offset, and data_hex (the contents, read with password
+// when given; absent when reading failed). A failure gives an empty array.
+QJsonArray pythonList(const QString &archive, const QByteArray &password = QByteArray());
+
+// Checks by each peer: true when the peer reports the archive intact.
+bool unzipTest(const QString &archive, const QByteArray &password = QByteArray(),
+               QString *log = nullptr);
+bool pythonTest(const QString &archive, const QByteArray &password = QByteArray(),
+                QString *log = nullptr);
+bool bsdtarTest(const QString &archive, QString *log = nullptr);
+bool sevenZipTest(const QString &archive, const QByteArray &password = QByteArray(),
+                  QString *log = nullptr);
+// All four that apply (bsdtar is skipped for encrypted archives).
+bool allPeersAccept(const QString &archive, const QByteArray &password = QByteArray(),
+                    QString *log = nullptr);
+
+} // namespace Peers
+
+#endif

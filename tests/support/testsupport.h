@@ -1,0 +1,40 @@
+#ifndef PLOVIT_TESTS_TESTSUPPORT_H
+#define PLOVIT_TESTS_TESTSUPPORT_H
+
+#include <QByteArray>
+#include <QString>
+#include <QtTest>
+
+// Warnings are behaviour: every test expects its warnings by exact text, and a
+// warning nobody expected fails the test. Each test class calls
+// PlovitTest::guardWarnings() from init() and PlovitTest::checkWarnings() from
+// cleanup(), and announces expected warnings with PlovitTest::expectWarning().
+namespace PlovitTest {
+
+void guardWarnings();
+void checkWarnings();
+void expectWarning(const char *text);
+
+// The repository root, and a directory for scratch files that lives as long
+// as the process.
+QString sourceDir();
+QString scratchDir();
+
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &data);
+
+// Reproducible pseudo-random bytes, and compressible text.
+QByteArray randomBytes(int size, quint32 seed);
+QByteArray textBytes(int size, quint32 seed);
+
+} // namespace PlovitTest
+
+#define PLOVIT_GUARD_WARNINGS()                                                                    \
+    void init() {                                                                                  \
+        PlovitTest::guardWarnings();                                                               \
+    }                                                                                              \
+    void cleanup() {                                                                               \
+        PlovitTest::checkWarnings();                                                               \
+    }
+
+#endif

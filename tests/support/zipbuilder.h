@@ -1,0 +1,93 @@
+#ifndef PLOVIT_TESTS_ZIPBUILDER_H
+#define PLOVIT_TESTS_ZIPBUILDER_H
+
+#include <QByteArray>
+#include <QList>
+
+// Lays ZIP records byte by byte, for fixtures no peer can make. Every field is
+// public so a test can spoil exactly the one it is about.
+
+struct ZbLocal {
+    quint32 signature = 0x04034b50;
+    quint16 versionNeeded = 20;
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint32 dosDateTime = 0;
+    quint32 crc = 0;
+    quint32 compressedSize = 0;
+    quint32 uncompressedSize = 0;
+    int nameLength = -1;  // -1: the length of name
+    int extraLength = -1; // -1: the length of extra
+    QByteArray name;
+    QByteArray extra;
+    QByteArray bytes() const;
+};
+
+struct ZbCentral {
+    quint32 signature = 0x02014b50;
+    quint16 versionMadeBy = 20;
+    quint16 versionNeeded = 20;
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint32 dosDateTime = 0;
+    quint32 crc = 0;
+    quint32 compressedSize = 0;
+    quint32 uncompressedSize = 0;
+    int nameLength = -1;
+    int extraLength = -1;
+    int commentLength = -1;
+    quint16 diskStart = 0;
+    quint16 internalAttr = 0;
+    quint32 externalAttr = 0;
+    quint32 localOffset = 0;
+    QByteArray name;
+    QByteArray extra;
+    QByteArray comment;
+    QByteArray bytes() const;
+};
+
+struct ZbEnd {
+    quint32 signature = 0x06054b50;
+    quint16 diskNumber = 0;
+    quint16 directoryDisk = 0;
+    quint16 entriesOnDisk = 0;
+    quint16 entriesTotal = 0;
+    quint32 directorySize = 0;
+    quint32 directoryOffset = 0;
+    int commentLength = -1;
+    QByteArray comment;
+    QByteArray bytes() const;
+};
+
+// Raw deflate (window bits -15) and CRC-32, for filling records by hand.
+QByteArray zbDeflate(const QByteArray &data, int level = 6);
+quint32 zbCrc32(const QByteArray &data);
+
+// A whole archive: prefix, then for each entry its local header, data and an
+// optional trailer (such as a data descriptor), then the central directory, the
+// end record and anything after it. addEntry() fills both headers consistently;
+// build() sets each central header's localOffset and the end record's counts,
+// size and offset, unless the test switched that off, then lays the bytes.
+class ZipBuilder {
+public:
+    struct Entry {
+        ZbLocal local;
+        ZbCentral central;
+        QByteArray data;    // the bytes behind the local header, as stored
+        QByteArray trailer; // bytes behind the data
+        bool autoOffset = true;
+    };
+
+    QByteArray prefix;
+    QList<Entry> entries;
+    ZbEnd end;
+    bool autoEnd = true;
+    QByteArray suffix;
+
+    // method 0 stores, 8 deflates; name, CRC, sizes, date and method go into both headers.
+    Entry &addEntry(const QByteArray &name, const QByteArray &content, int method = 0,
+                    quint32 dosDateTime = 0x5A8B6A42);
+    QByteArray build();
+};
+
+#endif
