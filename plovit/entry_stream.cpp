@@ -1,1 +1,426 @@
-// placeholder
+#include "entry_stream.h"
+
+#include <QTextCodec>
+
+#include <cstdint>
+
+#include <plovit/engine/zip_reader.h>
+#include <plovit/engine/zip_writer.h>
+
+namespace {
+
+// zr_read_entry returns a signed 32-bit count, so no single call may ask for more.
+const qint64 kMaxReadChunk = INT32_MAX;
+// zw_write_entry takes an unsigned 32-bit length; keep each call well inside it.
+const qint64 kMaxWriteChunk = INT32_MAX;
+
+QByteArray encodeWith(QTextCodec *codec, const QString &text) {
+    // An archive given an unknown codec name holds a null codec; fall back to
+    // the locale rather than crash.
+    return codec ? codec->fromUnicode(text) : text.toLocal8Bit();
+}
+
+} // namespace
+
+class PlovitFilePrivate {
+public:
+    explicit PlovitFilePrivate(PlovitFile *q) : owner(q) {}
+    PlovitFilePrivate(PlovitFile *q, const QString &zipName) : owner(q), zip(new Plovit(zipName)) {}
+    PlovitFilePrivate(PlovitFile *q, const QString &zipName, const QString &name,
+                      Plovit::CaseSensitivity cs)
+        : owner(q), zip(new Plovit(zipName)), fileName(name), caseSensitivity(cs) {}
+    PlovitFilePrivate(PlovitFile *q, Plovit *archive) : owner(q), zip(archive), internal(false) {}
+    ~PlovitFilePrivate() {
+        if (internal)
+            delete zip;
+    }
+
+    PlovitFilePrivate(const PlovitFilePrivate &) = delete;
+    PlovitFilePrivate &operator=(const PlovitFilePrivate &) = delete;
+
+    zr_handle *reader() const { return static_cast<zr_handle *>(zip->getUnzFile()); }
+    zw_handle *writer() const { return static_cast<zw_handle *>(zip->getZipFile()); }
+
+    void setZipError(int code);
+    void resetZipError() { setZipError(ZA_OK); }
+
+    PlovitFile *owner;
+    Plovit *zip = nullptr;
+    QString fileName;
+    Plovit::CaseSensitivity caseSensitivity = Plovit::csDefault;
+    bool raw = false;
+    qint64 writePos = 0;
+    quint32 uncompressedSize = 0;
+    quint32 crc = 0;
+    bool internal = true;
+    int zipError = ZA_OK;
+};
+
+void PlovitFilePrivate::setZipError(int code) {
+    zipError = code;
+    if (code == ZA_OK)
+        owner->setErrorString(QString());
+    else
+        owner->setErrorString(PlovitFile::tr("ZIP/UNZIP API error %1").arg(code));
+}
+
+PlovitFile::PlovitFile() : p(new PlovitFilePrivate(this)) {}
+
+PlovitFile::PlovitFile(QObject *parent) : QIODevice(parent), p(new PlovitFilePrivate(this)) {}
+
+PlovitFile::PlovitFile(const QString &zipName, QObject *parent)
+    : QIODevice(parent), p(new PlovitFilePrivate(this, zipName)) {}
+
+PlovitFile::PlovitFile(const QString &zipName, const QString &fileName, Plovit::CaseSensitivity cs,
+                       QObject *parent)
+    : QIODevice(parent), p(new PlovitFilePrivate(this, zipName, fileName, cs)) {}
+
+PlovitFile::PlovitFile(Plovit *zip, QObject *parent)
+    : QIODevice(parent), p(new PlovitFilePrivate(this, zip)) {}
+
+PlovitFile::~PlovitFile() {
+    if (isOpen())
+        close();
+    delete p;
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+QString PlovitFile::trUtf8(const char *s, const char *c, int n) {
+    // Qt 6 sources are UTF-8 throughout, so this is plain tr.
+    return tr(s, c, n);
+}
+#endif
+
+QString PlovitFile::getZipName() const {
+    return p->zip ? p->zip->getZipName() : QString();
+}
+
+// Also the stream's own archive, so a caller can set its codecs before open.
+Plovit *PlovitFile::getZip() const {
+    return p->zip;
+}
+
+QString PlovitFile::getFileName() const {
+    return p->fileName;
+}
+
+Plovit::CaseSensitivity PlovitFile::getCaseSensitivity() const {
+    return p->caseSensitivity;
+}
+
+QString PlovitFile::getActualFileName() const {
+    p->resetZipError();
+    if (!p->zip || (openMode() & WriteOnly))
+        return QString();
+    const QString name = p->zip->getCurrentFileName();
+    if (name.isNull())
+        p->setZipError(p->zip->getZipError());
+    return name;
+}
+
+void PlovitFile::setZipName(const QString &zipName) {
+    if (isOpen()) {
+        qWarning("PlovitFile::setZipName(): file is already open - can not set ZIP name");
+        return;
+    }
+    if (p->internal)
+        delete p->zip;
+    p->zip = new Plovit(zipName);
+    p->internal = true;
+}
+
+bool PlovitFile::isRaw() const {
+    return p->raw;
+}
+
+void PlovitFile::setZip(Plovit *zip) {
+    if (isOpen()) {
+        qWarning("PlovitFile::setZip(): file is already open - can not set ZIP");
+        return;
+    }
+    if (p->internal)
+        delete p->zip;
+    p->zip = zip;
+    p->fileName = QString();
+    p->internal = false;
+}
+
+void PlovitFile::setFileName(const QString &fileName, Plovit::CaseSensitivity cs) {
+    if (!p->zip) {
+        qWarning("PlovitFile::setFileName(): call setZipName() first");
+        return;
+    }
+    if (!p->internal) {
+        qWarning("PlovitFile::setFileName(): should not be used when not using internal Plovit");
+        return;
+    }
+    if (isOpen()) {
+        qWarning("PlovitFile::setFileName(): can not set file name for already opened file");
+        return;
+    }
+    p->fileName = fileName;
+    p->caseSensitivity = cs;
+}
+
+bool PlovitFile::open(OpenMode mode) {
+    return open(mode, static_cast<const char *>(nullptr));
+}
+
+bool PlovitFile::open(OpenMode mode, const char *password) {
+    return open(mode, nullptr, nullptr, false, password);
+}
+
+bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const char *password) {
+    p->resetZipError();
+    if (isOpen()) {
+        qWarning("PlovitFile::open(): already opened");
+        return false;
+    }
+    if (mode & Unbuffered) {
+        qWarning("PlovitFile::open(): Unbuffered mode is not supported");
+        return false;
+    }
+    if (!(mode & ReadOnly) || (mode & WriteOnly)) {
+        qWarning("PlovitFile::open(): open mode %d not supported by this function", int(mode));
+        return false;
+    }
+    if (!p->zip) {
+        qWarning("PlovitFile::open(): zip is NULL");
+        return false;
+    }
+    if (p->internal) {
+        if (!p->zip->open(Plovit::mdUnzip)) {
+            p->setZipError(p->zip->getZipError());
+            return false;
+        }
+        if (!p->zip->setCurrentFile(p->fileName, p->caseSensitivity)) {
+            p->setZipError(p->zip->getZipError());
+            p->zip->close();
+            return false;
+        }
+        // Without a name nothing is selected, yet the reader stands on the
+        // first entry: refuse rather than open an entry nobody asked for.
+        if (!p->zip->hasCurrentFile()) {
+            p->setZipError(ZA_PARAM_ERROR);
+            p->zip->close();
+            return false;
+        }
+    } else {
+        if (p->zip->getMode() != Plovit::mdUnzip) {
+            qWarning("PlovitFile::open(): file open mode %d incompatible with ZIP open mode %d",
+                     int(mode), int(p->zip->getMode()));
+            return false;
+        }
+        if (!p->zip->hasCurrentFile()) {
+            qWarning("PlovitFile::open(): zip does not have current file");
+            return false;
+        }
+    }
+    p->setZipError(zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password));
+    if (p->zipError != ZA_OK) {
+        // The entry's status is what the caller needs, not that of this close.
+        if (p->internal)
+            p->zip->close();
+        return false;
+    }
+    setOpenMode(mode);
+    p->raw = raw;
+    return true;
+}
+
+bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *password, quint32 crc,
+                      int method, int level, bool raw, int windowBits, int memLevel, int strategy) {
+    p->resetZipError();
+    if (isOpen()) {
+        qWarning("PlovitFile::open(): already opened");
+        return false;
+    }
+    if (!(mode & WriteOnly) || (mode & ReadOnly)) {
+        qWarning("PlovitFile::open(): open mode %d not supported by this function", int(mode));
+        return false;
+    }
+    if (p->internal) {
+        qWarning("PlovitFile::open(): write mode is incompatible with internal Plovit approach");
+        return false;
+    }
+    if (!p->zip) {
+        qWarning("PlovitFile::open(): zip is NULL");
+        return false;
+    }
+    const Plovit::Mode zipMode = p->zip->getMode();
+    if (zipMode != Plovit::mdCreate && zipMode != Plovit::mdAppend && zipMode != Plovit::mdAdd) {
+        qWarning("PlovitFile::open(): file open mode %d incompatible with ZIP open mode %d",
+                 int(mode), int(zipMode));
+        return false;
+    }
+
+    // Date and time are taken as the caller's QDateTime states them, unconverted.
+    zw_entry_info entry;
+    const QTime time = info.dateTime.time();
+    const QDate date = info.dateTime.date();
+    entry.broken_down_date.second = uint32_t(time.second());
+    entry.broken_down_date.minute = uint32_t(time.minute());
+    entry.broken_down_date.hour = uint32_t(time.hour());
+    entry.broken_down_date.day = uint32_t(date.day());
+    entry.broken_down_date.month = uint32_t(date.month() - 1);
+    entry.broken_down_date.year = uint32_t(date.year());
+    entry.dos_datetime = 0;
+    entry.internal_attributes = info.internalAttr;
+    entry.external_attributes = info.externalAttr;
+
+    const QByteArray name = encodeWith(p->zip->getFileNameCodec(), info.name);
+    const QByteArray comment = encodeWith(p->zip->getCommentCodec(), info.comment);
+    p->setZipError(zw_open_entry(p->writer(), name.constData(), &entry, info.extraLocal.constData(),
+                                 uint32_t(info.extraLocal.length()), info.extraGlobal.constData(),
+                                 uint32_t(info.extraGlobal.length()), comment.constData(), method,
+                                 level, raw ? 1 : 0, windowBits, memLevel, strategy, password,
+                                 crc));
+    if (p->zipError != ZA_OK)
+        return false;
+
+    p->writePos = 0;
+    setOpenMode(mode);
+    p->raw = raw;
+    if (raw) {
+        p->crc = crc;
+        p->uncompressedSize = info.uncompressedSize;
+    }
+    return true;
+}
+
+bool PlovitFile::isSequential() const {
+    return true;
+}
+
+qint64 PlovitFile::pos() const {
+    if (!p->zip) {
+        qWarning("PlovitFile::pos(): call setZipName() or setZip() first");
+        return -1;
+    }
+    if (!isOpen()) {
+        qWarning("PlovitFile::pos(): file is not open");
+        return -1;
+    }
+    if (openMode() & ReadOnly)
+        return qint64(zr_entry_tell(p->reader()));
+    return p->writePos;
+}
+
+bool PlovitFile::atEnd() const {
+    if (!p->zip) {
+        qWarning("PlovitFile::atEnd(): call setZipName() or setZip() first");
+        return false;
+    }
+    if (!isOpen()) {
+        qWarning("PlovitFile::atEnd(): file is not open");
+        return false;
+    }
+    if (openMode() & ReadOnly)
+        return zr_entry_eof(p->reader()) == 1;
+    return true;
+}
+
+qint64 PlovitFile::size() const {
+    if (!isOpen()) {
+        qWarning("PlovitFile::size(): file is not open");
+        return -1;
+    }
+    if (openMode() & ReadOnly)
+        return p->raw ? csize() : usize();
+    return p->writePos;
+}
+
+qint64 PlovitFile::csize() const {
+    p->resetZipError();
+    if (!p->zip || p->zip->getMode() != Plovit::mdUnzip)
+        return -1;
+    zr_entry_info record;
+    p->setZipError(zr_get_entry_info(p->reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0));
+    if (p->zipError != ZA_OK)
+        return -1;
+    return qint64(record.compressed_size);
+}
+
+qint64 PlovitFile::usize() const {
+    p->resetZipError();
+    if (!p->zip || p->zip->getMode() != Plovit::mdUnzip)
+        return -1;
+    zr_entry_info record;
+    p->setZipError(zr_get_entry_info(p->reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0));
+    if (p->zipError != ZA_OK)
+        return -1;
+    return qint64(record.uncompressed_size);
+}
+
+bool PlovitFile::getFileInfo(PlovitFileInfo *info) {
+    if (!p->zip || p->zip->getMode() != Plovit::mdUnzip)
+        return false;
+    const bool ok = p->zip->getCurrentFileInfo(info);
+    p->setZipError(p->zip->getZipError());
+    return ok;
+}
+
+void PlovitFile::close() {
+    p->resetZipError();
+    if (!p->zip || !p->zip->isOpen())
+        return;
+    if (!isOpen()) {
+        qWarning("PlovitFile::close(): file isn't open");
+        return;
+    }
+    if (openMode() & ReadOnly) {
+        p->setZipError(zr_close_entry(p->reader()));
+    } else if (openMode() & WriteOnly) {
+        if (p->raw)
+            p->setZipError(zw_close_entry_raw(p->writer(), p->uncompressedSize, p->crc));
+        else
+            p->setZipError(zw_close_entry(p->writer()));
+    } else {
+        qWarning("Wrong open mode: %d", int(openMode()));
+        return;
+    }
+    // The engine has finished the entry either way, but the caller must see the
+    // failure: the stream stays open and keeps its status.
+    if (p->zipError != ZA_OK)
+        return;
+    // Not QIODevice::close(): nothing here announces aboutToClose.
+    setOpenMode(NotOpen);
+    if (p->internal) {
+        p->zip->close();
+        p->setZipError(p->zip->getZipError());
+    }
+}
+
+int PlovitFile::getZipError() const {
+    return p->zipError;
+}
+
+qint64 PlovitFile::readData(char *data, qint64 maxSize) {
+    p->resetZipError();
+    if (maxSize <= 0)
+        return 0;
+    // Clamp rather than truncate: a request of exactly 4 GiB must not turn
+    // into a read of nothing, which would look like the end of the entry.
+    const uint32_t length = uint32_t(qMin(maxSize, kMaxReadChunk));
+    const int n = zr_read_entry(p->reader(), data, length);
+    if (n < 0)
+        p->setZipError(n);
+    return qint64(n);
+}
+
+qint64 PlovitFile::writeData(const char *data, qint64 maxSize) {
+    p->resetZipError();
+    qint64 taken = 0;
+    // The writer takes 32-bit lengths; feed larger requests in pieces.
+    while (taken < maxSize) {
+        const uint32_t length = uint32_t(qMin(maxSize - taken, kMaxWriteChunk));
+        p->setZipError(zw_write_entry(p->writer(), data + taken, length));
+        if (p->zipError != ZA_OK)
+            break;
+        taken += length;
+        p->writePos += length;
+    }
+    if (p->zipError != ZA_OK && taken == 0)
+        return -1;
+    return taken;
+}
