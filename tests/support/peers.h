@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -36,8 +38,9 @@ Result zip(const QString &workDir, const QStringList &args);
 // with keys filename (str), name_hex (raw bytes of the name, hex), compress_type,
 // flag_bits, crc, compress_size, file_size, date_time ([y,m,d,H,M,S]),
 // internal_attr, external_attr, create_version, extract_version, comment_hex,
-// extra_hex, header_offset, and data_hex (the contents, read with password
-// when given; absent when reading failed). A failure gives an empty array.
+// extra_hex, header_offset (a device position, as zipfile counts it), and
+// data_hex (the contents, read with password when given; absent when reading
+// failed, with read_error saying why). A failure gives an empty array.
 QJsonArray pythonList(const QString &archive, const QByteArray &password = QByteArray());
 
 // Checks by each peer: true when the peer reports the archive intact.

@@ -1,1 +1,173 @@
-// placeholder
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace PlovitTest {
+
+namespace {
+
+// State of the warning guard for the test function that runs now. The
+// handler may be called from any thread, so the lists are guarded.
+struct Guard {
+    QMutex mutex;
+    QtMessageHandler previous = nullptr;
+    bool installed = false;
+    QStringList expected;
+    QStringList unexpected;
+};
+
+Guard &guard() {
+    static Guard instance;
+    return instance;
+}
+
+void guardHandler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    Guard &g = guard();
+    QtMessageHandler previous = nullptr;
+    {
+        QMutexLocker lock(&g.mutex);
+        previous = g.previous;
+        if (type == QtWarningMsg || type == QtCriticalMsg) {
+            // An expected warning is consumed, so the same text expected once
+            // and printed twice still fails.
+            const int index = g.expected.indexOf(message);
+            if (index >= 0)
+                g.expected.removeAt(index);
+            else
+                g.unexpected.append(message);
+        }
+    }
+    // QTest's own handler decides about ignored messages and prints the rest.
+    if (previous)
+        previous(type, context, message);
+}
+
+} // namespace
+
+void guardWarnings() {
+    Guard &g = guard();
+    QMutexLocker lock(&g.mutex);
+    g.expected.clear();
+    g.unexpected.clear();
+    if (!g.installed) {
+        g.installed = true;
+        g.previous = qInstallMessageHandler(guardHandler);
+    }
+}
+
+void expectWarning(const char *text) {
+    QTest::ignoreMessage(QtWarningMsg, text);
+    Guard &g = guard();
+    QMutexLocker lock(&g.mutex);
+    g.expected.append(QString::fromUtf8(text));
+}
+
+void checkWarnings() {
+    Guard &g = guard();
+    QStringList unexpected;
+    {
+        QMutexLocker lock(&g.mutex);
+        if (g.installed) {
+            qInstallMessageHandler(g.previous);
+            g.installed = false;
+            g.previous = nullptr;
+        }
+        unexpected = g.unexpected;
+        g.unexpected.clear();
+        // Expected warnings that never came are reported by QTest itself.
+        g.expected.clear();
+    }
+    if (!unexpected.isEmpty()) {
+        const QByteArray report =
+            "unexpected warnings:\n  " + unexpected.join(QStringLiteral("\n  ")).toUtf8();
+        QFAIL(report.constData());
+    }
+}
+
+QString sourceDir() {
+    const QString fromEnvironment = qEnvironmentVariable("PLOVIT_SOURCE_DIR");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    // Run outside CTest: this file lies in tests/support of the repository.
+    const QDir here = QFileInfo(QString::fromUtf8(__FILE__)).absoluteDir();
+    return QDir::cleanPath(here.absoluteFilePath(QStringLiteral("../..")));
+}
+
+QString scratchDir() {
+    static QTemporaryDir dir;
+    return dir.path();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &data) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(data) == data.size() && file.flush();
+}
+
+namespace {
+
+// xorshift32: small, fast and the same on every platform.
+quint32 nextRandom(quint32 &state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+quint32 seedState(quint32 seed) {
+    // xorshift must never start at zero.
+    const quint32 state = seed * 2654435761u + 0x9E3779B9u;
+    return state ? state : 1;
+}
+
+} // namespace
+
+QByteArray randomBytes(int size, quint32 seed) {
+    QByteArray bytes(qMax(size, 0), Qt::Uninitialized);
+    quint32 state = seedState(seed);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(nextRandom(state) >> 24);
+    return bytes;
+}
+
+QByteArray textBytes(int size, quint32 seed) {
+    static const char *const words[] = {
+        "archive", "entry",  "central", "directory", "local",  "header", "deflate",
+        "stored",  "record", "comment", "extra",     "field",  "offset", "size",
+        "name",    "crc",    "device",  "stream",    "buffer", "plovit", "the",
+        "a",       "of",     "and",     "to",        "in",     "zip",    "data"};
+    const int wordCount = int(sizeof(words) / sizeof(words[0]));
+    QByteArray text;
+    text.reserve(qMax(size, 0) + 16);
+    quint32 state = seedState(seed);
+    int lineLength = 0;
+    while (text.size() < size) {
+        const quint32 r = nextRandom(state);
+        text += words[r % wordCount];
+        lineLength += 1;
+        if (lineLength >= 12 || (r >> 28) == 0) {
+            text += '\n';
+            lineLength = 0;
+        } else {
+            text += ' ';
+        }
+    }
+    text.truncate(qMax(size, 0));
+    return text;
+}
+
+} // namespace PlovitTest

@@ -8,7 +8,8 @@
 // Warnings are behaviour: every test expects its warnings by exact text, and a
 // warning nobody expected fails the test. Each test class calls
 // PlovitTest::guardWarnings() from init() and PlovitTest::checkWarnings() from
-// cleanup(), and announces expected warnings with PlovitTest::expectWarning().
+// cleanup(), and announces expected warnings with PlovitTest::expectWarning()
+// (not QTest::ignoreMessage alone: the guard knows only what is announced here).
 namespace PlovitTest {
 
 void guardWarnings();

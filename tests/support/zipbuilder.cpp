@@ -1,1 +1,147 @@
-// placeholder
+#include "zipbuilder.h"
+
+#include <zlib.h>
+
+namespace {
+
+void put16(QByteArray &out, quint32 value) {
+    out += char(value & 0xFF);
+    out += char((value >> 8) & 0xFF);
+}
+
+void put32(QByteArray &out, quint32 value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+
+// A stated length of -1 means the real length; anything else is laid as given,
+// so a test can make a record lie about its own fields.
+quint32 statedLength(int stated, const QByteArray &field) {
+    return stated < 0 ? quint32(field.size()) : quint32(stated);
+}
+
+} // namespace
+
+QByteArray ZbLocal::bytes() const {
+    QByteArray out;
+    put32(out, signature);
+    put16(out, versionNeeded);
+    put16(out, flags);
+    put16(out, method);
+    put32(out, dosDateTime);
+    put32(out, crc);
+    put32(out, compressedSize);
+    put32(out, uncompressedSize);
+    put16(out, statedLength(nameLength, name));
+    put16(out, statedLength(extraLength, extra));
+    out += name;
+    out += extra;
+    return out;
+}
+
+QByteArray ZbCentral::bytes() const {
+    QByteArray out;
+    put32(out, signature);
+    put16(out, versionMadeBy);
+    put16(out, versionNeeded);
+    put16(out, flags);
+    put16(out, method);
+    put32(out, dosDateTime);
+    put32(out, crc);
+    put32(out, compressedSize);
+    put32(out, uncompressedSize);
+    put16(out, statedLength(nameLength, name));
+    put16(out, statedLength(extraLength, extra));
+    put16(out, statedLength(commentLength, comment));
+    put16(out, diskStart);
+    put16(out, internalAttr);
+    put32(out, externalAttr);
+    put32(out, localOffset);
+    out += name;
+    out += extra;
+    out += comment;
+    return out;
+}
+
+QByteArray ZbEnd::bytes() const {
+    QByteArray out;
+    put32(out, signature);
+    put16(out, diskNumber);
+    put16(out, directoryDisk);
+    put16(out, entriesOnDisk);
+    put16(out, entriesTotal);
+    put32(out, directorySize);
+    put32(out, directoryOffset);
+    put16(out, statedLength(commentLength, comment));
+    out += comment;
+    return out;
+}
+
+QByteArray zbDeflate(const QByteArray &data, int level) {
+    z_stream stream = {};
+    if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    const int produced = int(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return QByteArray();
+    out.truncate(produced);
+    return out;
+}
+
+quint32 zbCrc32(const QByteArray &data) {
+    return quint32(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(data.constData()),
+                         uInt(data.size())));
+}
+
+ZipBuilder::Entry &ZipBuilder::addEntry(const QByteArray &name, const QByteArray &content,
+                                        int method, quint32 dosDateTime) {
+    Entry entry;
+    entry.data = method == 8 ? zbDeflate(content) : content;
+    const quint32 crc = zbCrc32(content);
+
+    entry.local.name = name;
+    entry.local.method = quint16(method);
+    entry.local.dosDateTime = dosDateTime;
+    entry.local.crc = crc;
+    entry.local.compressedSize = quint32(entry.data.size());
+    entry.local.uncompressedSize = quint32(content.size());
+
+    entry.central.name = name;
+    entry.central.method = quint16(method);
+    entry.central.dosDateTime = dosDateTime;
+    entry.central.crc = crc;
+    entry.central.compressedSize = quint32(entry.data.size());
+    entry.central.uncompressedSize = quint32(content.size());
+
+    entries.append(entry);
+    return entries.last();
+}
+
+QByteArray ZipBuilder::build() {
+    // Offsets in the records count from the first byte behind the prefix.
+    QByteArray body;
+    for (Entry &entry : entries) {
+        if (entry.autoOffset)
+            entry.central.localOffset = quint32(body.size());
+        body += entry.local.bytes();
+        body += entry.data;
+        body += entry.trailer;
+    }
+    const quint32 directoryOffset = quint32(body.size());
+    for (const Entry &entry : entries)
+        body += entry.central.bytes();
+    if (autoEnd) {
+        end.entriesOnDisk = quint16(entries.size());
+        end.entriesTotal = quint16(entries.size());
+        end.directorySize = quint32(body.size()) - directoryOffset;
+        end.directoryOffset = directoryOffset;
+    }
+    return prefix + body + end.bytes() + suffix;
+}

@@ -68,6 +68,8 @@ quint32 zbCrc32(const QByteArray &data);
 // end record and anything after it. addEntry() fills both headers consistently;
 // build() sets each central header's localOffset and the end record's counts,
 // size and offset, unless the test switched that off, then lays the bytes.
+// Those offsets count from the first byte behind the prefix, as archives that
+// were simply appended to a stub have them.
 class ZipBuilder {
 public:
     struct Entry {

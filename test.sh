@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole suite in three
+# configurations: Qt 5, Qt 6, and Qt 5 Debug under ASan and UBSan.
+#   ./test.sh              all three
+#   ./test.sh qt5 asan     only those
+# Build logs go to build/<config>/build.log; they are printed when a step fails.
+set -uo pipefail
+cd "$(dirname "$0")" || exit 1
+ROOT=$(pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+ALL_CONFIGS=(qt5 qt6 asan)
+
+usage() {
+    echo "usage: $0 [qt5|qt6|asan]..." >&2
+    exit 2
+}
+
+configs=()
+for arg in "$@"; do
+    case "$arg" in
+    qt5 | qt6 | asan) configs+=("$arg") ;;
+    -h | --help) usage ;;
+    *)
+        echo "unknown configuration: $arg" >&2
+        usage
+        ;;
+    esac
+done
+[ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
+
+# --- Debian packages -----------------------------------------------------------
+PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev
+    zip unzip libarchive-tools 7zip python3)
+
+install_missing_packages() {
+    local missing=() pkg
+    for pkg in "${PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "== installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "missing packages and neither root nor sudo: ${missing[*]}" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    mkdir -p "$ROOT/build"
+    local log="$ROOT/build/apt.log"
+    if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update >"$log" 2>&1 ||
+        ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >>"$log" 2>&1; then
+        cat "$log"
+        echo "package installation failed" >&2
+        return 1
+    fi
+}
+
+if command -v dpkg-query >/dev/null 2>&1; then
+    install_missing_packages || exit 1
+else
+    echo "== not a Debian system: skipping package installation"
+fi
+
+# --- Sanitizer settings -----------------------------------------------------------
+# Any sanitizer report must fail the test that caused it. LeakSanitizer cannot
+# run everywhere (it needs ptrace-free process control), so probe it first.
+leak_sanitizer_works() {
+    local dir="$ROOT/build/lsan-probe"
+    mkdir -p "$dir"
+    printf 'int main() { return 0; }\n' >"$dir/probe.cpp"
+    g++ -fsanitize=address "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1 &&
+        ASAN_OPTIONS=detect_leaks=1 "$dir/probe" >/dev/null 2>&1
+}
+
+sanitizer_environment() {
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$LEAKS:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+}
+
+LEAKS=0
+if [[ " ${configs[*]} " == *" asan "* ]]; then
+    if leak_sanitizer_works; then
+        LEAKS=1
+    else
+        echo "== LeakSanitizer does not work here: leak detection off"
+    fi
+fi
+
+# Tests read entry names through the locale's codec by default; give them a
+# UTF-8 locale when the caller set none.
+if [ -z "${LC_ALL:-}" ] && [ -z "${LANG:-}" ]; then
+    export LANG=C.UTF-8
+fi
+
+# --- One configuration ---------------------------------------------------------------
+cmake_args_for() {
+    case "$1" in
+    qt5) echo "-DPLOVIT_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+    qt6) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+    asan) echo "-DPLOVIT_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=Debug -DPLOVIT_SANITIZE=ON" ;;
+    esac
+}
+
+# Prints the compiler warnings of a build log, if any.
+report_warnings() {
+    local count
+    count=$(grep -c 'warning:' "$1" || true)
+    if [ "$count" -gt 0 ]; then
+        echo "   $count compiler warning(s):"
+        grep -A3 'warning:' "$1"
+    fi
+}
+
+run_config() {
+    local name=$1 dir="$ROOT/build/$1"
+    mkdir -p "$dir"
+    echo "== $name: configure and build ($dir)"
+    # shellcheck disable=SC2046
+    if ! cmake -S "$ROOT" -B "$dir" $(cmake_args_for "$name") >"$dir/configure.log" 2>&1; then
+        cat "$dir/configure.log"
+        echo "== $name: configure FAILED"
+        return 1
+    fi
+    # Keep going past a broken target, so the tests that did build still run
+    # and show what works; the configuration fails all the same.
+    local keep_going=()
+    grep -q '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$' "$dir/CMakeCache.txt" && keep_going=(-- -k)
+    local status=0
+    if ! cmake --build "$dir" -j"$JOBS" "${keep_going[@]}" >"$dir/build.log" 2>&1; then
+        # The log without its progress lines: the compiler's messages.
+        grep -v -E '^\[ *[0-9]+%\]' "$dir/build.log"
+        echo "== $name: build FAILED (log: $dir/build.log)"
+        status=1
+    else
+        report_warnings "$dir/build.log"
+    fi
+
+    if ! (
+        if [ "$name" = asan ]; then sanitizer_environment; fi
+        cd "$dir" && ctest -j"$JOBS" --output-on-failure --no-tests=error
+    ) >"$dir/ctest.log" 2>&1; then
+        cat "$dir/ctest.log"
+        status=1
+    fi
+    # CTest's own closing lines, unchanged, so whoever reads them can count.
+    echo "== $name: tests"
+    if ! grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/ctest.log"; then
+        echo "no CTest summary (see $dir/ctest.log)"
+    fi
+    return $status
+}
+
+failed=()
+for name in "${configs[@]}"; do
+    run_config "$name" || failed+=("$name")
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "== FAILED: ${failed[*]}"
+    exit 1
+fi
