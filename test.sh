@@ -30,7 +30,7 @@ done
 
 # --- Debian packages -----------------------------------------------------------
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev
-    zip unzip libarchive-tools 7zip python3)
+    zip unzip libarchive-tools 7zip python3 pkg-config)
 
 install_missing_packages() {
     local missing=() pkg
@@ -115,6 +115,31 @@ report_warnings() {
     fi
 }
 
+# Installs a build into a scratch prefix and builds a small consumer against it,
+# once through the CMake package and once through pkg-config.
+check_installed_package() {
+    local name=$1 dir="$ROOT/build/$1" major=${1#qt}
+    local prefix="$dir/install" consumer="$dir/consumer" log="$dir/consumer.log"
+    rm -rf "$prefix" "$consumer"
+    mkdir -p "$consumer"
+    local pc_dir="$prefix/lib/pkgconfig"
+    if cmake --install "$dir" --prefix "$prefix" >"$log" 2>&1 &&
+        cmake -S "$ROOT/tests/consumer" -B "$consumer/cmake" -DPLOVIT_QT_MAJOR="$major" \
+            -DCMAKE_PREFIX_PATH="$prefix" >>"$log" 2>&1 &&
+        cmake --build "$consumer/cmake" >>"$log" 2>&1 &&
+        LD_LIBRARY_PATH="$prefix/lib" "$consumer/cmake/consumer" >>"$log" 2>&1 &&
+        # shellcheck disable=SC2046
+        g++ -std=c++17 -fPIC "$ROOT/tests/consumer/consumer.cpp" -o "$consumer/pkgconfig-consumer" \
+            $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs "plovit-qt$major") >>"$log" 2>&1 &&
+        LD_LIBRARY_PATH="$prefix/lib" "$consumer/pkgconfig-consumer" >>"$log" 2>&1; then
+        echo "== $name: installed package builds and runs a consumer (CMake and pkg-config)"
+        return 0
+    fi
+    cat "$log"
+    echo "== $name: installed package check FAILED"
+    return 1
+}
+
 run_config() {
     local name=$1 dir="$ROOT/build/$1"
     mkdir -p "$dir"
@@ -144,6 +169,9 @@ run_config() {
         cd "$dir" && ctest -j"$JOBS" --output-on-failure --no-tests=error
     ) >"$dir/ctest.log" 2>&1; then
         cat "$dir/ctest.log"
+        status=1
+    fi
+    if [ "$name" != asan ] && ! check_installed_package "$name"; then
         status=1
     fi
     # CTest's own closing lines, unchanged, so whoever reads them can count.

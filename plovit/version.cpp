@@ -1,0 +1,3 @@
+#include <plovit/version.h>
+
+const char *plovitVersion() { return PLOVIT_VERSION_STR; }
