@@ -1,1 +1,430 @@
-// placeholder
+#include "archive.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QIODevice>
+#include <QTextCodec>
+#include <QTime>
+
+#include <plovit/engine/zip_reader.h>
+#include <plovit/engine/zip_writer.h>
+
+namespace {
+
+// The current entry's name is read into a buffer of this size; longer stored
+// names are cut to it, and setCurrentFile refuses wanted names beyond it.
+const int kNameBufferSize = 256;
+
+} // namespace
+
+class PlovitPrivate {
+public:
+    PlovitPrivate(const QString &name, QIODevice *device)
+        : fileNameCodec(QTextCodec::codecForLocale()), commentCodec(QTextCodec::codecForLocale()),
+          zipName(name), ioDevice(device) {}
+
+    bool isNamed() const { return !zipName.isEmpty(); }
+    zr_handle *reader() const { return static_cast<zr_handle *>(engineHandle); }
+    zw_handle *writer() const { return static_cast<zw_handle *>(engineHandle); }
+
+    // Reader calls on the current state; the mode checks are the caller's.
+    // A handle released by a failed close is null here and never reaches the
+    // engine again.
+    bool goToFirst();
+    bool goToNext();
+    QString currentName();
+    bool readCurrentInfo(PlovitFileInfo *info);
+    bool locate(const QString &fileName, Plovit::CaseSensitivity cs);
+
+    QTextCodec *fileNameCodec;
+    QTextCodec *commentCodec;
+    QString zipName;
+    QIODevice *ioDevice;
+    QString comment;
+    Plovit::Mode mode = Plovit::mdNotOpen;
+    void *engineHandle = nullptr;
+    bool hasCurrent = false;
+    int zipError = ZA_OK;
+};
+
+bool PlovitPrivate::goToFirst() {
+    zipError = engineHandle ? zr_go_to_first_entry(reader()) : ZA_PARAM_ERROR;
+    hasCurrent = zipError == ZA_OK;
+    return hasCurrent;
+}
+
+bool PlovitPrivate::goToNext() {
+    zipError = engineHandle ? zr_go_to_next_entry(reader()) : ZA_PARAM_ERROR;
+    hasCurrent = zipError == ZA_OK;
+    // Running off the end is the normal end of a walk, not an error.
+    if (zipError == ZA_END_OF_LIST)
+        zipError = ZA_OK;
+    return hasCurrent;
+}
+
+QString PlovitPrivate::currentName() {
+    if (!hasCurrent)
+        return QString();
+    if (!engineHandle) {
+        zipError = ZA_PARAM_ERROR;
+        return QString();
+    }
+    // One byte more than the engine may fill keeps the name terminated when
+    // the stored name is longer than the buffer.
+    char buffer[kNameBufferSize + 1] = {};
+    zipError =
+        zr_get_entry_info(reader(), nullptr, buffer, kNameBufferSize, nullptr, 0, nullptr, 0);
+    if (zipError != ZA_OK)
+        return QString();
+    return fileNameCodec->toUnicode(buffer, int(qstrnlen(buffer, kNameBufferSize)));
+}
+
+bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
+    if (!engineHandle) {
+        zipError = ZA_PARAM_ERROR;
+        return false;
+    }
+    zr_entry_info record;
+    zipError = zr_get_entry_info(reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (zipError != ZA_OK)
+        return false;
+    QByteArray name(int(record.name_size), '\0');
+    QByteArray extra(int(record.extra_size), '\0');
+    QByteArray comment(int(record.comment_size), '\0');
+    zipError = zr_get_entry_info(reader(), nullptr, name.isEmpty() ? nullptr : name.data(),
+                                 record.name_size, extra.isEmpty() ? nullptr : extra.data(),
+                                 record.extra_size, comment.isEmpty() ? nullptr : comment.data(),
+                                 record.comment_size);
+    if (zipError != ZA_OK)
+        return false;
+
+    info->name = fileNameCodec->toUnicode(name);
+    info->versionCreated = quint16(record.version_made_by);
+    info->versionNeeded = quint16(record.version_needed);
+    info->flags = quint16(record.flags);
+    info->method = quint16(record.method);
+    // The reader counts months from 0. A DOS date of zero thus has month 0
+    // here and yields an invalid date, as it should.
+    const zr_date &d = record.date;
+    info->dateTime = QDateTime(QDate(int(d.year), int(d.month + 1), int(d.day)),
+                               QTime(int(d.hour), int(d.minute), int(d.second), 0));
+    info->crc = record.crc;
+    info->compressedSize = record.compressed_size;
+    info->uncompressedSize = record.uncompressed_size;
+    info->diskNumberStart = quint16(record.disk_start);
+    info->internalAttr = quint16(record.internal_attributes);
+    info->externalAttr = record.external_attributes;
+    info->comment = commentCodec->toUnicode(comment);
+    info->extra = extra;
+    return true;
+}
+
+// A walk over the decoded names, so that a match follows the file-name codec
+// and QString's rules; the first match in directory order wins.
+bool PlovitPrivate::locate(const QString &fileName, Plovit::CaseSensitivity cs) {
+    const bool exact = cs == Plovit::csSensitive;
+    const QString wanted = exact ? fileName : fileName.toLower();
+    hasCurrent = false;
+    for (bool moved = goToFirst(); moved; moved = goToNext()) {
+        const QString name = currentName();
+        // An empty name ends the search with that entry left current.
+        if (name.isEmpty())
+            return false;
+        if ((exact ? name : name.toLower()) == wanted)
+            return true;
+    }
+    return hasCurrent;
+}
+
+Plovit::Plovit() : p(new PlovitPrivate(QString(), nullptr)) {}
+
+Plovit::Plovit(const QString &zipName) : p(new PlovitPrivate(zipName, nullptr)) {}
+
+Plovit::Plovit(QIODevice *ioDevice) : p(new PlovitPrivate(QString(), ioDevice)) {}
+
+Plovit::~Plovit() {
+    if (isOpen())
+        close();
+    delete p;
+}
+
+bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
+    p->zipError = ZA_OK;
+    if (isOpen()) {
+        qWarning("Plovit::open(): ZIP already opened");
+        return false;
+    }
+    QIODevice *device = p->ioDevice;
+    if (!device) {
+        if (!p->isNamed()) {
+            qWarning("Plovit::open(): set either ZIP file name or IO device first");
+            return false;
+        }
+        device = new QFile(p->zipName);
+    }
+
+    void *handle = nullptr;
+    switch (mode) {
+    case mdUnzip:
+        handle = zr_open(device, ioApi);
+        break;
+    case mdCreate:
+        handle = zw_open(device, ZW_APPEND_CREATE, nullptr, ioApi);
+        break;
+    case mdAppend:
+        handle = zw_open(device, ZW_APPEND_CREATE_AFTER, nullptr, ioApi);
+        break;
+    case mdAdd:
+        handle = zw_open(device, ZW_APPEND_ADD, nullptr, ioApi);
+        break;
+    default:
+        qWarning("Plovit::open(): unknown mode: %d", int(mode));
+        if (p->isNamed())
+            delete device;
+        return false;
+    }
+
+    if (!handle) {
+        p->zipError = ZA_OPEN_ERROR;
+        if (p->isNamed())
+            delete device;
+        return false;
+    }
+    p->engineHandle = handle;
+    p->mode = mode;
+    p->ioDevice = device;
+    return true;
+}
+
+void Plovit::close() {
+    p->zipError = ZA_OK;
+    // A null handle here means an earlier close failed after the engine had
+    // released it; this close only finishes the bookkeeping.
+    switch (p->mode) {
+    case mdNotOpen:
+        qWarning("Plovit::close(): ZIP is not open");
+        return;
+    case mdUnzip:
+        if (p->engineHandle)
+            p->zipError = zr_close(p->reader());
+        break;
+    case mdCreate:
+    case mdAppend:
+    case mdAdd:
+        if (p->engineHandle) {
+            // A comment never set goes out as an empty string, which writes
+            // an empty global comment rather than one kept from the archive.
+            const QByteArray bytes = p->commentCodec->fromUnicode(p->comment);
+            p->zipError = zw_close(p->writer(), bytes.constData());
+        }
+        break;
+    default:
+        qWarning("Plovit::close(): unknown mode: %d", int(p->mode));
+        return;
+    }
+    // The engine has released its handle whatever it reported.
+    p->engineHandle = nullptr;
+    if (p->isNamed()) {
+        delete p->ioDevice;
+        p->ioDevice = nullptr;
+    }
+    if (p->zipError == ZA_OK)
+        p->mode = mdNotOpen;
+}
+
+bool Plovit::isOpen() const {
+    return p->mode != mdNotOpen;
+}
+
+Plovit::Mode Plovit::getMode() const {
+    return p->mode;
+}
+
+int Plovit::getZipError() const {
+    return p->zipError;
+}
+
+void Plovit::setZipName(const QString &zipName) {
+    if (isOpen()) {
+        qWarning("Plovit::setZipName(): ZIP is already open!");
+        return;
+    }
+    p->zipName = zipName;
+    p->ioDevice = nullptr;
+}
+
+QString Plovit::getZipName() const {
+    return p->zipName;
+}
+
+void Plovit::setIoDevice(QIODevice *ioDevice) {
+    if (isOpen()) {
+        qWarning("Plovit::setIoDevice(): ZIP is already open!");
+        return;
+    }
+    p->ioDevice = ioDevice;
+    p->zipName = QString();
+}
+
+QIODevice *Plovit::getIoDevice() const {
+    // The QFile made from a name is the object's own business.
+    return p->isNamed() ? nullptr : p->ioDevice;
+}
+
+// Every conversion needs a codec, so a null codec or an unknown name keeps
+// the one in use.
+void Plovit::setFileNameCodec(QTextCodec *codec) {
+    if (!codec) {
+        qWarning("Plovit::setFileNameCodec(): null codec");
+        return;
+    }
+    p->fileNameCodec = codec;
+}
+
+void Plovit::setFileNameCodec(const char *codecName) {
+    QTextCodec *codec = QTextCodec::codecForName(codecName);
+    if (!codec) {
+        qWarning("Plovit::setFileNameCodec(): unknown codec name: %s",
+                 codecName ? codecName : "(null)");
+        return;
+    }
+    p->fileNameCodec = codec;
+}
+
+QTextCodec *Plovit::getFileNameCodec() const {
+    return p->fileNameCodec;
+}
+
+void Plovit::setCommentCodec(QTextCodec *codec) {
+    if (!codec) {
+        qWarning("Plovit::setCommentCodec(): null codec");
+        return;
+    }
+    p->commentCodec = codec;
+}
+
+void Plovit::setCommentCodec(const char *codecName) {
+    QTextCodec *codec = QTextCodec::codecForName(codecName);
+    if (!codec) {
+        qWarning("Plovit::setCommentCodec(): unknown codec name: %s",
+                 codecName ? codecName : "(null)");
+        return;
+    }
+    p->commentCodec = codec;
+}
+
+QTextCodec *Plovit::getCommentCodec() const {
+    return p->commentCodec;
+}
+
+void Plovit::setComment(const QString &comment) {
+    p->comment = comment;
+}
+
+QString Plovit::getComment() const {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::getComment(): ZIP is not open in mdUnzip mode");
+        return QString();
+    }
+    if (!p->engineHandle) {
+        p->zipError = ZA_PARAM_ERROR;
+        return QString();
+    }
+    zr_global_info info;
+    p->zipError = zr_get_global_info(p->reader(), &info);
+    if (p->zipError != ZA_OK)
+        return QString();
+    QByteArray bytes(int(info.comment_size), '\0');
+    p->zipError = zr_get_global_comment(p->reader(), bytes.isEmpty() ? nullptr : bytes.data(),
+                                        info.comment_size);
+    if (p->zipError < 0)
+        return QString();
+    p->zipError = ZA_OK;
+    return p->commentCodec->toUnicode(bytes);
+}
+
+int Plovit::getEntriesCount() const {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::getEntriesCount(): ZIP is not open in mdUnzip mode");
+        return -1;
+    }
+    if (!p->engineHandle) {
+        p->zipError = ZA_PARAM_ERROR;
+        return p->zipError;
+    }
+    zr_global_info info;
+    p->zipError = zr_get_global_info(p->reader(), &info);
+    if (p->zipError != ZA_OK)
+        return p->zipError;
+    return int(info.entry_count);
+}
+
+bool Plovit::setCurrentFile(const QString &fileName, CaseSensitivity cs) {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::setCurrentFile(): ZIP is not open in mdUnzip mode");
+        return false;
+    }
+    if (fileName.isEmpty()) {
+        p->hasCurrent = false;
+        return true;
+    }
+    if (!p->engineHandle || fileName.length() > kNameBufferSize) {
+        p->zipError = ZA_PARAM_ERROR;
+        return false;
+    }
+    return p->locate(fileName, cs);
+}
+
+bool Plovit::goToFirstFile() {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::goToFirstFile(): ZIP is not open in mdUnzip mode");
+        return false;
+    }
+    return p->goToFirst();
+}
+
+bool Plovit::goToNextFile() {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::goToNextFile(): ZIP is not open in mdUnzip mode");
+        return false;
+    }
+    return p->goToNext();
+}
+
+bool Plovit::hasCurrentFile() const {
+    return p->hasCurrent;
+}
+
+bool Plovit::getCurrentFileInfo(PlovitFileInfo *info) const {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::getCurrentFileInfo(): ZIP is not open in mdUnzip mode");
+        return false;
+    }
+    if (!info || !p->hasCurrent)
+        return false;
+    return p->readCurrentInfo(info);
+}
+
+QString Plovit::getCurrentFileName() const {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::getCurrentFileName(): ZIP is not open in mdUnzip mode");
+        return QString();
+    }
+    return p->currentName();
+}
+
+void *Plovit::getUnzFile() {
+    return p->engineHandle;
+}
+
+void *Plovit::getZipFile() {
+    return p->engineHandle;
+}

@@ -1,0 +1,117 @@
+// The entry records: their defaults, and where a new entry takes its time from.
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <plovit/entry_info.h>
+
+#include "testsupport.h"
+
+class TestEntryInfo : public QObject {
+    Q_OBJECT
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void fileInfoDefaults();
+    void newInfoFromName();
+    void newInfoFromFile_data();
+    void newInfoFromFile();
+    void setFileDateTime_data();
+    void setFileDateTime();
+
+private:
+    // A file whose modification time is a known value in the past.
+    QString makeFile(const QString &name);
+
+    QTemporaryDir dir;
+    const QDateTime fileTime = QDateTime(QDate(2011, 3, 4), QTime(5, 6, 8));
+};
+
+QString TestEntryInfo::makeFile(const QString &name) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    // Flushed first: a write still buffered would touch the time again.
+    if (!file.open(QIODevice::WriteOnly) || file.write("contents") != 8 || !file.flush() ||
+        !file.setFileTime(fileTime, QFileDevice::FileModificationTime))
+        return QString();
+    return path;
+}
+
+void TestEntryInfo::fileInfoDefaults() {
+    const PlovitFileInfo info;
+    QVERIFY(info.name.isNull());
+    QVERIFY(info.comment.isNull());
+    QVERIFY(info.extra.isEmpty());
+    QVERIFY(!info.dateTime.isValid());
+    QCOMPARE(info.versionCreated, quint16(0));
+    QCOMPARE(info.versionNeeded, quint16(0));
+    QCOMPARE(info.flags, quint16(0));
+    QCOMPARE(info.method, quint16(0));
+    QCOMPARE(info.crc, quint32(0));
+    QCOMPARE(info.compressedSize, quint32(0));
+    QCOMPARE(info.uncompressedSize, quint32(0));
+    QCOMPARE(info.diskNumberStart, quint16(0));
+    QCOMPARE(info.internalAttr, quint16(0));
+    QCOMPARE(info.externalAttr, quint32(0));
+}
+
+void TestEntryInfo::newInfoFromName() {
+    const QDateTime before = QDateTime::currentDateTime();
+    const PlovitNewInfo info(QStringLiteral("dir/name.txt"));
+    const QDateTime after = QDateTime::currentDateTime();
+    QCOMPARE(info.name, QStringLiteral("dir/name.txt"));
+    QVERIFY(info.dateTime >= before && info.dateTime <= after);
+    QCOMPARE(info.internalAttr, quint16(0));
+    QCOMPARE(info.externalAttr, quint32(0));
+    QVERIFY(info.comment.isNull());
+    QVERIFY(info.extraLocal.isEmpty());
+    QVERIFY(info.extraGlobal.isEmpty());
+    QCOMPARE(info.uncompressedSize, quint32(0));
+}
+
+void TestEntryInfo::newInfoFromFile_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("existing file") << true;
+    QTest::newRow("missing file") << false;
+}
+
+void TestEntryInfo::newInfoFromFile() {
+    QFETCH(bool, exists);
+    const QString path =
+        exists ? makeFile(QStringLiteral("from-file")) : dir.filePath(QStringLiteral("not-there"));
+    QVERIFY(!path.isEmpty());
+    const QDateTime before = QDateTime::currentDateTime();
+    const PlovitNewInfo info(QStringLiteral("entry"), path);
+    const QDateTime after = QDateTime::currentDateTime();
+    // The file lends its time, never its name.
+    QCOMPARE(info.name, QStringLiteral("entry"));
+    if (exists)
+        QCOMPARE(info.dateTime, fileTime);
+    else
+        QVERIFY(info.dateTime >= before && info.dateTime <= after);
+}
+
+void TestEntryInfo::setFileDateTime_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("existing file") << true;
+    QTest::newRow("missing file") << false;
+}
+
+void TestEntryInfo::setFileDateTime() {
+    QFETCH(bool, exists);
+    const QString path =
+        exists ? makeFile(QStringLiteral("set-from")) : dir.filePath(QStringLiteral("not-there"));
+    QVERIFY(!path.isEmpty());
+    PlovitNewInfo info(QStringLiteral("entry"));
+    const QDateTime earlier(QDate(2001, 2, 3), QTime(4, 5, 6));
+    info.dateTime = earlier;
+    info.setFileDateTime(path);
+    // No fallback to the current time here: a missing file changes nothing.
+    QCOMPARE(info.dateTime, exists ? fileTime : earlier);
+    QCOMPARE(info.name, QStringLiteral("entry"));
+}
+
+QTEST_GUILESS_MAIN(TestEntryInfo)
+#include "tst_entry_info.moc"
