@@ -11,47 +11,115 @@ class QIODevice;
 class QTextCodec;
 class PlovitPrivate;
 
-// A ZIP archive on a file name or on a caller's random-access device.
+/*!
+    A ZIP archive on a file name or on a caller's random-access QIODevice.
+
+    Open it for reading (mdUnzip) to count, walk and select entries, or in one
+    of the writing modes to add entries through PlovitFile. Entry contents are
+    read and written by PlovitFile, never by this class.
+
+    Engine failures are silent: the operation returns false (or -1, or a null
+    string) and getZipError() holds the status (ZA_OK is 0; the codes are in
+    <plovit/engine/zip_status.h>). Misuse, such as a reading call on an archive
+    open for writing, prints a warning that begins with the class and the
+    operation name, as in "Plovit::open(): ZIP already opened".
+
+    The object is not copyable and is used by one thread at a time.
+*/
 class PLOVIT_EXPORT Plovit {
 public:
-    enum Mode { mdNotOpen = 0, mdUnzip = 1, mdCreate = 2, mdAppend = 3, mdAdd = 4 };
+    enum Mode {
+        mdNotOpen = 0, //!< no archive open
+        mdUnzip = 1,   //!< read the archive
+        mdCreate = 2,  //!< write a new archive, discarding what the device held
+        mdAppend = 3,  //!< write a new archive where the device stands, behind its data
+        mdAdd = 4      //!< add entries to the archive the device holds
+    };
+    //! Name comparison in setCurrentFile(); only csSensitive compares exactly.
     enum CaseSensitivity { csDefault = 0, csSensitive = 1, csInsensitive = 2 };
 
+    //! An archive with neither name nor device; set one before open().
     Plovit();
+    //! An archive file; open() makes its own QFile, which close() deletes.
     explicit Plovit(const QString &zipName);
+    //! An archive on the caller's device, which is opened and closed but never deleted.
     explicit Plovit(QIODevice *ioDevice);
+    //! Closes the archive if it is open.
     ~Plovit();
 
+    /*!
+        Opens the archive in \a mode. \a ioApi, when not null, is a table of file
+        functions of the caller's own that the engine uses instead of the device
+        bridge; its open function receives the archive's QIODevice* as target.
+        Returns false with ZA_OPEN_ERROR when the archive cannot be opened
+        (missing file, no end record, a multi-disk archive, a sequential device),
+        or with a warning when already open, without name or device, or for an
+        unknown mode.
+    */
     bool open(Mode mode, zlib_filefunc_def_s *ioApi = nullptr);
+    /*!
+        Closes the archive; in a writing mode this writes the central directory
+        and the global comment. On an engine failure (for instance ZA_ERRNO, or
+        ZA_PARAM_ERROR for a global comment too long for the format, which is
+        then cut to fit) the status is kept and the object stays in its mode; a
+        second close() then only finishes the job, so the object can be opened
+        again.
+    */
     void close();
     bool isOpen() const;
     Mode getMode() const;
+    //! The status of the last operation that reached the engine.
     int getZipError() const;
 
+    //! Names the archive file; refused with a warning while open.
     void setZipName(const QString &zipName);
     QString getZipName() const;
+    //! Puts the archive on a caller's device; refused with a warning while open.
     void setIoDevice(QIODevice *ioDevice);
+    //! The caller's device, or null for an archive given by name.
     QIODevice *getIoDevice() const;
 
+    /*!
+        The codec that converts entry names in both directions; the locale's by
+        default. Use "UTF-8" for archives written with UTF-8 names and "IBM 437"
+        for those of old DOS tools. A null codec or an unknown name is refused
+        with a warning, and the codec in use stays.
+    */
     void setFileNameCodec(QTextCodec *codec);
     void setFileNameCodec(const char *codecName);
     QTextCodec *getFileNameCodec() const;
+    //! The codec of the global comment and of entry comments; as the file-name codec.
     void setCommentCodec(QTextCodec *codec);
     void setCommentCodec(const char *codecName);
     QTextCodec *getCommentCodec() const;
 
+    //! The global comment that close() writes in the writing modes.
     void setComment(const QString &comment);
+    //! The archive's global comment (mdUnzip only; otherwise a warning and a null string).
     QString getComment() const;
+    //! The number of entries (mdUnzip only; otherwise a warning and -1).
     int getEntriesCount() const;
 
+    /*!
+        Makes the first entry named \a fileName current, comparing decoded names
+        under \a cs. An empty name deselects and returns true. Returns false when
+        no entry matches (status ZA_OK), for a name longer than 256 characters
+        (ZA_PARAM_ERROR), or when a header cannot be read (the reader's status).
+    */
     bool setCurrentFile(const QString &fileName, CaseSensitivity cs = csDefault);
+    //! Makes the first entry current; false for an archive without entries.
     bool goToFirstFile();
+    //! Moves to the next entry; false with ZA_OK at the end of the directory.
     bool goToNextFile();
     bool hasCurrentFile() const;
+    //! Describes the current entry; false without a current entry or on an engine failure.
     bool getCurrentFileInfo(PlovitFileInfo *info) const;
+    //! The current entry's name, cut to its first 256 bytes; null without a current entry.
     QString getCurrentFileName() const;
 
+    //! The reader's engine handle while open in mdUnzip; null when closed.
     void *getUnzFile();
+    //! The writer's engine handle while open for writing; null when closed.
     void *getZipFile();
 
 private:

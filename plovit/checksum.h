@@ -5,7 +5,10 @@
 
 #include <plovit/plovit_global.h>
 
-// A 32-bit checksum computed in one call or over several pieces.
+/*!
+    A 32-bit checksum, computed in one call with calculate() or over several
+    pieces with reset(), update() and value().
+*/
 class PLOVIT_EXPORT PloChecksum32 {
 public:
     PloChecksum32() = default;
@@ -13,13 +16,17 @@ public:
     PloChecksum32 &operator=(const PloChecksum32 &) = default;
     virtual ~PloChecksum32() = default;
 
+    //! The checksum of \a data alone; the running checksum is left as it is.
     virtual quint32 calculate(const QByteArray &data) = 0;
+    //! Starts the running checksum afresh.
     virtual void reset() = 0;
+    //! Continues the running checksum over \a data.
     virtual void update(const QByteArray &data) = 0;
+    //! The running checksum of everything given to update() since reset().
     virtual quint32 value() = 0;
 };
 
-// CRC-32 as ZIP stores it.
+//! CRC-32 as ZIP stores it (0 for no data).
 class PLOVIT_EXPORT PloCrc32 : public PloChecksum32 {
 public:
     PloCrc32();
@@ -35,7 +42,7 @@ private:
     quint32 checksum;
 };
 
-// Adler-32 (RFC 1950). Built into the library but not exported.
+// Adler-32 (RFC 1950; 1 for no data). Built into the library but not exported.
 class PloAdler32 : public PloChecksum32 {
 public:
     PloAdler32();

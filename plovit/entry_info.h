@@ -7,37 +7,48 @@
 
 #include <plovit/plovit_global.h>
 
-// Description of an existing entry, as its central directory header gives it.
+/*!
+    Description of an existing entry, as its central directory header gives
+    it; filled by Plovit::getCurrentFileInfo() and PlovitFile::getFileInfo().
+    The numeric fields are 0 until filled.
+*/
 struct PLOVIT_EXPORT PlovitFileInfo {
-    QString name;
+    QString name; //!< decoded with the archive's file-name codec
     quint16 versionCreated = 0;
     quint16 versionNeeded = 0;
-    quint16 flags = 0;
-    quint16 method = 0;
-    QDateTime dateTime;
+    quint16 flags = 0;  //!< general-purpose flags; bit 0: encrypted
+    quint16 method = 0; //!< 0 stored, 8 deflated
+    QDateTime dateTime; //!< local time; invalid for a DOS date of zero
     quint32 crc = 0;
     quint32 compressedSize = 0;
     quint32 uncompressedSize = 0;
     quint16 diskNumberStart = 0;
     quint16 internalAttr = 0;
     quint32 externalAttr = 0;
-    QString comment;
-    QByteArray extra;
+    QString comment;  //!< decoded with the archive's comment codec
+    QByteArray extra; //!< the central extra field, undecoded
 };
 
-// Description of an entry about to be written.
+/*!
+    Description of an entry to be written with PlovitFile::open(). The name is
+    encoded with the archive's file-name codec and the comment with its comment
+    codec when the entry is opened.
+*/
 struct PLOVIT_EXPORT PlovitNewInfo {
     QString name;
-    QDateTime dateTime;
+    QDateTime dateTime; //!< stored with two-second precision, as the format does
     quint16 internalAttr = 0;
-    quint32 externalAttr = 0;
+    quint32 externalAttr = 0; //!< e.g. Unix permissions in the high 16 bits
     QString comment;
-    QByteArray extraLocal;
-    QByteArray extraGlobal;
-    quint32 uncompressedSize = 0;
+    QByteArray extraLocal;        //!< extra field of the local header
+    QByteArray extraGlobal;       //!< extra field of the central directory header
+    quint32 uncompressedSize = 0; //!< used only when writing raw data
 
+    //! An entry named \a name, stamped with the current time.
     explicit PlovitNewInfo(const QString &name);
+    //! An entry named \a name, stamped with \a file's modification time (now if it is missing).
     PlovitNewInfo(const QString &name, const QString &file);
+    //! Takes \a file's modification time; leaves the time as it was when \a file is missing.
     void setFileDateTime(const QString &file);
 };
 

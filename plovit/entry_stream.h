@@ -9,16 +9,31 @@
 
 class PlovitFilePrivate;
 
-// One archive entry as a sequential QIODevice, for reading or for writing.
+/*!
+    One archive entry as a sequential QIODevice.
+
+    Reading: either give the stream an archive file name and an entry name (it
+    then opens, selects and closes an archive of its own), or give it a Plovit
+    that is open in mdUnzip with a current entry. Writing: give it a Plovit open
+    in a writing mode and open it with a PlovitNewInfo; each open starts a new
+    entry, each close() finishes it.
+
+    Engine failures set getZipError() and the device's error string ("ZIP/UNZIP
+    API error %1"); misuse prints a warning beginning with "PlovitFile::".
+*/
 class PLOVIT_EXPORT PlovitFile : public QIODevice {
     Q_OBJECT
 
 public:
+    //! A stream with no archive; give it one with setZipName() or setZip().
     PlovitFile();
     explicit PlovitFile(QObject *parent);
+    //! A stream on its own archive \a zipName; set the entry with setFileName().
     explicit PlovitFile(const QString &zipName, QObject *parent = nullptr);
+    //! A stream on the entry \a fileName of its own archive \a zipName.
     PlovitFile(const QString &zipName, const QString &fileName,
                Plovit::CaseSensitivity cs = Plovit::csDefault, QObject *parent = nullptr);
+    //! A stream on the caller's archive, which must outlive it and is never closed by it.
     explicit PlovitFile(Plovit *zip, QObject *parent = nullptr);
     ~PlovitFile() override;
 
@@ -31,15 +46,31 @@ public:
     Plovit *getZip() const;
     QString getFileName() const;
     Plovit::CaseSensitivity getCaseSensitivity() const;
+    //! The name of the archive's current entry (not necessarily the one open).
     QString getActualFileName() const;
     void setZipName(const QString &zipName);
+    //! Whether the entry was opened raw (compressed bytes as stored).
     bool isRaw() const;
     void setZip(Plovit *zip);
     void setFileName(const QString &fileName, Plovit::CaseSensitivity cs = Plovit::csDefault);
 
+    //! Opens the current (or named) entry for reading; \a mode must be ReadOnly.
     bool open(OpenMode mode) override;
+    //! Opens for reading with a password for an encrypted entry.
     bool open(OpenMode mode, const char *password);
+    /*!
+        Opens for reading; \a method and \a level (when not null) receive the
+        entry's method and level class; with \a raw the compressed bytes are
+        delivered as stored (decrypted when a password is given).
+    */
     bool open(OpenMode mode, int *method, int *level, bool raw, const char *password = nullptr);
+    /*!
+        Starts a new entry described by \a info in an archive open for writing;
+        \a mode must be WriteOnly. \a method is 0 (stored) or 8 (deflated);
+        \a level -1 (zlib's default) or 0 to 9. With \a raw, the data written
+        is already compressed, and \a crc and info.uncompressedSize are recorded
+        at close. A password encrypts the entry with the traditional cipher.
+    */
     bool open(OpenMode mode, const PlovitNewInfo &info, const char *password = nullptr,
               quint32 crc = 0, int method = 8, int level = -1, bool raw = false,
               int windowBits = -15, int memLevel = 8, int strategy = 0);
@@ -48,9 +79,15 @@ public:
     qint64 pos() const override;
     bool atEnd() const override;
     qint64 size() const override;
+    //! Compressed and uncompressed size of the archive's current entry, or -1.
     qint64 csize() const;
     qint64 usize() const;
+    //! Describes the archive's current entry.
     bool getFileInfo(PlovitFileInfo *info);
+    /*!
+        Finishes the entry; after a complete read it checks the CRC-32
+        (ZA_CRC_ERROR on a mismatch, and the stream stays open).
+    */
     void close() override;
     int getZipError() const;
 
