@@ -1,1 +1,752 @@
-// placeholder
+#include "zip_reader.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "pk_cipher.h"
+
+// The entry open for reading.
+struct zr_read_state {
+    unsigned char *in_buffer; // loaded entry bytes, already decrypted
+    z_stream inflater;        // total_out counts the bytes delivered, in every mode
+    uint32_t data_pos;        // archive offset of the next entry byte to load
+    int inflater_ready;
+    uint32_t local_extra_offset;
+    uint32_t local_extra_size;
+    uint32_t crc_so_far;
+    uint32_t crc_expected;
+    uint32_t compressed_left;
+    uint32_t uncompressed_left;
+    zlib_filefunc_def_s io_funcs;
+    void *io_handle;
+    uint32_t method;
+    uint32_t prefix_bytes;
+    int raw;
+    // The deflate stream has ended; nothing more will come out of it.
+    int stream_ended;
+    // The data ended before the declared uncompressed size was delivered.
+    int ran_short;
+};
+
+struct zr_handle {
+    zlib_filefunc_def_s io_funcs;
+    void *io_handle;
+    zr_global_info global;
+    uint32_t prefix_bytes;
+    uint32_t entry_number;
+    uint32_t header_offset;
+    int current_valid;
+    uint32_t end_record_pos;
+    uint32_t directory_size;
+    uint32_t directory_offset;
+    zr_entry_info current_info;
+    uint32_t current_local_offset;
+    zr_read_state *reading;
+    int encrypted;
+    cipher_keys keys;
+    const z_crc_t *crc_table;
+};
+
+namespace {
+
+// Bytes of the encryption header in front of an encrypted entry's data.
+const uint32_t kCipherHeader = CIPHER_HEADER_SIZE;
+const uint32_t kLoadSize = ZR_BUFFER_SIZE;
+// Every record starts with its signature; the next field's offset is its size.
+const uint32_t kSignatureSize = ZIP_CENTRAL_VERSION_MADE_BY;
+
+// Deflate level classes, indexed by general-purpose flag bits 1-2.
+const int kLevelForFlags[4] = {6, 9, 2, 1};
+
+// A device position is an archive offset plus the prefix. Positions are 32-bit,
+// so a sum that does not fit lies outside any device and counts as a failed seek.
+int seek_archive(const zlib_filefunc_def_s *funcs, void *stream, uint32_t prefix, uint64_t offset) {
+    const uint64_t position = offset + prefix;
+    if (position > UINT32_MAX)
+        return ZA_ERRNO;
+    if (funcs->seek_fn(funcs->user_data, stream, static_cast<uint32_t>(position),
+                       ZF_SEEK_FROM_START) != 0)
+        return ZA_ERRNO;
+    return ZA_OK;
+}
+
+int skip_forward(const zr_handle *handle, uint32_t count) {
+    if (count == 0)
+        return ZA_OK;
+    if (handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle, count,
+                                 ZF_SEEK_FROM_CURRENT) != 0)
+        return ZA_ERRNO;
+    return ZA_OK;
+}
+
+void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
+                           uint32_t *local_offset) {
+    info->version_made_by = load_le16(bytes + ZIP_CENTRAL_VERSION_MADE_BY);
+    info->version_needed = load_le16(bytes + ZIP_CENTRAL_VERSION_NEEDED);
+    info->flags = load_le16(bytes + ZIP_CENTRAL_FLAGS);
+    info->method = load_le16(bytes + ZIP_CENTRAL_METHOD);
+    info->dos_datetime = load_le32(bytes + ZIP_CENTRAL_DATETIME);
+    info->crc = load_le32(bytes + ZIP_CENTRAL_CRC);
+    info->compressed_size = load_le32(bytes + ZIP_CENTRAL_COMPRESSED);
+    info->uncompressed_size = load_le32(bytes + ZIP_CENTRAL_UNCOMPRESSED);
+    info->name_size = load_le16(bytes + ZIP_CENTRAL_NAME_LENGTH);
+    info->extra_size = load_le16(bytes + ZIP_CENTRAL_EXTRA_LENGTH);
+    info->comment_size = load_le16(bytes + ZIP_CENTRAL_COMMENT_LENGTH);
+    info->disk_start = load_le16(bytes + ZIP_CENTRAL_DISK_START);
+    info->internal_attributes = load_le16(bytes + ZIP_CENTRAL_INTERNAL_ATTR);
+    info->external_attributes = load_le32(bytes + ZIP_CENTRAL_EXTERNAL_ATTR);
+    dos_date_unpack(info->dos_datetime, &info->date);
+    *local_offset = load_le32(bytes + ZIP_CENTRAL_LOCAL_OFFSET);
+}
+
+// Reads a text field (name or comment) into a caller's buffer, at most its
+// size; a zero is stored behind the text only when the buffer has room for it.
+int read_text_field(const zr_handle *handle, char *buffer, uint32_t buffer_size, uint32_t length,
+                    uint32_t *bytes_read) {
+    *bytes_read = 0;
+    if (length == 0 || buffer_size == 0)
+        return ZA_OK;
+    uint32_t count = buffer_size;
+    if (length < buffer_size) {
+        buffer[length] = '\0';
+        count = length;
+    }
+    if (read_exact(&handle->io_funcs, handle->io_handle, buffer, count) != ZA_OK)
+        return ZA_ERRNO;
+    *bytes_read = count;
+    return ZA_OK;
+}
+
+// Reads the central header at header_offset. The record and the local offset
+// are stored only when everything asked for was read.
+int read_entry_info(const zr_handle *handle, zr_entry_info *info, uint32_t *local_offset,
+                    char *name, uint32_t name_size, void *extra, uint32_t extra_size, char *comment,
+                    uint32_t comment_size) {
+    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
+    if (seek_archive(funcs, handle->io_handle, handle->prefix_bytes, handle->header_offset) !=
+        ZA_OK)
+        return ZA_ERRNO;
+    // The signature comes first and alone: a walk normally ends on the end
+    // record, which may be shorter than a central header.
+    unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
+    if (read_exact(funcs, handle->io_handle, fixed, kSignatureSize) != ZA_OK)
+        return ZA_ERRNO;
+    if (load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
+        return ZA_BAD_ARCHIVE;
+    if (read_exact(funcs, handle->io_handle, fixed + kSignatureSize,
+                   ZIP_CENTRAL_HEADER_SIZE - kSignatureSize) != ZA_OK)
+        return ZA_ERRNO;
+
+    zr_entry_info read_info;
+    uint32_t read_local_offset = 0;
+    decode_central_header(fixed, &read_info, &read_local_offset);
+
+    int status = ZA_OK;
+    uint32_t skip = read_info.name_size;
+    if (name != nullptr) {
+        uint32_t got = 0;
+        status = read_text_field(handle, name, name_size, read_info.name_size, &got);
+        skip -= got;
+    }
+    if (extra != nullptr && status == ZA_OK) {
+        status = skip_forward(handle, skip);
+        skip = 0;
+        const uint32_t count =
+            read_info.extra_size < extra_size ? read_info.extra_size : extra_size;
+        if (status == ZA_OK)
+            status = read_exact(funcs, handle->io_handle, extra, count);
+        skip += read_info.extra_size - count;
+    } else {
+        skip += read_info.extra_size;
+    }
+    if (comment != nullptr && status == ZA_OK) {
+        status = skip_forward(handle, skip);
+        uint32_t got = 0;
+        if (status == ZA_OK)
+            status = read_text_field(handle, comment, comment_size, read_info.comment_size, &got);
+    }
+
+    if (status != ZA_OK)
+        return status;
+    if (info != nullptr)
+        *info = read_info;
+    if (local_offset != nullptr)
+        *local_offset = read_local_offset;
+    return ZA_OK;
+}
+
+// Makes the header at header_offset current.
+int read_current_entry(zr_handle *handle) {
+    const int status = read_entry_info(handle, &handle->current_info, &handle->current_local_offset,
+                                       nullptr, 0, nullptr, 0, nullptr, 0);
+    handle->current_valid = status == ZA_OK;
+    return status;
+}
+
+int fold_ascii_upper(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') ? byte - 0x20 : byte;
+}
+
+int compare_names_folded(const char *name1, const char *name2) {
+    for (;; ++name1, ++name2) {
+        if (*name1 == '\0')
+            return *name2 == '\0' ? 0 : -1;
+        if (*name2 == '\0')
+            return 1;
+        // Bytes compare as signed 8-bit values, as the format's tools always did.
+        const signed char c1 = static_cast<signed char>(fold_ascii_upper(*name1));
+        const signed char c2 = static_cast<signed char>(fold_ascii_upper(*name2));
+        if (c1 < c2)
+            return -1;
+        if (c1 > c2)
+            return 1;
+    }
+}
+
+// Local header checks against the central header, with what the entry decoder
+// needs from the local header: where the extra field lies and how long the
+// local name and extra field are.
+struct local_header_layout {
+    uint32_t extra_offset;
+    uint32_t extra_size;
+    uint32_t name_and_extra_size;
+};
+
+int check_local_fields(const unsigned char *bytes, const zr_entry_info *central) {
+    if (load_le32(bytes + ZIP_LOCAL_SIG) != ZIP_LOCAL_SIGNATURE)
+        return ZA_BAD_ARCHIVE;
+    if (load_le16(bytes + ZIP_LOCAL_METHOD) != central->method)
+        return ZA_BAD_ARCHIVE;
+    if (central->method != ZIP_METHOD_STORED && central->method != ZIP_METHOD_DEFLATED)
+        return ZA_BAD_ARCHIVE;
+    // With a data descriptor the local CRC and sizes may hold anything.
+    if ((load_le16(bytes + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0) {
+        if (load_le32(bytes + ZIP_LOCAL_CRC) != central->crc ||
+            load_le32(bytes + ZIP_LOCAL_COMPRESSED) != central->compressed_size ||
+            load_le32(bytes + ZIP_LOCAL_UNCOMPRESSED) != central->uncompressed_size)
+            return ZA_BAD_ARCHIVE;
+    }
+    if (load_le16(bytes + ZIP_LOCAL_NAME_LENGTH) != central->name_size)
+        return ZA_BAD_ARCHIVE;
+    return ZA_OK;
+}
+
+int check_local_header(const zr_handle *handle, local_header_layout *layout) {
+    layout->extra_offset = 0;
+    layout->extra_size = 0;
+    layout->name_and_extra_size = 0;
+    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
+    if (seek_archive(funcs, handle->io_handle, handle->prefix_bytes,
+                     handle->current_local_offset) != ZA_OK)
+        return ZA_ERRNO;
+    unsigned char fixed[ZIP_LOCAL_HEADER_SIZE];
+    if (read_exact(funcs, handle->io_handle, fixed, sizeof fixed) != ZA_OK)
+        return ZA_ERRNO;
+    const int status = check_local_fields(fixed, &handle->current_info);
+
+    const uint32_t name_size = load_le16(fixed + ZIP_LOCAL_NAME_LENGTH);
+    const uint32_t extra_size = load_le16(fixed + ZIP_LOCAL_EXTRA_LENGTH);
+    // The data must start at an offset that still fits the 32-bit model.
+    const uint64_t data_offset = static_cast<uint64_t>(handle->current_local_offset) +
+                                 ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
+    if (data_offset > UINT32_MAX)
+        return ZA_BAD_ARCHIVE;
+    layout->extra_offset = handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size;
+    layout->extra_size = extra_size;
+    layout->name_and_extra_size = name_size + extra_size;
+    return status;
+}
+
+void release_read_state(zr_read_state *state) {
+    if (state->inflater_ready)
+        inflateEnd(&state->inflater);
+    free(state->in_buffer);
+    free(state);
+}
+
+int level_for_flags(uint32_t flags) {
+    return kLevelForFlags[(flags & ZIP_FLAG_LEVEL_MASK) >> 1];
+}
+
+int start_inflater(zr_read_state *state) {
+    state->inflater.zalloc = Z_NULL;
+    state->inflater.zfree = Z_NULL;
+    state->inflater.opaque = Z_NULL;
+    state->inflater.next_in = Z_NULL;
+    state->inflater.avail_in = 0;
+    const int status = inflateInit2(&state->inflater, -MAX_WBITS);
+    if (status == Z_OK)
+        state->inflater_ready = 1;
+    return status;
+}
+
+// Reads and decrypts the 12-byte encryption header, leaving the keys ready for
+// the entry's data. Nothing in it is checked: a wrong password shows later.
+int consume_cipher_header(zr_handle *handle, const char *password) {
+    zr_read_state *state = handle->reading;
+    handle->crc_table = get_crc_table();
+    cipher_init(password, &handle->keys, handle->crc_table);
+    // An entry without data bytes (a directory) has nothing to decrypt; one
+    // with fewer than the header's bytes cannot hold the header.
+    if (state->compressed_left == 0)
+        return ZA_OK;
+    if (state->compressed_left < kCipherHeader)
+        return ZA_INTERNAL_ERROR;
+    if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes, state->data_pos) !=
+        ZA_OK)
+        return ZA_INTERNAL_ERROR;
+    unsigned char header[CIPHER_HEADER_SIZE];
+    if (read_exact(&state->io_funcs, state->io_handle, header, sizeof header) != ZA_OK)
+        return ZA_INTERNAL_ERROR;
+    for (unsigned char byte : header)
+        cipher_decode_byte(&handle->keys, handle->crc_table, byte);
+    state->data_pos += kCipherHeader;
+    state->compressed_left -= kCipherHeader;
+    handle->encrypted = 1;
+    return ZA_OK;
+}
+
+// Loads the next block of entry bytes into the input buffer, decrypting it.
+int load_block(zr_handle *handle) {
+    zr_read_state *state = handle->reading;
+    const uint32_t count = state->compressed_left < kLoadSize ? state->compressed_left : kLoadSize;
+    if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes, state->data_pos) !=
+        ZA_OK)
+        return ZA_ERRNO;
+    if (read_exact(&state->io_funcs, state->io_handle, state->in_buffer, count) != ZA_OK)
+        return ZA_ERRNO;
+    if (handle->encrypted) {
+        for (uint32_t i = 0; i < count; ++i)
+            state->in_buffer[i] =
+                cipher_decode_byte(&handle->keys, handle->crc_table, state->in_buffer[i]);
+    }
+    state->data_pos += count;
+    state->compressed_left -= count;
+    state->inflater.next_in = state->in_buffer;
+    state->inflater.avail_in = count;
+    return ZA_OK;
+}
+
+void add_to_crc(zr_read_state *state, const unsigned char *bytes, uint32_t count) {
+    state->crc_so_far = static_cast<uint32_t>(crc32(state->crc_so_far, bytes, count));
+}
+
+// Stored and raw entries: copies loaded bytes into the window. Returns the count
+// delivered, or a negative status.
+int copy_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
+    zr_read_state *state = handle->reading;
+    z_stream *stream = &state->inflater;
+    uint32_t delivered = 0;
+    while (delivered < room) {
+        if (stream->avail_in == 0 && state->compressed_left > 0) {
+            const int status = load_block(handle);
+            if (status != ZA_OK)
+                return status;
+        }
+        if (stream->avail_in == 0) {
+            if (!state->raw && state->uncompressed_left > 0)
+                state->ran_short = 1;
+            break;
+        }
+        const uint32_t wanted = room - delivered;
+        const uint32_t count = stream->avail_in < wanted ? stream->avail_in : wanted;
+        memcpy(out + delivered, stream->next_in, count);
+        add_to_crc(state, out + delivered, count);
+        stream->next_in += count;
+        stream->avail_in -= count;
+        stream->total_out += count;
+        if (!state->raw)
+            state->uncompressed_left -= count;
+        delivered += count;
+    }
+    return static_cast<int>(delivered);
+}
+
+// Deflated entries: inflates straight into the window. Returns the count
+// delivered, or zlib's negative code.
+int inflate_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
+    zr_read_state *state = handle->reading;
+    z_stream *stream = &state->inflater;
+    stream->next_out = out;
+    stream->avail_out = room;
+    uint32_t delivered = 0;
+    int result = Z_OK;
+    while (stream->avail_out > 0 && !state->stream_ended) {
+        if (stream->avail_in == 0 && state->compressed_left > 0) {
+            const int status = load_block(handle);
+            if (status != ZA_OK)
+                return status;
+        }
+        const uLong before = stream->total_out;
+        const Bytef *produced_from = stream->next_out;
+        result = inflate(stream, Z_SYNC_FLUSH);
+        if (result >= 0 && stream->msg != nullptr)
+            result = Z_DATA_ERROR;
+        // A raw stream never asks for a dictionary; if it does, the data is bad.
+        if (result == Z_NEED_DICT)
+            result = Z_DATA_ERROR;
+        const uint32_t produced = static_cast<uint32_t>(stream->total_out - before);
+        add_to_crc(state, produced_from, produced);
+        state->uncompressed_left -= produced;
+        delivered += produced;
+        if (result == Z_STREAM_END) {
+            state->stream_ended = 1;
+            if (state->uncompressed_left > 0)
+                state->ran_short = 1;
+            return static_cast<int>(delivered);
+        }
+        // Z_OK means zlib made progress; anything else (Z_BUF_ERROR with no
+        // input left to load included) ends the read instead of spinning.
+        if (result != Z_OK)
+            break;
+    }
+    if (result < 0) {
+        if (result == Z_BUF_ERROR && stream->avail_in == 0 && state->compressed_left == 0)
+            state->ran_short = 1;
+        return result;
+    }
+    return static_cast<int>(delivered);
+}
+
+} // namespace
+
+zr_handle *zr_open(void *device, const zlib_filefunc_def_s *funcs) {
+    zlib_filefunc_def_s table;
+    if (funcs != nullptr)
+        table = *funcs;
+    else
+        fill_device_filefunc(&table);
+
+    void *stream = table.open_fn(table.user_data, device, ZF_MODE_READ | ZF_MODE_EXISTING);
+    if (stream == nullptr)
+        return nullptr;
+
+    zip_end_record end;
+    zr_handle *handle = nullptr;
+    if (read_end_record(&table, stream, &end) == ZA_OK)
+        handle = static_cast<zr_handle *>(malloc(sizeof(zr_handle)));
+    if (handle == nullptr) {
+        table.close_fn(table.user_data, stream);
+        return nullptr;
+    }
+
+    memset(handle, 0, sizeof *handle);
+    handle->io_funcs = table;
+    handle->io_handle = stream;
+    handle->global.entry_count = end.entries_on_disk;
+    handle->global.comment_size = end.comment_size;
+    // The directory is taken to end where the end record begins; whatever lies
+    // before the archive's first byte is prefix (a stub, or other data).
+    handle->prefix_bytes = end.position - (end.directory_offset + end.directory_size);
+    handle->end_record_pos = end.position;
+    handle->directory_size = end.directory_size;
+    handle->directory_offset = end.directory_offset;
+    handle->reading = nullptr;
+    handle->encrypted = 0;
+    handle->crc_table = nullptr;
+    // An archive whose first header cannot be read still opens.
+    zr_go_to_first_entry(handle);
+    return handle;
+}
+
+zr_handle *zr_open(void *device) {
+    return zr_open(device, nullptr);
+}
+
+int zr_close(zr_handle *handle) {
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    if (handle->reading != nullptr)
+        zr_close_entry(handle);
+    handle->io_funcs.close_fn(handle->io_funcs.user_data, handle->io_handle);
+    free(handle);
+    return ZA_OK;
+}
+
+int zr_get_global_info(zr_handle *handle, zr_global_info *info) {
+    if (handle == nullptr || info == nullptr)
+        return ZA_PARAM_ERROR;
+    *info = handle->global;
+    return ZA_OK;
+}
+
+int zr_get_global_comment(zr_handle *handle, char *buffer, uint32_t size) {
+    if (handle == nullptr || (buffer == nullptr && size > 0))
+        return ZA_PARAM_ERROR;
+    const uint32_t comment_size = handle->global.comment_size;
+    const uint32_t count = size < comment_size ? size : comment_size;
+    if (seek_archive(&handle->io_funcs, handle->io_handle, 0,
+                     static_cast<uint64_t>(handle->end_record_pos) + ZIP_END_RECORD_SIZE) != ZA_OK)
+        return ZA_ERRNO;
+    if (count > 0) {
+        buffer[0] = '\0';
+        if (read_exact(&handle->io_funcs, handle->io_handle, buffer, count) != ZA_OK)
+            return ZA_ERRNO;
+    }
+    if (buffer != nullptr && size > comment_size)
+        buffer[comment_size] = '\0';
+    return static_cast<int>(count);
+}
+
+int zr_go_to_first_entry(zr_handle *handle) {
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    handle->header_offset = handle->directory_offset;
+    handle->entry_number = 0;
+    return read_current_entry(handle);
+}
+
+int zr_go_to_next_entry(zr_handle *handle) {
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    if (!handle->current_valid)
+        return ZA_END_OF_LIST;
+    if (handle->global.entry_count != ZIP_MAX_ENTRY_COUNT &&
+        handle->entry_number + 1 == handle->global.entry_count)
+        return ZA_END_OF_LIST;
+    const zr_entry_info *info = &handle->current_info;
+    const uint64_t next = static_cast<uint64_t>(handle->header_offset) + ZIP_CENTRAL_HEADER_SIZE +
+                          info->name_size + info->extra_size + info->comment_size;
+    handle->entry_number += 1;
+    // Offsets only grow, so a walk that the count does not end stops at the
+    // edge of the 32-bit model instead of wrapping around.
+    if (next + handle->prefix_bytes > UINT32_MAX) {
+        handle->header_offset = UINT32_MAX;
+        handle->current_valid = 0;
+        return ZA_ERRNO;
+    }
+    handle->header_offset = static_cast<uint32_t>(next);
+    return read_current_entry(handle);
+}
+
+int zr_get_entry_info(zr_handle *handle, zr_entry_info *info, char *name, uint32_t name_size,
+                      void *extra, uint32_t extra_size, char *comment, uint32_t comment_size) {
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    return read_entry_info(handle, info, nullptr, name, name_size, extra, extra_size, comment,
+                           comment_size);
+}
+
+int zr_compare_names(const char *name1, const char *name2, int case_rule) {
+    if (case_rule == 1)
+        return strcmp(name1, name2);
+    return compare_names_folded(name1, name2);
+}
+
+int zr_locate_entry(zr_handle *handle, const char *name, int case_rule) {
+    if (handle == nullptr || name == nullptr)
+        return ZA_PARAM_ERROR;
+    if (strlen(name) >= ZR_MAX_NAME)
+        return ZA_PARAM_ERROR;
+    if (!handle->current_valid)
+        return ZA_END_OF_LIST;
+
+    const uint32_t saved_number = handle->entry_number;
+    const uint32_t saved_offset = handle->header_offset;
+    const zr_entry_info saved_info = handle->current_info;
+    const uint32_t saved_local_offset = handle->current_local_offset;
+
+    int status = zr_go_to_first_entry(handle);
+    while (status == ZA_OK) {
+        // One byte more than is read, so a stored name of 256 bytes or more is
+        // still a terminated string; it can never match a shorter name.
+        char current[ZR_MAX_NAME + 1] = {};
+        if (zr_get_entry_info(handle, nullptr, current, ZR_MAX_NAME, nullptr, 0, nullptr, 0) ==
+                ZA_OK &&
+            zr_compare_names(current, name, case_rule) == 0)
+            return ZA_OK;
+        status = zr_go_to_next_entry(handle);
+    }
+
+    handle->entry_number = saved_number;
+    handle->header_offset = saved_offset;
+    handle->current_info = saved_info;
+    handle->current_local_offset = saved_local_offset;
+    return status;
+}
+
+int zr_get_entry_pos(zr_handle *handle, zr_entry_pos *pos) {
+    if (handle == nullptr || pos == nullptr)
+        return ZA_PARAM_ERROR;
+    if (!handle->current_valid)
+        return ZA_END_OF_LIST;
+    pos->header_offset = handle->header_offset;
+    pos->entry_number = handle->entry_number;
+    return ZA_OK;
+}
+
+int zr_go_to_entry_pos(zr_handle *handle, const zr_entry_pos *pos) {
+    if (handle == nullptr || pos == nullptr)
+        return ZA_PARAM_ERROR;
+    handle->header_offset = pos->header_offset;
+    handle->entry_number = pos->entry_number;
+    return read_current_entry(handle);
+}
+
+uint32_t zr_get_offset(zr_handle *handle) {
+    if (handle == nullptr)
+        return static_cast<uint32_t>(ZA_PARAM_ERROR);
+    if (!handle->current_valid)
+        return 0;
+    const uint32_t count = handle->global.entry_count;
+    if (count != 0 && count != ZIP_MAX_ENTRY_COUNT && handle->entry_number == count)
+        return 0;
+    return handle->header_offset;
+}
+
+int zr_set_offset(zr_handle *handle, uint32_t offset) {
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    handle->header_offset = offset;
+    handle->entry_number = handle->global.entry_count;
+    return read_current_entry(handle);
+}
+
+int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const char *password) {
+    if (handle == nullptr || !handle->current_valid)
+        return ZA_PARAM_ERROR;
+    if (handle->reading != nullptr)
+        zr_close_entry(handle);
+    handle->encrypted = 0;
+
+    local_header_layout layout;
+    if (check_local_header(handle, &layout) != ZA_OK)
+        return ZA_BAD_ARCHIVE;
+
+    zr_read_state *state = static_cast<zr_read_state *>(malloc(sizeof(zr_read_state)));
+    if (state == nullptr)
+        return ZA_INTERNAL_ERROR;
+    memset(state, 0, sizeof *state);
+    state->in_buffer = static_cast<unsigned char *>(malloc(ZR_BUFFER_SIZE));
+    if (state->in_buffer == nullptr) {
+        free(state);
+        return ZA_INTERNAL_ERROR;
+    }
+
+    const zr_entry_info *info = &handle->current_info;
+    if (method != nullptr)
+        *method = static_cast<int>(info->method);
+    if (level != nullptr)
+        *level = level_for_flags(info->flags);
+
+    state->crc_expected = info->crc;
+    state->crc_so_far = 0;
+    state->method = info->method;
+    state->io_funcs = handle->io_funcs;
+    state->io_handle = handle->io_handle;
+    state->prefix_bytes = handle->prefix_bytes;
+    state->raw = raw != 0;
+    state->local_extra_offset = layout.extra_offset;
+    state->local_extra_size = layout.extra_size;
+    state->inflater.total_out = 0;
+
+    if (state->method == ZIP_METHOD_DEFLATED && !state->raw) {
+        const int status = start_inflater(state);
+        if (status != Z_OK) {
+            release_read_state(state);
+            return status;
+        }
+    }
+
+    state->compressed_left = info->compressed_size;
+    state->uncompressed_left = info->uncompressed_size;
+    state->data_pos =
+        handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + layout.name_and_extra_size;
+    handle->reading = state;
+
+    if (password != nullptr)
+        return consume_cipher_header(handle, password);
+    return ZA_OK;
+}
+
+int zr_open_entry(zr_handle *handle) {
+    return zr_open_entry(handle, nullptr, nullptr, 0, nullptr);
+}
+
+int zr_open_entry(zr_handle *handle, const char *password) {
+    return zr_open_entry(handle, nullptr, nullptr, 0, password);
+}
+
+int zr_open_entry(zr_handle *handle, int *method, int *level, int raw) {
+    return zr_open_entry(handle, method, level, raw, nullptr);
+}
+
+int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
+    if (handle == nullptr || handle->reading == nullptr)
+        return ZA_PARAM_ERROR;
+    if (length == 0)
+        return 0;
+    if (buffer == nullptr)
+        return ZA_PARAM_ERROR;
+    zr_read_state *state = handle->reading;
+    // The count is returned as a signed 32-bit value.
+    uint32_t room = length > INT32_MAX ? static_cast<uint32_t>(INT32_MAX) : length;
+    if (state->raw) {
+        const uint64_t available =
+            static_cast<uint64_t>(state->compressed_left) + state->inflater.avail_in;
+        if (room > available)
+            room = static_cast<uint32_t>(available);
+    } else if (room > state->uncompressed_left) {
+        room = state->uncompressed_left;
+    }
+    if (room == 0)
+        return 0;
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    if (state->method == ZIP_METHOD_DEFLATED && !state->raw)
+        return inflate_entry_bytes(handle, out, room);
+    return copy_entry_bytes(handle, out, room);
+}
+
+int32_t zr_entry_tell(zr_handle *handle) {
+    if (handle == nullptr || handle->reading == nullptr)
+        return ZA_PARAM_ERROR;
+    return static_cast<int32_t>(handle->reading->inflater.total_out);
+}
+
+int zr_entry_eof(zr_handle *handle) {
+    if (handle == nullptr || handle->reading == nullptr)
+        return ZA_PARAM_ERROR;
+    const zr_read_state *state = handle->reading;
+    // A raw entry ends when every byte it has in the archive was delivered.
+    if (state->raw)
+        return (state->compressed_left == 0 && state->inflater.avail_in == 0) ? 1 : 0;
+    return state->uncompressed_left == 0 ? 1 : 0;
+}
+
+int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length) {
+    if (handle == nullptr || handle->reading == nullptr)
+        return ZA_PARAM_ERROR;
+    const zr_read_state *state = handle->reading;
+    if (buffer == nullptr)
+        return static_cast<int>(state->local_extra_size);
+    const uint32_t count = length < state->local_extra_size ? length : state->local_extra_size;
+    if (count == 0)
+        return 0;
+    if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes,
+                     state->local_extra_offset) != ZA_OK)
+        return ZA_ERRNO;
+    if (read_exact(&state->io_funcs, state->io_handle, buffer, count) != ZA_OK)
+        return ZA_ERRNO;
+    return static_cast<int>(count);
+}
+
+int zr_close_entry(zr_handle *handle) {
+    if (handle == nullptr || handle->reading == nullptr)
+        return ZA_PARAM_ERROR;
+    zr_read_state *state = handle->reading;
+    int status = ZA_OK;
+    // Contents that ended before their declared size are damaged too; an entry
+    // the caller stopped reading early is not checked.
+    if (!state->raw) {
+        if (state->ran_short)
+            status = ZA_CRC_ERROR;
+        else if (state->uncompressed_left == 0 && state->crc_so_far != state->crc_expected)
+            status = ZA_CRC_ERROR;
+    }
+    release_read_state(state);
+    handle->reading = nullptr;
+    return status;
+}

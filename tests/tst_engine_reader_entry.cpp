@@ -1,0 +1,665 @@
+#include <QBuffer>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <climits>
+#include <functional>
+#include <zlib.h>
+
+#include "peers.h"
+#include "testsupport.h"
+#include "zipbuilder.h"
+
+#include <plovit/engine/pk_cipher.h>
+#include <plovit/engine/zip_reader.h>
+
+namespace {
+
+// Python's zipfile writing to a stream it cannot seek: every entry then has
+// flag bit 3, zeros in its local header and a data descriptor behind its data.
+const char unseekableScript[] = R"PY(
+import os, sys, zipfile
+root, out, method = sys.argv[1], sys.argv[2], int(sys.argv[3])
+class Unseekable:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(out, 'wb') as f:
+    with zipfile.ZipFile(Unseekable(f), 'w', method) as z:
+        for d, dirs, files in os.walk(root):
+            dirs.sort()
+            for name in dirs + sorted(files):
+                p = os.path.join(d, name)
+                z.write(p, os.path.relpath(p, root))
+)PY";
+
+const quint32 kDosTime = 0x5A8B6A42;
+
+QList<QPair<QString, QByteArray>> sampleTree() {
+    return {
+        {QStringLiteral("readme.txt"), PlovitTest::textBytes(3000, 1)},
+        {QStringLiteral("empty.dat"), QByteArray()},
+        {QStringLiteral("one.txt"), QByteArray("1")},
+        // Larger than two loads, so reads cross block borders.
+        {QStringLiteral("src/main.c"), PlovitTest::textBytes(2 * 16384 + 100, 2)},
+        {QStringLiteral("src/noise.bin"), PlovitTest::randomBytes(40000, 3)},
+        {QStringLiteral("src/deeper/leaf.txt"), QByteArray("leaf\n")},
+        {QStringLiteral("hollow/"), QByteArray()},
+    };
+}
+
+struct ReadResult {
+    QByteArray data;
+    int status = ZA_OK; // the negative status that ended the reading, if any
+    int calls = 0;
+};
+
+// Reads the open entry to its end with reads of the given length into a buffer
+// of bufferSize bytes (a length above it is safe only where the entry is smaller).
+ReadResult readOpenEntry(zr_handle *handle, quint32 length, int bufferSize) {
+    ReadResult result;
+    QByteArray buffer(bufferSize, '\0');
+    for (;;) {
+        const int got = zr_read_entry(handle, buffer.data(), length);
+        ++result.calls;
+        if (got < 0) {
+            result.status = got;
+            break;
+        }
+        if (got == 0)
+            break;
+        result.data.append(buffer.constData(), got);
+        // A reader that never ends would otherwise fill the memory.
+        if (result.data.size() > 64 * 1024 * 1024) {
+            result.status = INT_MIN;
+            break;
+        }
+    }
+    return result;
+}
+
+ReadResult readOpenEntry(zr_handle *handle) {
+    return readOpenEntry(handle, 5000, 5000);
+}
+
+struct Archive {
+    QBuffer device;
+    zr_handle *handle = nullptr;
+    explicit Archive(const QByteArray &bytes) {
+        device.setData(bytes);
+        handle = zr_open(&device, nullptr);
+    }
+    ~Archive() {
+        if (handle)
+            zr_close(handle);
+    }
+};
+
+QByteArray currentName(zr_handle *handle) {
+    char name[ZR_MAX_NAME + 1] = {};
+    zr_get_entry_info(handle, nullptr, name, ZR_MAX_NAME, nullptr, 0, nullptr, 0);
+    return QByteArray(name);
+}
+
+// Encrypts data as the traditional cipher lays it into an archive: the 12-byte
+// header, then the data.
+QByteArray encrypt(const QByteArray &data, const char *password) {
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    unsigned char header[CIPHER_HEADER_SIZE];
+    cipher_make_header(password, header, sizeof header, &keys, table, kDosTime << 16);
+    QByteArray out(reinterpret_cast<const char *>(header), sizeof header);
+    for (char byte : data)
+        out += char(cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
+    return out;
+}
+
+// Replaces an entry's stored bytes, keeping both headers' sizes in step.
+void setStoredBytes(ZipBuilder::Entry &entry, const QByteArray &stored) {
+    entry.data = stored;
+    entry.local.compressedSize = entry.central.compressedSize = quint32(stored.size());
+}
+
+void setCrc(ZipBuilder::Entry &entry, quint32 crc) {
+    entry.local.crc = entry.central.crc = crc;
+}
+
+} // namespace
+
+class TestReaderEntry : public QObject {
+    Q_OBJECT
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void peerContents_data();
+    void peerContents();
+    void wrongPasswordIsReported_data();
+    void wrongPasswordIsReported();
+    void wrongCrc_data();
+    void wrongCrc();
+    void localHeaderChecks_data();
+    void localHeaderChecks();
+    void localExtraField();
+    void damagedData_data();
+    void damagedData();
+    void rawReads_data();
+    void rawReads();
+    void passwordOnEntriesTooShortForTheHeader();
+    void readLengths_data();
+    void readLengths();
+    void levelAndMethodReported_data();
+    void levelAndMethodReported();
+    void directoryMovesDoNotDisturbTheOpenEntry();
+    void operationsWithoutAnOpenEntry();
+};
+
+void TestReaderEntry::peerContents_data() {
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("zip -0") << "zip" << QStringList{"-0"} << QByteArray();
+    QTest::newRow("zip deflated") << "zip" << QStringList{"-9"} << QByteArray();
+    QTest::newRow("zip -P, stored")
+        << "zip" << QStringList{"-0", "-P", "s3cret"} << QByteArray("s3cret");
+    QTest::newRow("zip -P, deflated")
+        << "zip" << QStringList{"-P", "s3cret"} << QByteArray("s3cret");
+    QTest::newRow("python unseekable, stored") << "python" << QStringList{"0"} << QByteArray();
+    QTest::newRow("python unseekable, deflated") << "python" << QStringList{"8"} << QByteArray();
+}
+
+void TestReaderEntry::peerContents() {
+    QFETCH(QString, maker);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, password);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString archive = dir.filePath(QStringLiteral("fixture.zip"));
+    QVERIFY(Peers::makeTree(tree, sampleTree()));
+    QHash<QByteArray, QByteArray> expected;
+    for (const auto &file : sampleTree())
+        expected.insert(file.first.toUtf8(), file.second);
+
+    const Peers::Result made =
+        maker == QLatin1String("zip")
+            ? Peers::zip(tree, QStringList{"-r", "-q"} + options + QStringList{archive, "."})
+            : Peers::python(QString::fromLatin1(unseekableScript), {tree, archive, options[0]});
+    QVERIFY2(made.ok(), made.err.constData());
+    if (maker == QLatin1String("python")) {
+        // The fixture is what it claims: no CRC or sizes in the first local header.
+        const QByteArray bytes = PlovitTest::readFile(archive);
+        QVERIFY(bytes.size() > 30);
+        QCOMPARE(bytes.mid(14, 12), QByteArray(12, '\0'));
+    }
+
+    QFile file(archive);
+    zr_handle *handle = zr_open(&file, nullptr);
+    QVERIFY(handle != nullptr);
+    int entries = 0;
+    for (int status = zr_go_to_first_entry(handle); status == ZA_OK;
+         status = zr_go_to_next_entry(handle), ++entries) {
+        const QByteArray name = currentName(handle);
+        zr_entry_info info = {};
+        QCOMPARE(zr_get_entry_info(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0), int(ZA_OK));
+        if (maker == QLatin1String("python") && !name.endsWith('/'))
+            QVERIFY2(info.flags & 0x8, name.constData());
+        QVERIFY2(name.endsWith('/') || expected.contains(name), name.constData());
+        const QByteArray want = expected.value(name);
+
+        QCOMPARE(zr_open_entry(handle, nullptr, nullptr, 0,
+                               password.isEmpty() ? nullptr : password.constData()),
+                 int(ZA_OK));
+        QCOMPARE(zr_entry_eof(handle), want.isEmpty() ? 1 : 0);
+        const ReadResult read = readOpenEntry(handle, 1u << 20, 1 << 20);
+        QCOMPARE(read.status, int(ZA_OK));
+        QVERIFY2(read.data == want, name.constData());
+        QCOMPARE(zr_entry_tell(handle), want.size());
+        QCOMPARE(zr_entry_eof(handle), 1);
+        char more[10];
+        QCOMPARE(zr_read_entry(handle, more, sizeof more), 0);
+        QCOMPARE(zr_close_entry(handle), int(ZA_OK));
+    }
+    QCOMPARE(entries, Peers::pythonList(archive).size());
+    QCOMPARE(zr_close(handle), int(ZA_OK));
+}
+
+void TestReaderEntry::wrongPasswordIsReported_data() {
+    QTest::addColumn<QString>("method");
+    QTest::newRow("stored") << "-0";
+    QTest::newRow("deflated") << "-6";
+}
+
+void TestReaderEntry::wrongPasswordIsReported() {
+    QFETCH(QString, method);
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString archive = dir.filePath(QStringLiteral("fixture.zip"));
+    QVERIFY(Peers::makeTree(tree, sampleTree()));
+    const Peers::Result made = Peers::zip(tree, {"-r", "-q", method, "-P", "right", archive, "."});
+    QVERIFY2(made.ok(), made.err.constData());
+
+    QFile file(archive);
+    zr_handle *handle = zr_open(&file, nullptr);
+    QVERIFY(handle != nullptr);
+    int checked = 0;
+    for (int status = zr_go_to_first_entry(handle); status == ZA_OK;
+         status = zr_go_to_next_entry(handle)) {
+        zr_entry_info info = {};
+        zr_get_entry_info(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+        if (info.uncompressed_size == 0)
+            continue;
+        const QByteArray name = currentName(handle);
+        // A wrong password is not noticed at open; the contents must not pass.
+        QCOMPARE(zr_open_entry(handle, "wrong"), int(ZA_OK));
+        const ReadResult read = readOpenEntry(handle);
+        const int closed = zr_close_entry(handle);
+        QVERIFY2(read.status < 0 || closed == ZA_CRC_ERROR, name.constData());
+        ++checked;
+    }
+    QCOMPARE(checked, 5);
+    zr_close(handle);
+}
+
+void TestReaderEntry::wrongCrc_data() {
+    QTest::addColumn<int>("method");
+    QTest::newRow("stored") << 0;
+    QTest::newRow("deflated") << 8;
+}
+
+void TestReaderEntry::wrongCrc() {
+    QFETCH(int, method);
+    const QByteArray content = PlovitTest::textBytes(50000, 5);
+    ZipBuilder builder;
+    ZipBuilder::Entry &entry = builder.addEntry("bad-crc.txt", content, method);
+    setCrc(entry, zbCrc32(content) ^ 0x10);
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    const ReadResult read = readOpenEntry(archive.handle);
+    QCOMPARE(read.status, int(ZA_OK));
+    QCOMPARE(read.data, content);
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_CRC_ERROR));
+
+    // Stopping half-way is the caller's choice, not damage.
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QByteArray half(content.size() / 2, '\0');
+    QCOMPARE(zr_read_entry(archive.handle, half.data(), quint32(half.size())), half.size());
+    QCOMPARE(half, content.left(half.size()));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::localHeaderChecks_data() {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("status");
+    const QByteArray content = PlovitTest::textBytes(1000, 6);
+    auto make = [&](const std::function<void(ZipBuilder::Entry &)> &spoil, int method = 8) {
+        ZipBuilder builder;
+        builder.addEntry("first.txt", "first");
+        spoil(builder.addEntry("entry.txt", content, method));
+        return builder.build();
+    };
+    auto zeroLocal = [](ZipBuilder::Entry &e) {
+        e.local.crc = e.local.compressedSize = e.local.uncompressedSize = 0;
+    };
+    QTest::newRow("bit 3 set, zeros in the local header") << make([&](ZipBuilder::Entry &e) {
+        zeroLocal(e);
+        e.local.flags = e.central.flags = 0x8;
+    }) << int(ZA_OK);
+    QTest::newRow("bit 3 set only in the local header") << make([&](ZipBuilder::Entry &e) {
+        zeroLocal(e);
+        e.local.flags = 0x8;
+    }) << int(ZA_OK);
+    QTest::newRow("bit 3 clear, zeros in the local header")
+        << make([&](ZipBuilder::Entry &e) { zeroLocal(e); }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local CRC differs")
+        << make([](ZipBuilder::Entry &e) { e.local.crc ^= 1; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local compressed size differs")
+        << make([](ZipBuilder::Entry &e) { e.local.compressedSize += 1; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local uncompressed size differs")
+        << make([](ZipBuilder::Entry &e) { e.local.uncompressedSize -= 1; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local method differs")
+        << make([](ZipBuilder::Entry &e) { e.local.method = 0; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("method 12") << make([](ZipBuilder::Entry &e) {
+        e.local.method = e.central.method = 12;
+    }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local name length differs")
+        << make([](ZipBuilder::Entry &e) { e.local.name = "entry.tx"; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local signature wrong")
+        << make([](ZipBuilder::Entry &e) { e.local.signature = 0x04034b51; })
+        << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local header past the end of the data") << make([](ZipBuilder::Entry &e) {
+        e.autoOffset = false;
+        e.central.localOffset = 0x7FFFFFF0;
+    }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local extra longer than the central one")
+        << make([](ZipBuilder::Entry &e) { e.local.extra = QByteArray(28, 'E'); }) << int(ZA_OK);
+    QTest::newRow("version, date and other flags not compared") << make([](ZipBuilder::Entry &e) {
+        e.local.versionNeeded = 45;
+        e.local.dosDateTime ^= 0xFFFF;
+        e.local.flags = 0x0806;
+    }) << int(ZA_OK);
+    QTest::newRow("stored, bit 3 set, zeros in the local header")
+        << make(
+               [&](ZipBuilder::Entry &e) {
+                   zeroLocal(e);
+                   e.local.flags = e.central.flags = 0x8;
+               },
+               0)
+        << int(ZA_OK);
+}
+
+void TestReaderEntry::localHeaderChecks() {
+    QFETCH(QByteArray, archive);
+    QFETCH(int, status);
+    Archive opened(archive);
+    QVERIFY(opened.handle != nullptr);
+    QCOMPARE(zr_go_to_next_entry(opened.handle), int(ZA_OK));
+    QCOMPARE(zr_open_entry(opened.handle), status);
+    if (status != ZA_OK) {
+        // Nothing was left open.
+        QCOMPARE(zr_close_entry(opened.handle), int(ZA_PARAM_ERROR));
+        return;
+    }
+    const ReadResult read = readOpenEntry(opened.handle);
+    QCOMPARE(read.status, int(ZA_OK));
+    QCOMPARE(read.data, PlovitTest::textBytes(1000, 6));
+    QCOMPARE(zr_close_entry(opened.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::localExtraField() {
+    ZipBuilder builder;
+    ZipBuilder::Entry &entry = builder.addEntry("extra.txt", "contents");
+    entry.local.extra = QByteArray("\x55\x54\x18\x00", 4) + QByteArray(24, 'e');
+    entry.central.extra = QByteArray("\x55\x54\x04\x00", 4) + QByteArray(4, 'c');
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_get_local_extra(archive.handle, nullptr, 0), 28);
+    for (int round = 0; round < 2; ++round) {
+        char head[4] = {};
+        QCOMPARE(zr_get_local_extra(archive.handle, head, sizeof head), 4);
+        QCOMPARE(QByteArray(head, 4), QByteArray("\x55\x54\x18\x00", 4));
+    }
+    QByteArray all(100, 'x');
+    QCOMPARE(zr_get_local_extra(archive.handle, all.data(), quint32(all.size())), 28);
+    QCOMPARE(all.left(29), entry.local.extra + 'x');
+    // Reading the field does not move the entry's data.
+    QCOMPARE(readOpenEntry(archive.handle).data, QByteArray("contents"));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::damagedData_data() {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("readStatus");
+    QTest::addColumn<int>("closeStatus");
+    QTest::addColumn<int>("delivered"); // bytes before the end or error; -1: not checked
+    const QByteArray content = PlovitTest::textBytes(60000, 8);
+    const QByteArray half = content.left(content.size() / 2);
+    {
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("cut.txt", content, 8);
+        setStoredBytes(entry, entry.data.left(entry.data.size() / 2));
+        QTest::newRow("deflate stream cut short")
+            << builder.build() << int(Z_BUF_ERROR) << int(ZA_CRC_ERROR) << -1;
+    }
+    {
+        // The CRC fits what comes out: only the missing bytes tell the damage.
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("short.txt", half, 8);
+        entry.local.uncompressedSize = entry.central.uncompressedSize = quint32(content.size());
+        QTest::newRow("deflate stream ends before the declared size")
+            << builder.build() << int(ZA_OK) << int(ZA_CRC_ERROR) << half.size();
+    }
+    {
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("short.bin", half, 0);
+        entry.local.uncompressedSize = entry.central.uncompressedSize = quint32(content.size());
+        QTest::newRow("stored bytes run out before the declared size")
+            << builder.build() << int(ZA_OK) << int(ZA_CRC_ERROR) << half.size();
+    }
+    {
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("huge.bin", half, 0);
+        entry.local.compressedSize = entry.central.compressedSize = 0xFFFFFFF0u;
+        entry.local.uncompressedSize = entry.central.uncompressedSize = 0xFFFFFFF0u;
+        QTest::newRow("stored sizes beyond the device")
+            << builder.build() << int(ZA_ERRNO) << int(ZA_OK) << -1;
+    }
+    {
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("huge.txt", half, 8);
+        entry.local.compressedSize = entry.central.compressedSize = 0x7FFFFFFFu;
+        entry.local.uncompressedSize = entry.central.uncompressedSize = 0xFFFFFFFFu;
+        QTest::newRow("deflated sizes beyond the device")
+            << builder.build() << int(ZA_ERRNO) << int(ZA_OK) << -1;
+    }
+    {
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("bad.txt", content, 8);
+        // A block type of 3 does not exist.
+        entry.data[0] = char(0x07);
+        QTest::newRow("invalid deflate data")
+            << builder.build() << int(Z_DATA_ERROR) << int(ZA_OK) << -1;
+    }
+}
+
+void TestReaderEntry::damagedData() {
+    QFETCH(QByteArray, archive);
+    QFETCH(int, readStatus);
+    QFETCH(int, closeStatus);
+    QFETCH(int, delivered);
+    Archive opened(archive);
+    QVERIFY(opened.handle != nullptr);
+    QCOMPARE(zr_open_entry(opened.handle), int(ZA_OK));
+    const ReadResult read = readOpenEntry(opened.handle);
+    QCOMPARE(read.status, readStatus);
+    if (delivered >= 0)
+        QCOMPARE(read.data.size(), delivered);
+    // A further read neither succeeds with data nor hangs.
+    char more[100];
+    const int again = zr_read_entry(opened.handle, more, sizeof more);
+    QVERIFY(again <= 0);
+    QCOMPARE(zr_close_entry(opened.handle), closeStatus);
+}
+
+void TestReaderEntry::rawReads_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("raw");
+    QTest::addColumn<bool>("withPassword");
+    QTest::addColumn<QString>("expected"); // "stored", "payload" or "content"
+    // Random bytes deflate to more than one load.
+    QTest::newRow("deflated, raw") << 8 << false << true << false << "stored";
+    QTest::newRow("stored, raw") << 0 << false << true << false << "stored";
+    QTest::newRow("encrypted stored, raw, no password") << 0 << true << true << false << "stored";
+    QTest::newRow("encrypted stored, raw, password") << 0 << true << true << true << "payload";
+    QTest::newRow("encrypted deflated, raw, no password") << 8 << true << true << false << "stored";
+    QTest::newRow("encrypted deflated, raw, password") << 8 << true << true << true << "payload";
+    QTest::newRow("encrypted stored, password") << 0 << true << false << true << "content";
+    QTest::newRow("encrypted deflated, password") << 8 << true << false << true << "content";
+}
+
+void TestReaderEntry::rawReads() {
+    QFETCH(int, method);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, raw);
+    QFETCH(bool, withPassword);
+    QFETCH(QString, expected);
+    const char *password = "pass word";
+    const QByteArray content = PlovitTest::randomBytes(40000, 9);
+    ZipBuilder builder;
+    builder.addEntry("before.txt", "before");
+    ZipBuilder::Entry &entry = builder.addEntry("entry.bin", content, method, kDosTime);
+    const QByteArray payload = entry.data;
+    if (encrypted) {
+        setStoredBytes(entry, encrypt(payload, password));
+        entry.local.flags = entry.central.flags = 0x1;
+    }
+    // A raw entry is never checked against its CRC.
+    if (raw)
+        setCrc(entry, 0xDEADBEEF);
+    const QByteArray stored = entry.data;
+    builder.addEntry("after.txt", "after");
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    QCOMPARE(zr_go_to_next_entry(archive.handle), int(ZA_OK));
+
+    int reportedMethod = -1;
+    QCOMPARE(zr_open_entry(archive.handle, &reportedMethod, nullptr, raw ? 1 : 0,
+                           withPassword ? password : nullptr),
+             int(ZA_OK));
+    QCOMPARE(reportedMethod, method);
+    QCOMPARE(zr_entry_eof(archive.handle), 0);
+    const ReadResult read = readOpenEntry(archive.handle, 7000, 7000);
+    QCOMPARE(read.status, int(ZA_OK));
+    const QByteArray want = expected == QLatin1String("stored")    ? stored
+                            : expected == QLatin1String("payload") ? payload
+                                                                   : content;
+    QCOMPARE(read.data.size(), want.size());
+    QVERIFY(read.data == want);
+    QCOMPARE(zr_entry_tell(archive.handle), want.size());
+    QCOMPARE(zr_entry_eof(archive.handle), 1);
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::passwordOnEntriesTooShortForTheHeader() {
+    ZipBuilder builder;
+    builder.addEntry("dir/", QByteArray());
+    builder.addEntry("five.txt", "12345");
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    // No data bytes, so nothing to decrypt: a directory opens with a password.
+    QCOMPARE(zr_open_entry(archive.handle, "pw"), int(ZA_OK));
+    QCOMPARE(zr_entry_eof(archive.handle), 1);
+    QCOMPARE(readOpenEntry(archive.handle).data, QByteArray());
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+    // Five bytes cannot hold an encryption header.
+    QCOMPARE(zr_go_to_next_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_open_entry(archive.handle, "pw"), int(ZA_INTERNAL_ERROR));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::readLengths_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<bool>("compressible");
+    QTest::addColumn<quint32>("length");
+    const quint32 lengths[] = {1, 3, 16383, 16385, 0x80000000u, 0xFFFFFFFFu};
+    for (quint32 length : lengths) {
+        const QByteArray suffix = " in reads of " + QByteArray::number(length);
+        QTest::newRow("deflated text" + suffix) << 8 << true << length;
+        QTest::newRow("deflated noise" + suffix) << 8 << false << length;
+        QTest::newRow("stored" + suffix) << 0 << false << length;
+    }
+}
+
+void TestReaderEntry::readLengths() {
+    QFETCH(int, method);
+    QFETCH(bool, compressible);
+    QFETCH(quint32, length);
+    const QByteArray content =
+        compressible ? PlovitTest::textBytes(40000, 10) : PlovitTest::randomBytes(40000, 10);
+    ZipBuilder builder;
+    builder.addEntry("entry", content, method);
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    // The buffer holds the whole entry, so lengths beyond it stay safe.
+    const int bufferSize = int(qMin<quint32>(length, quint32(content.size())));
+    const ReadResult read = readOpenEntry(archive.handle, length, bufferSize);
+    QCOMPARE(read.status, int(ZA_OK));
+    QVERIFY(read.data == content);
+    QCOMPARE(read.calls, (content.size() + bufferSize - 1) / bufferSize + 1);
+    QCOMPARE(zr_entry_tell(archive.handle), content.size());
+    QCOMPARE(zr_entry_eof(archive.handle), 1);
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::levelAndMethodReported_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("level");
+    QTest::newRow("normal") << 8 << 0 << 6;
+    QTest::newRow("maximum") << 8 << 2 << 9;
+    QTest::newRow("fast") << 8 << 4 << 2;
+    QTest::newRow("super fast") << 8 << 6 << 1;
+    QTest::newRow("stored, fast bits") << 0 << 4 << 2;
+}
+
+void TestReaderEntry::levelAndMethodReported() {
+    QFETCH(int, method);
+    QFETCH(int, flags);
+    QFETCH(int, level);
+    ZipBuilder builder;
+    ZipBuilder::Entry &entry = builder.addEntry("entry", "some contents", method);
+    entry.local.flags = entry.central.flags = quint16(flags);
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    int reportedMethod = -1;
+    int reportedLevel = -1;
+    QCOMPARE(zr_open_entry(archive.handle, &reportedMethod, &reportedLevel, 0), int(ZA_OK));
+    QCOMPARE(reportedMethod, method);
+    QCOMPARE(reportedLevel, level);
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+void TestReaderEntry::directoryMovesDoNotDisturbTheOpenEntry() {
+    const QByteArray first = PlovitTest::textBytes(50000, 11);
+    ZipBuilder builder;
+    builder.addEntry("first.txt", first, 8);
+    builder.addEntry("second.txt", "second", 8);
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QByteArray part(20000, '\0');
+    QCOMPARE(zr_read_entry(archive.handle, part.data(), quint32(part.size())), part.size());
+    QCOMPARE(zr_go_to_next_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(currentName(archive.handle), QByteArray("second.txt"));
+    const ReadResult rest = readOpenEntry(archive.handle);
+    QVERIFY(part + rest.data == first);
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+
+    // Opening another entry closes the one that is open; so does closing the archive.
+    QCOMPARE(zr_go_to_first_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_read_entry(archive.handle, part.data(), 100), 100);
+    QCOMPARE(zr_go_to_next_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(readOpenEntry(archive.handle).data, QByteArray("second"));
+    QCOMPARE(zr_go_to_first_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_read_entry(archive.handle, part.data(), 100), 100);
+    QCOMPARE(zr_close(archive.handle), int(ZA_OK));
+    archive.handle = nullptr;
+    QVERIFY(!archive.device.isOpen());
+}
+
+void TestReaderEntry::operationsWithoutAnOpenEntry() {
+    ZipBuilder builder;
+    builder.addEntry("entry", "contents");
+    Archive archive(builder.build());
+    QVERIFY(archive.handle != nullptr);
+    char buffer[16];
+    QCOMPARE(zr_read_entry(archive.handle, buffer, sizeof buffer), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_entry_tell(archive.handle), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_entry_eof(archive.handle), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_get_local_extra(archive.handle, nullptr, 0), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_open_entry(nullptr), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_read_entry(nullptr, buffer, sizeof buffer), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_close_entry(nullptr), int(ZA_PARAM_ERROR));
+
+    QCOMPARE(zr_open_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_read_entry(archive.handle, buffer, 0), 0);
+    QCOMPARE(zr_entry_tell(archive.handle), 0);
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_PARAM_ERROR));
+}
+
+QTEST_GUILESS_MAIN(TestReaderEntry)
+#include "tst_engine_reader_entry.moc"
