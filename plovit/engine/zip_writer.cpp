@@ -1,1 +1,771 @@
-// placeholder
+#include "zip_writer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "pk_cipher.h"
+
+// State of the entry being written; one per handle, reset by each entry open.
+struct zw_entry_state {
+    z_stream deflater; // its total_in and total_out also count stored and raw bytes
+    bool deflater_ready;
+    uint32_t buffered;
+    uint32_t local_header_pos;
+    uint32_t local_header_size; // fixed part, name and local extra field
+    unsigned char *central_record;
+    uint32_t central_record_size;
+    uint16_t gp_flags;
+    int entry_method;
+    bool raw_mode;
+    unsigned char out_buffer[ZW_BUFFER_SIZE];
+    uint32_t dos_datetime;
+    uint32_t data_crc;
+    bool encrypting;
+    cipher_keys entry_keys;
+    const z_crc_t *crc_table;
+    uint32_t encryption_header_size;
+};
+
+struct zw_handle {
+    zlib_filefunc_def_s io_funcs;
+    void *io_handle;
+    zw_block_list dir_blocks;
+    bool entry_open;
+    zw_entry_state current_entry;
+    uint32_t prefix_bytes;
+    uint32_t entry_count;
+    char *kept_comment;
+};
+
+namespace {
+
+const uint16_t kVersionMadeBy = 0x031E; // UNIX host, application note 3.0
+const uint16_t kVersionNeeded = 20;
+const int kOpenNew = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_CREATE;
+const int kOpenExisting = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_EXISTING;
+
+// Positions cross the file-function table as 32-bit values and the format's
+// sizes and offsets are 32-bit, so nothing is ever written past this device size.
+const uint64_t kLargestDeviceEnd = 0xFFFFFFFFu;
+const uint64_t kLargestEntrySize = 0xFFFFFFFFu;
+
+const uint32_t kBlockPayload = ZW_BLOCK_PAYLOAD;
+
+const uint16_t kFlagLevelMaximum = 0x0002; // levels 8 and 9
+const uint16_t kFlagLevelFast = 0x0004;    // level 2
+const uint16_t kFlagLevelSuperFast = 0x0006;
+
+// ---- device access -------------------------------------------------------
+
+uint32_t devicePosition(zw_handle *handle) {
+    return static_cast<uint32_t>(
+        handle->io_funcs.tell_fn(handle->io_funcs.user_data, handle->io_handle));
+}
+
+int seekTo(zw_handle *handle, uint32_t position) {
+    const int32_t result = handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle,
+                                                    position, ZF_SEEK_FROM_START);
+    return result == 0 ? ZA_OK : ZA_ERRNO;
+}
+
+int writeBytes(zw_handle *handle, const void *bytes, uint32_t length) {
+    if (length == 0)
+        return ZA_OK;
+    const uint32_t written =
+        handle->io_funcs.write_fn(handle->io_funcs.user_data, handle->io_handle, bytes, length);
+    return written == length ? ZA_OK : ZA_ERRNO;
+}
+
+int closeDevice(zw_handle *handle) {
+    return handle->io_funcs.close_fn(handle->io_funcs.user_data, handle->io_handle);
+}
+
+// ---- the in-memory central directory ---------------------------------------
+
+zw_block *newBlock() {
+    zw_block *block = static_cast<zw_block *>(malloc(sizeof(zw_block)));
+    if (block == nullptr)
+        return nullptr;
+    block->next_block = nullptr;
+    block->free_bytes = kBlockPayload;
+    block->used_bytes = 0;
+    return block;
+}
+
+uint64_t directorySize(const zw_block_list *list) {
+    uint64_t size = 0;
+    for (const zw_block *block = list->head; block != nullptr; block = block->next_block)
+        size += block->used_bytes;
+    return size;
+}
+
+void releaseDirectory(zw_block_list *list) {
+    zw_block_free_all(list->head);
+    list->head = nullptr;
+    list->tail = nullptr;
+}
+
+// Where the directory ended before an append, so a failed append can be undone.
+struct DirectoryMark {
+    zw_block *tail;
+    uint32_t used_bytes;
+};
+
+DirectoryMark markDirectoryEnd(const zw_block_list *list) {
+    DirectoryMark mark;
+    mark.tail = list->tail;
+    mark.used_bytes = list->tail != nullptr ? list->tail->used_bytes : 0;
+    return mark;
+}
+
+void truncateDirectoryTo(zw_block_list *list, const DirectoryMark &mark) {
+    if (mark.tail == nullptr) {
+        releaseDirectory(list);
+        return;
+    }
+    zw_block_free_all(mark.tail->next_block);
+    mark.tail->next_block = nullptr;
+    mark.tail->used_bytes = mark.used_bytes;
+    mark.tail->free_bytes = kBlockPayload - mark.used_bytes;
+    list->tail = mark.tail;
+}
+
+// A central header goes in whole or not at all: a partial one would leave the
+// directory disagreeing with the entry count.
+int appendWholeRecord(zw_block_list *list, const unsigned char *record, uint32_t size) {
+    const DirectoryMark mark = markDirectoryEnd(list);
+    const int status = zw_block_append(list, record, size);
+    if (status != ZA_OK)
+        truncateDirectoryTo(list, mark);
+    return status;
+}
+
+int writeDirectory(zw_handle *handle) {
+    int status = ZA_OK;
+    for (zw_block *block = handle->dir_blocks.head; block != nullptr && status == ZA_OK;
+         block = block->next_block)
+        status = writeBytes(handle, block->payload, block->used_bytes);
+    return status;
+}
+
+// ---- handle lifetime -------------------------------------------------------
+
+void startEmptyHandle(zw_handle *handle, const zlib_filefunc_def_s &funcs, void *stream) {
+    // Every field starts zero: no entry open, no blocks, no prefix, no comment.
+    memset(handle, 0, sizeof(zw_handle));
+    handle->io_funcs = funcs;
+    handle->io_handle = stream;
+}
+
+void releaseHandle(zw_handle *handle) {
+    releaseDirectory(&handle->dir_blocks);
+    free(handle->kept_comment);
+    free(handle);
+}
+
+// ---- loading an existing archive -------------------------------------------
+
+// Null when the archive has no comment or it cannot be read: a comment that
+// cannot be read is not kept, and the archive is still opened.
+char *readArchiveComment(zw_handle *handle, const zip_end_record &end) {
+    if (end.comment_size == 0)
+        return nullptr;
+    if (seekTo(handle, end.position + ZIP_END_RECORD_SIZE) != ZA_OK)
+        return nullptr;
+    char *comment = static_cast<char *>(malloc(end.comment_size + 1));
+    if (comment == nullptr)
+        return nullptr;
+    const uint32_t count = handle->io_funcs.read_fn(handle->io_funcs.user_data, handle->io_handle,
+                                                    comment, end.comment_size);
+    if (count > end.comment_size) {
+        free(comment);
+        return nullptr;
+    }
+    comment[count] = '\0';
+    return comment;
+}
+
+int loadDirectory(zw_handle *handle, uint32_t start, uint32_t size) {
+    int status = seekTo(handle, start);
+    if (status != ZA_OK)
+        return status;
+    unsigned char *transfer = static_cast<unsigned char *>(malloc(kBlockPayload));
+    if (transfer == nullptr)
+        return ZA_INTERNAL_ERROR;
+    uint32_t remaining = size;
+    while (status == ZA_OK && remaining > 0) {
+        const uint32_t chunk = remaining < kBlockPayload ? remaining : kBlockPayload;
+        status = read_exact(&handle->io_funcs, handle->io_handle, transfer, chunk);
+        if (status == ZA_OK)
+            status = zw_block_append(&handle->dir_blocks, transfer, chunk);
+        remaining -= chunk;
+    }
+    free(transfer);
+    return status;
+}
+
+int loadExistingArchive(zw_handle *handle) {
+    zip_end_record end;
+    int status = read_end_record(&handle->io_funcs, handle->io_handle, &end);
+    if (status != ZA_OK)
+        return status;
+    handle->kept_comment = readArchiveComment(handle, end);
+    // The end record says where the directory lies from the archive's own
+    // start; whatever precedes that start on the device is not counted.
+    handle->prefix_bytes = end.position - (end.directory_offset + end.directory_size);
+    const uint32_t directoryStart = end.directory_offset + handle->prefix_bytes;
+    status = loadDirectory(handle, directoryStart, end.directory_size);
+    if (status != ZA_OK)
+        return status;
+    handle->entry_count = end.entries_total;
+    // New entries overwrite the old directory, which lives on in memory.
+    return seekTo(handle, directoryStart);
+}
+
+// ---- the end record ----------------------------------------------------------
+
+int writeEndRecord(zw_handle *handle, uint32_t directoryOffset, uint32_t directorySize,
+                   const char *comment, uint32_t commentLength) {
+    unsigned char record[ZIP_END_RECORD_SIZE];
+    store_le(record + ZIP_END_SIG, ZIP_END_SIGNATURE, 4);
+    store_le(record + ZIP_END_DISK_NUMBER, 0, 2);
+    store_le(record + ZIP_END_DIRECTORY_DISK, 0, 2);
+    store_le(record + ZIP_END_ENTRIES_ON_DISK, handle->entry_count, 2);
+    store_le(record + ZIP_END_ENTRIES_TOTAL, handle->entry_count, 2);
+    store_le(record + ZIP_END_DIRECTORY_SIZE, directorySize, 4);
+    store_le(record + ZIP_END_DIRECTORY_OFFSET, directoryOffset, 4);
+    store_le(record + ZIP_END_COMMENT_LENGTH, commentLength, 2);
+    int status = writeBytes(handle, record, sizeof record);
+    if (status == ZA_OK)
+        status = writeBytes(handle, comment, commentLength);
+    return status;
+}
+
+// ---- entry encoding helpers ----------------------------------------------------
+
+bool fitsField(size_t length) {
+    return length <= ZIP_MAX_FIELD_LENGTH;
+}
+
+bool extraIsValid(const void *bytes, uint32_t length) {
+    return fitsField(length) && (bytes != nullptr || length == 0);
+}
+
+bool isDeflating(const zw_entry_state *entry) {
+    return entry->entry_method == ZIP_METHOD_DEFLATED && !entry->raw_mode;
+}
+
+uint16_t flagsFor(int level, bool encrypted) {
+    uint16_t flags = ZIP_FLAG_DESCRIPTOR;
+    if (encrypted)
+        flags |= ZIP_FLAG_ENCRYPTED;
+    if (level == 8 || level == 9)
+        flags |= kFlagLevelMaximum;
+    else if (level == 2)
+        flags |= kFlagLevelFast;
+    else if (level == 1)
+        flags |= kFlagLevelSuperFast;
+    return flags;
+}
+
+uint32_t entryDateTime(const zw_entry_info *info) {
+    if (info == nullptr)
+        return 0;
+    if (info->dos_datetime != 0)
+        return info->dos_datetime;
+    return dos_date_pack(&info->broken_down_date);
+}
+
+// Device position just behind the entry's bytes produced so far, counted from
+// the entry's own bookkeeping so that output refused once stays refused.
+uint64_t entryDataEnd(const zw_entry_state *entry) {
+    return static_cast<uint64_t>(entry->local_header_pos) + entry->local_header_size +
+           entry->encryption_header_size + entry->deflater.total_out;
+}
+
+// The uncompressed size must fit its field, and stored bytes are refused
+// before they enter the buffer, so the entry stays whole up to them.
+bool inputFitsLimits(const zw_entry_state *entry, uint32_t length) {
+    if (static_cast<uint64_t>(entry->deflater.total_in) + length > kLargestEntrySize)
+        return false;
+    if (!isDeflating(entry) && entryDataEnd(entry) + length > kLargestDeviceEnd)
+        return false;
+    return true;
+}
+
+unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state *entry,
+                                  const char *name, uint32_t nameLength, const zw_entry_info *info,
+                                  const void *extra, uint32_t extraLength, const char *comment,
+                                  uint32_t commentLength) {
+    unsigned char *record = static_cast<unsigned char *>(malloc(entry->central_record_size));
+    if (record == nullptr)
+        return nullptr;
+    store_le(record + ZIP_CENTRAL_SIG, ZIP_CENTRAL_SIGNATURE, 4);
+    store_le(record + ZIP_CENTRAL_VERSION_MADE_BY, kVersionMadeBy, 2);
+    store_le(record + ZIP_CENTRAL_VERSION_NEEDED, kVersionNeeded, 2);
+    store_le(record + ZIP_CENTRAL_FLAGS, entry->gp_flags, 2);
+    store_le(record + ZIP_CENTRAL_METHOD, static_cast<uint32_t>(entry->entry_method), 2);
+    store_le(record + ZIP_CENTRAL_DATETIME, entry->dos_datetime, 4);
+    store_le(record + ZIP_CENTRAL_CRC, 0, 4);
+    store_le(record + ZIP_CENTRAL_COMPRESSED, 0, 4);
+    store_le(record + ZIP_CENTRAL_UNCOMPRESSED, 0, 4);
+    store_le(record + ZIP_CENTRAL_NAME_LENGTH, nameLength, 2);
+    store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength, 2);
+    store_le(record + ZIP_CENTRAL_COMMENT_LENGTH, commentLength, 2);
+    store_le(record + ZIP_CENTRAL_DISK_START, 0, 2);
+    store_le(record + ZIP_CENTRAL_INTERNAL_ATTR, info ? info->internal_attributes : 0, 2);
+    store_le(record + ZIP_CENTRAL_EXTERNAL_ATTR, info ? info->external_attributes : 0, 4);
+    store_le(record + ZIP_CENTRAL_LOCAL_OFFSET, entry->local_header_pos - handle->prefix_bytes, 4);
+    unsigned char *tail = record + ZIP_CENTRAL_HEADER_SIZE;
+    memcpy(tail, name, nameLength);
+    if (extraLength > 0)
+        memcpy(tail + nameLength, extra, extraLength);
+    if (commentLength > 0)
+        memcpy(tail + nameLength + extraLength, comment, commentLength);
+    return record;
+}
+
+// CRC and sizes stay zero here; the finish patches them in.
+int writeLocalHeader(zw_handle *handle, const zw_entry_state *entry, const char *name,
+                     uint32_t nameLength, const void *extra, uint32_t extraLength) {
+    unsigned char header[ZIP_LOCAL_HEADER_SIZE];
+    store_le(header + ZIP_LOCAL_SIG, ZIP_LOCAL_SIGNATURE, 4);
+    store_le(header + ZIP_LOCAL_VERSION_NEEDED, kVersionNeeded, 2);
+    store_le(header + ZIP_LOCAL_FLAGS, entry->gp_flags, 2);
+    store_le(header + ZIP_LOCAL_METHOD, static_cast<uint32_t>(entry->entry_method), 2);
+    store_le(header + ZIP_LOCAL_DATETIME, entry->dos_datetime, 4);
+    store_le(header + ZIP_LOCAL_CRC, 0, 4);
+    store_le(header + ZIP_LOCAL_COMPRESSED, 0, 4);
+    store_le(header + ZIP_LOCAL_UNCOMPRESSED, 0, 4);
+    store_le(header + ZIP_LOCAL_NAME_LENGTH, nameLength, 2);
+    store_le(header + ZIP_LOCAL_EXTRA_LENGTH, extraLength, 2);
+    int status = writeBytes(handle, header, sizeof header);
+    if (status == ZA_OK)
+        status = writeBytes(handle, name, nameLength);
+    if (status == ZA_OK)
+        status = writeBytes(handle, extra, extraLength);
+    return status;
+}
+
+void makeBufferRoom(zw_entry_state *entry) {
+    entry->deflater.next_out = entry->out_buffer;
+    entry->deflater.avail_out = ZW_BUFFER_SIZE;
+}
+
+void prepareStreamCounters(zw_entry_state *entry) {
+    memset(&entry->deflater, 0, sizeof entry->deflater);
+    entry->deflater.next_in = nullptr;
+    entry->deflater.avail_in = 0;
+    entry->deflater.zalloc = Z_NULL;
+    entry->deflater.zfree = Z_NULL;
+    entry->deflater.opaque = Z_NULL;
+    makeBufferRoom(entry);
+}
+
+void resetEntryState(zw_entry_state *entry, int method, bool raw) {
+    entry->data_crc = 0;
+    entry->entry_method = method;
+    entry->raw_mode = raw;
+    entry->encrypting = false;
+    entry->deflater_ready = false;
+    entry->buffered = 0;
+    entry->encryption_header_size = 0;
+    entry->central_record = nullptr;
+    prepareStreamCounters(entry);
+}
+
+int startDeflater(zw_entry_state *entry, int level, int windowBits, int memLevel, int strategy) {
+    const int rawWindowBits = windowBits > 0 ? -windowBits : windowBits;
+    const int result =
+        deflateInit2(&entry->deflater, level, Z_DEFLATED, rawWindowBits, memLevel, strategy);
+    if (result == Z_OK)
+        entry->deflater_ready = true;
+    return result;
+}
+
+// The check value puts the DOS time into the header's last two bytes.
+int writeEncryptionHeader(zw_handle *handle, zw_entry_state *entry, const char *password) {
+    unsigned char header[CIPHER_HEADER_SIZE];
+    entry->encrypting = true;
+    entry->crc_table = get_crc_table();
+    cipher_make_header(password, header, CIPHER_HEADER_SIZE, &entry->entry_keys, entry->crc_table,
+                       entry->dos_datetime << 16);
+    entry->encryption_header_size = CIPHER_HEADER_SIZE;
+    return writeBytes(handle, header, CIPHER_HEADER_SIZE);
+}
+
+void abandonEntry(zw_entry_state *entry) {
+    if (entry->deflater_ready) {
+        deflateEnd(&entry->deflater);
+        entry->deflater_ready = false;
+    }
+    free(entry->central_record);
+    entry->central_record = nullptr;
+}
+
+// Encrypts and writes the buffered bytes. Output that would carry the device
+// past its largest size is refused; the buffer is empty afterwards either way.
+int flushOutputBuffer(zw_handle *handle) {
+    zw_entry_state *entry = &handle->current_entry;
+    int status = ZA_OK;
+    if (entryDataEnd(entry) > kLargestDeviceEnd) {
+        status = ZA_PARAM_ERROR;
+    } else {
+        if (entry->encrypting) {
+            for (uint32_t i = 0; i < entry->buffered; ++i)
+                entry->out_buffer[i] =
+                    cipher_encode_byte(&entry->entry_keys, entry->crc_table, entry->out_buffer[i]);
+        }
+        status = writeBytes(handle, entry->out_buffer, entry->buffered);
+    }
+    entry->buffered = 0;
+    return status;
+}
+
+int flushWhenFull(zw_handle *handle) {
+    zw_entry_state *entry = &handle->current_entry;
+    if (entry->deflater.avail_out != 0)
+        return ZA_OK;
+    const int status = flushOutputBuffer(handle);
+    makeBufferRoom(entry);
+    return status;
+}
+
+int deflateStep(zw_entry_state *entry, int flush) {
+    const uInt roomBefore = entry->deflater.avail_out;
+    const int result = deflate(&entry->deflater, flush);
+    entry->buffered += roomBefore - entry->deflater.avail_out;
+    return result;
+}
+
+void copyStoredBytes(zw_entry_state *entry) {
+    z_stream &stream = entry->deflater;
+    const uInt count = stream.avail_in < stream.avail_out ? stream.avail_in : stream.avail_out;
+    memcpy(stream.next_out, stream.next_in, count);
+    stream.next_in += count;
+    stream.avail_in -= count;
+    stream.next_out += count;
+    stream.avail_out -= count;
+    stream.total_in += count;
+    stream.total_out += count;
+    entry->buffered += count;
+}
+
+int finishDeflateStream(zw_handle *handle) {
+    zw_entry_state *entry = &handle->current_entry;
+    int status = ZA_OK;
+    while (status == ZA_OK) {
+        status = flushWhenFull(handle);
+        if (status == ZA_OK)
+            status = deflateStep(entry, Z_FINISH);
+    }
+    return status == Z_STREAM_END ? ZA_OK : status;
+}
+
+struct FinalValues {
+    uint32_t crc;
+    uint32_t compressed;
+    uint32_t uncompressed;
+};
+
+FinalValues finalValuesOf(const zw_entry_state *entry, uint32_t rawSize, uint32_t rawCrc) {
+    FinalValues values;
+    values.crc = entry->raw_mode ? rawCrc : entry->data_crc;
+    values.uncompressed =
+        entry->raw_mode ? rawSize : static_cast<uint32_t>(entry->deflater.total_in);
+    values.compressed =
+        static_cast<uint32_t>(entry->deflater.total_out) + entry->encryption_header_size;
+    return values;
+}
+
+void patchCentralRecord(zw_entry_state *entry, const FinalValues &values, bool isText) {
+    store_le(entry->central_record + ZIP_CENTRAL_CRC, values.crc, 4);
+    store_le(entry->central_record + ZIP_CENTRAL_COMPRESSED, values.compressed, 4);
+    store_le(entry->central_record + ZIP_CENTRAL_UNCOMPRESSED, values.uncompressed, 4);
+    if (isText)
+        store_le(entry->central_record + ZIP_CENTRAL_INTERNAL_ATTR, 1, 2);
+}
+
+// CRC and the two sizes lie in the same order and spacing in the local
+// header and in the data descriptor; dest points at the CRC.
+void storeSizes(unsigned char *dest, const FinalValues &values) {
+    store_le(dest, values.crc, 4);
+    store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), values.compressed, 4);
+    store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), values.uncompressed, 4);
+}
+
+// The local header gets the final values in place; the descriptor behind the
+// data repeats them for readers that stream the archive.
+int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &values) {
+    const zw_entry_state *entry = &handle->current_entry;
+    const uint32_t behindData = devicePosition(handle);
+    unsigned char sizes[ZIP_DESCRIPTOR_SIZE - ZIP_DESCRIPTOR_CRC];
+    storeSizes(sizes, values);
+    int status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_CRC);
+    if (status == ZA_OK)
+        status = writeBytes(handle, sizes, sizeof sizes);
+    const int back = seekTo(handle, behindData);
+    if (status == ZA_OK)
+        status = back;
+    if (status == ZA_OK) {
+        unsigned char descriptor[ZIP_DESCRIPTOR_SIZE];
+        store_le(descriptor + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
+        storeSizes(descriptor + ZIP_DESCRIPTOR_CRC, values);
+        status = writeBytes(handle, descriptor, sizeof descriptor);
+    }
+    return status;
+}
+
+bool roomForAnotherEntry(const zw_handle *handle) {
+    const uint32_t pending = handle->entry_open ? 1 : 0;
+    return handle->entry_count + pending < ZIP_MAX_ENTRY_COUNT;
+}
+
+} // namespace
+
+// ---- open and close ------------------------------------------------------------
+
+zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
+                   const zlib_filefunc_def_s *funcs) {
+    if (comment_out != nullptr)
+        *comment_out = nullptr;
+    zlib_filefunc_def_s table;
+    if (funcs != nullptr)
+        table = *funcs;
+    else
+        fill_device_filefunc(&table);
+
+    const int mode = append_mode == ZW_APPEND_CREATE ? kOpenNew : kOpenExisting;
+    void *stream = table.open_fn(table.user_data, device, mode);
+    if (stream == nullptr)
+        return nullptr;
+    zw_handle *handle = static_cast<zw_handle *>(malloc(sizeof(zw_handle)));
+    if (handle == nullptr) {
+        table.close_fn(table.user_data, stream);
+        return nullptr;
+    }
+    startEmptyHandle(handle, table, stream);
+
+    // The create modes read nothing and do not seek: the archive begins where
+    // the open function left the device.
+    if (append_mode == ZW_APPEND_ADD && loadExistingArchive(handle) != ZA_OK) {
+        closeDevice(handle);
+        releaseHandle(handle);
+        return nullptr;
+    }
+    if (comment_out != nullptr)
+        *comment_out = handle->kept_comment;
+    return handle;
+}
+
+int zw_close(zw_handle *handle, const char *comment) {
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    int status = ZA_OK;
+    if (handle->entry_open)
+        status = zw_close_entry(handle);
+
+    // An empty comment given here removes a kept one. One too long for the
+    // reader to find the end record is cut, and the caller is told so.
+    const char *text = comment != nullptr ? comment : handle->kept_comment;
+    size_t commentLength = text != nullptr ? strlen(text) : 0;
+    const bool commentCut = commentLength > ZIP_MAX_ARCHIVE_COMMENT;
+    if (commentCut)
+        commentLength = ZIP_MAX_ARCHIVE_COMMENT;
+
+    const uint32_t directoryStart = devicePosition(handle);
+    const uint64_t dirSize = directorySize(&handle->dir_blocks);
+    const uint64_t archiveEnd = directoryStart + dirSize + ZIP_END_RECORD_SIZE + commentLength;
+    if (status == ZA_OK && archiveEnd > kLargestDeviceEnd)
+        status = ZA_PARAM_ERROR;
+    if (status == ZA_OK)
+        status = writeDirectory(handle);
+    releaseDirectory(&handle->dir_blocks);
+    if (status == ZA_OK)
+        status = writeEndRecord(handle, directoryStart - handle->prefix_bytes,
+                                static_cast<uint32_t>(dirSize), text,
+                                static_cast<uint32_t>(commentLength));
+
+    if (closeDevice(handle) != 0 && status == ZA_OK)
+        status = ZA_ERRNO;
+    if (status == ZA_OK && commentCut)
+        status = ZA_PARAM_ERROR;
+    releaseHandle(handle);
+    return status;
+}
+
+int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length) {
+    if (list == nullptr)
+        return ZA_INTERNAL_ERROR;
+    if (list->head == nullptr) {
+        zw_block *first = newBlock();
+        if (first == nullptr)
+            return ZA_INTERNAL_ERROR;
+        list->head = first;
+        list->tail = first;
+    }
+    const unsigned char *from = static_cast<const unsigned char *>(bytes);
+    uint32_t remaining = length;
+    while (remaining > 0) {
+        if (list->tail->free_bytes == 0) {
+            zw_block *next = newBlock();
+            if (next == nullptr)
+                return ZA_INTERNAL_ERROR;
+            list->tail->next_block = next;
+            list->tail = next;
+        }
+        zw_block *tail = list->tail;
+        const uint32_t count = remaining < tail->free_bytes ? remaining : tail->free_bytes;
+        memcpy(tail->payload + tail->used_bytes, from, count);
+        tail->used_bytes += count;
+        tail->free_bytes -= count;
+        from += count;
+        remaining -= count;
+    }
+    return ZA_OK;
+}
+
+void zw_block_free_all(zw_block *first) {
+    zw_block *block = first;
+    while (block != nullptr) {
+        zw_block *next = block->next_block;
+        free(block);
+        block = next;
+    }
+}
+
+// ---- entries ---------------------------------------------------------------------
+
+int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
+                  const void *local_extra, uint32_t local_extra_length, const void *global_extra,
+                  uint32_t global_extra_length, const char *comment, int method, int level, int raw,
+                  int window_bits, int mem_level, int strategy, const char *password,
+                  uint32_t crc_for_check) {
+    (void)crc_for_check; // the header's check bytes always come from the DOS time
+    if (handle == nullptr)
+        return ZA_PARAM_ERROR;
+    if (method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATED)
+        return ZA_PARAM_ERROR;
+    const char *entryName = name != nullptr ? name : "-";
+    const size_t nameLength = strlen(entryName);
+    const size_t commentLength = comment != nullptr ? strlen(comment) : 0;
+    // Refused before anything is written: lengths that do not fit their
+    // 16-bit fields would make an archive no reader can walk.
+    if (!fitsField(nameLength) || !fitsField(commentLength) ||
+        !extraIsValid(local_extra, local_extra_length) ||
+        !extraIsValid(global_extra, global_extra_length))
+        return ZA_PARAM_ERROR;
+    if (!roomForAnotherEntry(handle))
+        return ZA_PARAM_ERROR;
+
+    if (handle->entry_open) {
+        const int status = zw_close_entry(handle);
+        if (status != ZA_OK)
+            return status;
+    }
+
+    zw_entry_state *entry = &handle->current_entry;
+    resetEntryState(entry, method, raw != 0);
+    entry->dos_datetime = entryDateTime(info);
+    entry->gp_flags = flagsFor(level, password != nullptr);
+    entry->local_header_pos = devicePosition(handle);
+    entry->local_header_size =
+        ZIP_LOCAL_HEADER_SIZE + static_cast<uint32_t>(nameLength) + local_extra_length;
+    const uint32_t encryptionSize = password != nullptr ? CIPHER_HEADER_SIZE : 0;
+    if (entryDataEnd(entry) + encryptionSize > kLargestDeviceEnd)
+        return ZA_PARAM_ERROR;
+
+    entry->central_record_size = ZIP_CENTRAL_HEADER_SIZE + static_cast<uint32_t>(nameLength) +
+                                 global_extra_length + static_cast<uint32_t>(commentLength);
+    entry->central_record = buildCentralRecord(
+        handle, entry, entryName, static_cast<uint32_t>(nameLength), info, global_extra,
+        global_extra_length, comment, static_cast<uint32_t>(commentLength));
+    if (entry->central_record == nullptr)
+        return ZA_INTERNAL_ERROR;
+
+    int status = writeLocalHeader(handle, entry, entryName, static_cast<uint32_t>(nameLength),
+                                  local_extra, local_extra_length);
+    if (status == ZA_OK && isDeflating(entry))
+        status = startDeflater(entry, level, window_bits, mem_level, strategy);
+    if (status == ZA_OK && password != nullptr)
+        status = writeEncryptionHeader(handle, entry, password);
+
+    if (status == ZA_OK)
+        handle->entry_open = true;
+    else
+        abandonEntry(entry);
+    return status;
+}
+
+int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length) {
+    if (handle == nullptr || !handle->entry_open)
+        return ZA_PARAM_ERROR;
+    if (buffer == nullptr && length > 0)
+        return ZA_PARAM_ERROR;
+    zw_entry_state *entry = &handle->current_entry;
+    if (!inputFitsLimits(entry, length))
+        return ZA_PARAM_ERROR;
+    if (length == 0)
+        return ZA_OK;
+
+    entry->data_crc = crc32(entry->data_crc, static_cast<const Bytef *>(buffer), length);
+    entry->deflater.next_in = const_cast<Bytef *>(static_cast<const Bytef *>(buffer));
+    entry->deflater.avail_in = length;
+    int status = ZA_OK;
+    while (status == ZA_OK && entry->deflater.avail_in > 0) {
+        status = flushWhenFull(handle);
+        if (status != ZA_OK)
+            break;
+        if (isDeflating(entry))
+            status = deflateStep(entry, Z_NO_FLUSH);
+        else
+            copyStoredBytes(entry);
+    }
+    return status;
+}
+
+int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc) {
+    if (handle == nullptr || !handle->entry_open)
+        return ZA_PARAM_ERROR;
+    zw_entry_state *entry = &handle->current_entry;
+    entry->deflater.next_in = nullptr;
+    entry->deflater.avail_in = 0;
+
+    int status = ZA_OK;
+    if (isDeflating(entry))
+        status = finishDeflateStream(handle);
+    if (status == ZA_OK && entry->buffered > 0)
+        status = flushOutputBuffer(handle);
+    const bool isText = isDeflating(entry) && entry->deflater.data_type == Z_TEXT;
+    if (entry->deflater_ready) {
+        const int ended = deflateEnd(&entry->deflater);
+        entry->deflater_ready = false;
+        if (status == ZA_OK)
+            status = ended;
+    }
+
+    const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);
+    patchCentralRecord(entry, values, isText);
+    // The descriptor is the entry's last write; an entry it cannot follow
+    // never reaches the directory.
+    if (status == ZA_OK && entryDataEnd(entry) + ZIP_DESCRIPTOR_SIZE > kLargestDeviceEnd)
+        status = ZA_PARAM_ERROR;
+    if (status == ZA_OK)
+        status = appendWholeRecord(&handle->dir_blocks, entry->central_record,
+                                   entry->central_record_size);
+    if (status == ZA_OK)
+        ++handle->entry_count;
+    free(entry->central_record);
+    entry->central_record = nullptr;
+
+    if (status == ZA_OK)
+        status = patchLocalHeaderAndWriteDescriptor(handle, values);
+    handle->entry_open = false;
+    return status;
+}
+
+int zw_close_entry(zw_handle *handle) {
+    return zw_close_entry_raw(handle, 0, 0);
+}
