@@ -1,1 +1,364 @@
-// placeholder
+#include "compress_facade.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+#include <utility>
+
+#include <plovit/archive.h>
+#include <plovit/entry_info.h>
+#include <plovit/entry_stream.h>
+
+namespace {
+
+// Data moves through a buffer of this size; a call per byte costs many times
+// more for the same bytes.
+const qint64 copyBlockSize = 64 * 1024;
+
+bool isWritingMode(Plovit::Mode mode) {
+    return mode == Plovit::mdCreate || mode == Plovit::mdAppend || mode == Plovit::mdAdd;
+}
+
+bool isDirectoryName(const QString &name) {
+    return name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
+}
+
+// Directories are reported with a trailing "/", as the archive names them.
+QString directoryResult(const QString &path) {
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
+}
+
+// Where an archive name lands below root: the cleaned absolute path, or a null
+// string when the name is absolute, climbs out of root or names root itself.
+// A backslash counts as a separator, as archives made on DOS-like systems use
+// it; read literally it would hide ".." components from this check.
+QString containedPath(const QString &root, const QString &name) {
+    QString relative = name;
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
+        return QString();
+    const QString base = QDir::cleanPath(QDir(root).absolutePath());
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    const QString target = QDir::cleanPath(prefix + relative);
+    if (!target.startsWith(prefix) || target.size() == prefix.size())
+        return QString();
+    return target;
+}
+
+// True when path resolves to the walk's base or to a directory between the
+// base and path; descending into it again would never end.
+bool isOnWalkPath(const QString &baseDir, const QString &path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    const QString base = QDir::cleanPath(QDir(baseDir).absolutePath());
+    QString ancestor = QDir::cleanPath(path);
+    while (ancestor != base) {
+        const QString parent = QFileInfo(ancestor).absolutePath();
+        if (parent == ancestor)
+            return false; // reached the root without meeting the base
+        ancestor = parent;
+        if (QFileInfo(ancestor).canonicalFilePath() == canonical)
+            return true;
+    }
+    return false;
+}
+
+bool isArchiveItself(const QFileInfo &file, const QString &archiveName) {
+    if (file.absoluteFilePath() == archiveName)
+        return true;
+    // The tree may be reached through a link while the archive is named directly.
+    const QString canonical = file.canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(archiveName).canonicalFilePath();
+}
+
+std::unique_ptr<Plovit> createArchive(const QString &archivePath) {
+    const QFileInfo location(archivePath);
+    std::unique_ptr<Plovit> archive(new Plovit(location.absoluteFilePath()));
+    QDir().mkpath(location.absolutePath());
+    if (!archive->open(Plovit::mdCreate)) {
+        archive.reset();
+        QFile::remove(archivePath);
+    }
+    return archive;
+}
+
+bool abandonArchive(std::unique_ptr<Plovit> &archive, const QString &archivePath) {
+    archive.reset();
+    QFile::remove(archivePath);
+    return false;
+}
+
+bool finishArchive(std::unique_ptr<Plovit> &archive, const QString &archivePath) {
+    archive->close();
+    if (archive->getZipError() != ZA_OK)
+        return abandonArchive(archive, archivePath);
+    archive.reset();
+    return true;
+}
+
+std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
+    std::unique_ptr<Plovit> archive(new Plovit(QFileInfo(archivePath).absoluteFilePath()));
+    if (!archive->open(Plovit::mdUnzip))
+        archive.reset();
+    return archive;
+}
+
+// Appends path to the list of files that a failed call removes again; a path
+// written twice is listed once, so the removal does not stop at it.
+void noteWritten(QStringList &written, const QString &path) {
+    if (!written.contains(path))
+        written.append(path);
+}
+
+} // namespace
+
+bool ZeCompress::compressFile(QString archivePath, QString sourcePath) {
+    std::unique_ptr<Plovit> archive = createArchive(archivePath);
+    if (!archive)
+        return false;
+    if (!compressFile(archive.get(), sourcePath, QFileInfo(sourcePath).fileName()))
+        return abandonArchive(archive, archivePath);
+    return finishArchive(archive, archivePath);
+}
+
+bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths) {
+    std::unique_ptr<Plovit> archive = createArchive(archivePath);
+    if (!archive)
+        return false;
+    QFileInfo source;
+    for (const QString &path : std::as_const(sourcePaths)) {
+        source.setFile(path);
+        if (!source.exists() || !compressFile(archive.get(), path, source.fileName()))
+            return abandonArchive(archive, archivePath);
+    }
+    return finishArchive(archive, archivePath);
+}
+
+bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurse) {
+    std::unique_ptr<Plovit> archive = createArchive(archivePath);
+    if (!archive)
+        return false;
+    if (!compressSubDir(archive.get(), sourceDir, sourceDir, recurse))
+        return abandonArchive(archive, archivePath);
+    return finishArchive(archive, archivePath);
+}
+
+bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
+    if (!archive || !isWritingMode(archive->getMode()))
+        return false;
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    PlovitFile entry(archive);
+    if (!entry.open(QIODevice::WriteOnly, PlovitNewInfo(entryName, source.fileName()), nullptr, 0,
+                    8, -1, false, -15, 8, 0))
+        return false;
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = source.read(buffer.data(), copyBlockSize);
+        // A read error is not the end of the file: a truncated copy must not
+        // be archived as if it were whole.
+        if (count < 0)
+            return false;
+        if (count == 0)
+            break;
+        if (entry.write(buffer.constData(), count) != count)
+            return false;
+    }
+    if (entry.getZipError() != ZA_OK)
+        return false;
+    entry.close();
+    if (entry.getZipError() != ZA_OK)
+        return false;
+    source.close();
+    return true;
+}
+
+bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
+    if (!archive || !isWritingMode(archive->getMode()))
+        return false;
+    const QDir dir(dirPath);
+    if (!dir.exists())
+        return false;
+    if (recurse) {
+        const QFileInfoList subDirs =
+            dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot, QDir::NoSort);
+        for (const QFileInfo &subDir : subDirs) {
+            const QString path = subDir.absoluteFilePath();
+            // A link back to an ancestor would make the walk endless.
+            if (isOnWalkPath(baseDir, path))
+                continue;
+            if (!compressSubDir(archive, path, baseDir, recurse))
+                return false;
+        }
+    }
+    const QDir base(baseDir);
+    const QString archiveName = archive->getZipName();
+    const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::NoSort);
+    for (const QFileInfo &file : files) {
+        if (!file.isFile() || isArchiveItself(file, archiveName))
+            continue;
+        const QString path = file.absoluteFilePath();
+        if (!compressFile(archive, path, base.relativeFilePath(path)))
+            return false;
+    }
+    return true;
+}
+
+QStringList ZeCompress::getFileList(QString archivePath) {
+    std::unique_ptr<Plovit> archive = openForReading(archivePath);
+    if (!archive)
+        return QStringList();
+    QStringList names;
+    PlovitFileInfo info;
+    for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile()) {
+        if (!archive->getCurrentFileInfo(&info))
+            return QStringList();
+        names.append(info.name);
+    }
+    archive->close();
+    if (archive->getZipError() != ZA_OK)
+        return QStringList();
+    return names;
+}
+
+QString ZeCompress::extractFile(QString archivePath, QString entryName, QString destPath) {
+    std::unique_ptr<Plovit> archive = openForReading(archivePath);
+    if (!archive)
+        return QString();
+    if (destPath.isEmpty()) {
+        // The name comes from the caller but must not climb out of the
+        // current directory either.
+        destPath = containedPath(QDir::currentPath(), entryName);
+        if (destPath.isEmpty())
+            return QString();
+    }
+    if (!extractFile(archive.get(), entryName, destPath))
+        return QString();
+    const bool directory = isDirectoryName(entryName);
+    archive->close();
+    if (archive->getZipError() != ZA_OK) {
+        archive.reset();
+        if (!directory)
+            removeFile(QStringList(destPath));
+        return QString();
+    }
+    return directory ? directoryResult(destPath) : QFileInfo(destPath).absoluteFilePath();
+}
+
+QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames, QString destDir) {
+    std::unique_ptr<Plovit> archive = openForReading(archivePath);
+    if (!archive)
+        return QStringList();
+    QStringList results;
+    QStringList written;
+    for (const QString &name : std::as_const(entryNames)) {
+        const QString dest = containedPath(destDir, name);
+        if (dest.isEmpty() || !extractFile(archive.get(), name, dest)) {
+            archive.reset();
+            removeFile(written);
+            return QStringList();
+        }
+        if (isDirectoryName(name)) {
+            results.append(directoryResult(dest));
+        } else {
+            results.append(dest);
+            noteWritten(written, dest);
+        }
+    }
+    archive->close();
+    if (archive->getZipError() != ZA_OK) {
+        archive.reset();
+        removeFile(written);
+        return QStringList();
+    }
+    return results;
+}
+
+QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
+    std::unique_ptr<Plovit> archive = openForReading(archivePath);
+    if (!archive)
+        return QStringList();
+    const QStringList names = getFileList(archivePath);
+    if (names.isEmpty()) {
+        archive->close();
+        return QStringList();
+    }
+    const QString root = QDir(destDir).absolutePath();
+    QStringList results;
+    QStringList written;
+    for (const QString &name : names) {
+        const QString dest = containedPath(root, name);
+        if (dest.isEmpty() || !extractFile(archive.get(), name, dest)) {
+            archive.reset();
+            removeFile(written);
+            return QStringList();
+        }
+        if (isDirectoryName(name)) {
+            results.append(directoryResult(dest));
+        } else {
+            results.append(dest);
+            noteWritten(written, dest);
+        }
+    }
+    archive->close();
+    if (archive->getZipError() != ZA_OK) {
+        archive.reset();
+        removeFile(written);
+        return QStringList();
+    }
+    return results;
+}
+
+bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
+    if (!archive || archive->getMode() != Plovit::mdUnzip)
+        return false;
+    if (!archive->setCurrentFile(entryName, Plovit::csDefault))
+        return false;
+    // Folder entries carry no data; the folder is made and never removed again.
+    if (isDirectoryName(entryName))
+        return QDir().mkpath(destPath);
+    PlovitFile entry(archive);
+    if (!entry.open(QIODevice::ReadOnly) || entry.getZipError() != ZA_OK)
+        return false;
+    QDir().mkpath(QFileInfo(destPath).absolutePath());
+    QFile dest(destPath);
+    if (!dest.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    bool copied = true;
+    for (;;) {
+        const qint64 count = entry.read(buffer.data(), copyBlockSize);
+        if (count <= 0)
+            break;
+        if (dest.write(buffer.constData(), count) != count) {
+            copied = false;
+            break;
+        }
+    }
+    copied = copied && dest.flush();
+    if (!copied || entry.getZipError() != ZA_OK) {
+        dest.close();
+        removeFile(QStringList(destPath));
+        return false;
+    }
+    entry.close();
+    if (entry.getZipError() != ZA_OK) {
+        dest.close();
+        removeFile(QStringList(destPath));
+        return false;
+    }
+    dest.close();
+    return true;
+}
+
+bool ZeCompress::removeFile(QStringList paths) {
+    bool removed = true;
+    for (int i = 0; removed && i < paths.size(); ++i)
+        removed = QFile::remove(paths.at(i));
+    return removed;
+}

@@ -1,0 +1,275 @@
+// The plovit command-line tool: what it writes must satisfy the peer tools,
+// and what they write it must extract exactly.
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "peers.h"
+#include "testsupport.h"
+#include "zipbuilder.h"
+
+namespace {
+
+QString toolPath() {
+#ifdef PLOVIT_TOOL_PATH
+    return QStringLiteral(PLOVIT_TOOL_PATH);
+#else
+    return QString();
+#endif
+}
+
+Peers::Result tool(const QStringList &args, const QString &workDir = QString()) {
+    return Peers::run(toolPath(), args, workDir);
+}
+
+QByteArray describe(const Peers::Result &result) {
+    return "exit " + QByteArray::number(result.exitCode) + "\n" + result.out + result.err;
+}
+
+// Every file and directory below root, relative, directories with a trailing
+// "/", sorted; hidden ones included.
+QStringList listing(const QString &root) {
+    QStringList items;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        items.append(base.relativeFilePath(path) + (it.fileInfo().isDir() ? "/" : ""));
+    }
+    items.sort();
+    return items;
+}
+
+bool makeSampleTree(const QString &root) {
+    return Peers::makeTree(root, {{"a.txt", PlovitTest::textBytes(5000, 11)},
+                                  {"sub/b.bin", PlovitTest::randomBytes(150000, 12)},
+                                  {"sub/deeper/c.txt", PlovitTest::textBytes(200000, 13)},
+                                  {"sub/empty/", ""},
+                                  {"zero.txt", ""},
+                                  {".hidden", "hidden"}});
+}
+
+} // namespace
+
+class TestExample : public QObject {
+    Q_OBJECT
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void initTestCase();
+    void zipPassesPeers_data();
+    void zipPassesPeers();
+    void unzipInfoZipArchive_data();
+    void unzipInfoZipArchive();
+    void listAndTest();
+    void damagedArchive();
+    void unzipRefusesHostileNames();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void TestExample::initTestCase() {
+    if (toolPath().isEmpty() || !QFileInfo(toolPath()).isExecutable())
+        QSKIP("the example tool is not built in this configuration");
+}
+
+void TestExample::zipPassesPeers_data() {
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("plain") << QByteArray();
+    QTest::newRow("encrypted") << QByteArray("s3cret");
+}
+
+void TestExample::zipPassesPeers() {
+    QFETCH(QByteArray, password);
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("tree");
+    QVERIFY(makeSampleTree(source));
+    QVERIFY(Peers::makeTree(tmp.path(), {{"single.txt", "one file"}}));
+    QStringList args;
+    if (!password.isEmpty())
+        args << "--password" << QString::fromLatin1(password);
+    const QString archive = tmp.filePath("out.zip");
+    const Peers::Result zipped =
+        tool(args + QStringList{"zip", archive, "tree", "single.txt"}, tmp.path());
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+
+    QString log;
+    QVERIFY2(Peers::unzipTest(archive, password, &log), qPrintable(log));
+    QVERIFY2(Peers::pythonTest(archive, password, &log), qPrintable(log));
+    QVERIFY2(Peers::sevenZipTest(archive, password, &log), qPrintable(log));
+    if (password.isEmpty())
+        QVERIFY2(Peers::bsdtarTest(archive, &log), qPrintable(log));
+
+    // A directory argument recurses with its own name in front, folders included.
+    const QJsonArray entries = Peers::pythonList(archive, password);
+    QStringList names;
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString name = entry.value("filename").toString();
+        names.append(name);
+        if (name.endsWith('/'))
+            continue;
+        const QString path = tmp.filePath(name);
+        QCOMPARE(QByteArray::fromHex(entry.value("data_hex").toString().toLatin1()),
+                 PlovitTest::readFile(path));
+        QCOMPARE(entry.value("flag_bits").toInt() & 1, password.isEmpty() ? 0 : 1);
+    }
+    QStringList expected = listing(source);
+    for (QString &item : expected)
+        item.prepend("tree/");
+    expected << "tree/"
+             << "single.txt";
+    expected.sort();
+    names.sort();
+    QCOMPARE(names, expected);
+}
+
+void TestExample::unzipInfoZipArchive_data() {
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("plain") << QByteArray();
+    QTest::newRow("encrypted") << QByteArray("pa55");
+}
+
+void TestExample::unzipInfoZipArchive() {
+    QFETCH(QByteArray, password);
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("tree");
+    QVERIFY(makeSampleTree(source));
+    const QString archive = tmp.filePath("in.zip");
+    QStringList zipArgs{"-r", "-q"};
+    if (!password.isEmpty())
+        zipArgs << "-P" << QString::fromLatin1(password);
+    const Peers::Result zipped = Peers::zip(source, zipArgs + QStringList{archive, "."});
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+
+    QStringList args;
+    if (!password.isEmpty())
+        args << "--password" << QString::fromLatin1(password);
+    const QString dest = tmp.filePath("dest");
+    const Peers::Result unzipped = tool(args + QStringList{"unzip", archive, dest});
+    QVERIFY2(unzipped.ok(), describe(unzipped).constData());
+    const Peers::Result diff = Peers::run("diff", {"-r", source, dest});
+    QVERIFY2(diff.ok(), describe(diff).constData());
+    QCOMPARE(listing(dest), listing(source));
+
+    if (!password.isEmpty()) {
+        // Without the password the entries cannot be read, and nothing stays.
+        const QString denied = tmp.filePath("denied");
+        const Peers::Result refused = tool({"unzip", archive, denied});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains("--password"), refused.err.constData());
+        for (const QString &item : listing(denied))
+            QVERIFY2(item.endsWith('/'), qPrintable(item));
+    }
+}
+
+void TestExample::listAndTest() {
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("tree");
+    QVERIFY(makeSampleTree(source));
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(Peers::zip(source, {"-r", "-q", archive, "."}).ok());
+
+    const Peers::Result listed = tool({"list", archive});
+    QVERIFY2(listed.ok(), describe(listed).constData());
+    const QString text = QString::fromLocal8Bit(listed.out);
+    const QJsonArray entries = Peers::pythonList(archive);
+    QVERIFY(!entries.isEmpty());
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        // length, method, size, ratio, date, time, CRC and name on one line
+        const QString line =
+            QStringLiteral("^\\s*%1\\s+(Stored|Defl:[NXFS])\\s+%2\\s+\\d+%\\s+\\d{4}-\\d\\d-\\d\\d "
+                           "\\d\\d:\\d\\d\\s+%3\\s+%4$")
+                .arg(entry.value("file_size").toInt())
+                .arg(entry.value("compress_size").toInt())
+                .arg(entry.value("crc").toVariant().toULongLong(), 8, 16, QLatin1Char('0'))
+                .arg(QRegularExpression::escape(entry.value("filename").toString()));
+        QVERIFY2(
+            QRegularExpression(line, QRegularExpression::MultilineOption).match(text).hasMatch(),
+            qPrintable(line + "\n" + text));
+    }
+    QVERIFY(text.contains(QStringLiteral("%1 entries").arg(entries.size())));
+
+    const Peers::Result tested = tool({"test", archive});
+    QVERIFY2(tested.ok(), describe(tested).constData());
+    QVERIFY(tested.out.contains("no errors"));
+}
+
+void TestExample::damagedArchive() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("good.txt", "fine", 8);
+    ZipBuilder::Entry &bad = builder.addEntry("bad.txt", PlovitTest::textBytes(4000, 14), 8);
+    bad.local.crc ^= 0x10;
+    bad.central.crc ^= 0x10;
+    const QString archive = tmp.filePath("damaged.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    const Peers::Result tested = tool({"test", archive});
+    QCOMPARE(tested.exitCode, 1);
+    QVERIFY2(tested.err.contains("bad.txt: CRC mismatch"), tested.err.constData());
+    QVERIFY2(tested.err.contains("1 of 2 entries failed"), tested.err.constData());
+
+    // A failed extraction takes back what it wrote.
+    const QString dest = tmp.filePath("dest");
+    const Peers::Result unzipped = tool({"unzip", archive, dest});
+    QCOMPARE(unzipped.exitCode, 1);
+    QCOMPARE(listing(dest), QStringList());
+
+    QVERIFY(PlovitTest::writeFile(tmp.filePath("junk.zip"), "no archive"));
+    const Peers::Result junk = tool({"list", tmp.filePath("junk.zip")});
+    QCOMPARE(junk.exitCode, 1);
+    QVERIFY2(junk.err.contains("not a readable ZIP archive"), junk.err.constData());
+}
+
+void TestExample::unzipRefusesHostileNames() {
+    QTemporaryDir sandbox;
+    const QString archive = sandbox.filePath("hostile.zip");
+    const Peers::Result made = Peers::python(QStringLiteral(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as archive:
+    archive.writestr('ok.txt', b'fine')
+    archive.writestr('a\\..\\..\\evil.txt', b'payload')
+)PY"),
+                                             {archive});
+    QVERIFY2(made.ok(), describe(made).constData());
+    QVERIFY(QDir().mkpath(sandbox.filePath("dest")));
+
+    const Peers::Result unzipped = tool({"unzip", archive, sandbox.filePath("dest")});
+    QCOMPARE(unzipped.exitCode, 1);
+    QVERIFY2(unzipped.err.contains("refusing entry"), unzipped.err.constData());
+    // Names are checked before anything is written.
+    QCOMPARE(listing(sandbox.path()), (QStringList{"dest/", "hostile.zip"}));
+}
+
+void TestExample::usageErrors_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("nothing") << QStringList() << 2;
+    QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2;
+    QTest::newRow("unknown option") << QStringList{"--fast", "list", "x.zip"} << 2;
+    QTest::newRow("zip without paths") << QStringList{"zip", "x.zip"} << 2;
+    QTest::newRow("zip of a missing path") << QStringList{"zip", "x.zip", "missing"} << 1;
+    QTest::newRow("missing archive") << QStringList{"test", "missing.zip"} << 1;
+}
+
+void TestExample::usageErrors() {
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QTemporaryDir tmp;
+    const Peers::Result result = tool(args, tmp.path());
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.startsWith("plovit: "), result.err.constData());
+    QCOMPARE(listing(tmp.path()), QStringList()); // a failed zip leaves no archive
+}
+
+QTEST_GUILESS_MAIN(TestExample)
+#include "tst_example.moc"

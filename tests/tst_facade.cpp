@@ -1,0 +1,579 @@
+// ZeCompress: one-call compression and extraction, checked against peer
+// tools, damaged archives and hostile entry names.
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <plovit/archive.h>
+#include <plovit/compress_facade.h>
+
+#include "peers.h"
+#include "testsupport.h"
+#include "zipbuilder.h"
+
+namespace {
+
+using Tree = QList<QPair<QString, QByteArray>>;
+
+// Every file and directory below root, relative, directories with a trailing
+// "/", sorted; hidden ones included.
+QStringList listing(const QString &root) {
+    QStringList items;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString name = base.relativeFilePath(path);
+        items.append(info.isDir() && !info.isSymLink() ? name + QLatin1Char('/') : name);
+    }
+    items.sort();
+    return items;
+}
+
+QStringList pythonNames(const QJsonArray &entries) {
+    QStringList names;
+    for (const QJsonValue &value : entries)
+        names.append(value.toObject().value(QStringLiteral("filename")).toString());
+    return names;
+}
+
+QByteArray pythonData(const QJsonArray &entries, const QString &name) {
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("filename")).toString() == name)
+            return QByteArray::fromHex(
+                entry.value(QStringLiteral("data_hex")).toString().toLatin1());
+    }
+    return QByteArray("<no such entry>");
+}
+
+int entryCount(const QString &archivePath) {
+    Plovit archive(archivePath);
+    if (!archive.open(Plovit::mdUnzip))
+        return -1;
+    const int count = archive.getEntriesCount();
+    archive.close();
+    return count;
+}
+
+// Writes an archive with Python's zipfile, names taken exactly as given.
+bool pythonArchive(const QString &path, const Tree &entries) {
+    QStringList args{path};
+    for (const auto &entry : entries)
+        args << QString::fromLatin1(entry.first.toUtf8().toHex())
+             << QString::fromLatin1(entry.second.toHex());
+    const Peers::Result result = Peers::python(QStringLiteral(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as archive:
+    args = sys.argv[2:]
+    for i in range(0, len(args), 2):
+        info = zipfile.ZipInfo(bytes.fromhex(args[i]).decode('utf-8'))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        archive.writestr(info, bytes.fromhex(args[i + 1]))
+)PY"),
+                                               args);
+    return result.ok();
+}
+
+// Restores the current directory when a test leaves, however it leaves.
+class CurrentDir {
+public:
+    explicit CurrentDir(const QString &path) : saved_(QDir::currentPath()) {
+        QDir::setCurrent(path);
+    }
+    ~CurrentDir() { QDir::setCurrent(saved_); }
+    CurrentDir(const CurrentDir &) = delete;
+    CurrentDir &operator=(const CurrentDir &) = delete;
+
+private:
+    QString saved_;
+};
+
+const char unreadable[] = "/proc/self/mem"; // opens, but reading offset 0 fails
+
+bool readFails(const QString &path) {
+    QFile file(path);
+    char byte;
+    return file.open(QIODevice::ReadOnly) && file.read(&byte, 1) < 0;
+}
+
+} // namespace
+
+class TestFacade : public QObject {
+    Q_OBJECT
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void compressNothing_data();
+    void compressNothing();
+    void compressFailureLeavesNoArchive_data();
+    void compressFailureLeavesNoArchive();
+    void compressDirNamesAndOrder_data();
+    void compressDirNamesAndOrder();
+    void compressFilesContents();
+    void compressSkipsArchiveInsideTree_data();
+    void compressSkipsArchiveInsideTree();
+    void compressSymlinkLoopTerminates();
+
+    void fileList();
+    void extractFileBasics();
+    void extractFileToCurrentDir();
+    void extractRollback_data();
+    void extractRollback();
+    void extractWriteFailureRemovesFile();
+    void extractHostileNames_data();
+    void extractHostileNames();
+    void extractHostileNameToCurrentDir_data();
+    void extractHostileNameToCurrentDir();
+    void extractInfoZipTree();
+};
+
+void TestFacade::compressNothing_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("dirs");
+    QTest::newRow("empty list") << "files" << QStringList();
+    QTest::newRow("empty directory") << "dir" << QStringList();
+    QTest::newRow("only directories") << "dir" << QStringList{"a/b/", "c/"};
+}
+
+void TestFacade::compressNothing() {
+    QFETCH(QString, call);
+    QFETCH(QStringList, dirs);
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    Tree tree;
+    for (const QString &dir : dirs)
+        tree.append({dir, QByteArray()});
+    QVERIFY(Peers::makeTree(source, tree));
+    const QString archive = tmp.filePath("out.zip");
+
+    const bool ok = call == "files" ? ZeCompress::compressFiles(archive, QStringList())
+                                    : ZeCompress::compressDir(archive, source, true);
+    QVERIFY(ok);
+    QCOMPARE(entryCount(archive), 0);
+    QString log;
+    QVERIFY2(Peers::pythonTest(archive, QByteArray(), &log), qPrintable(log));
+}
+
+void TestFacade::compressFailureLeavesNoArchive_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("sources"); // "@" stands for the unreadable file
+    QTest::newRow("file missing") << "file" << QStringList{"missing.txt"};
+    QTest::newRow("file is a directory") << "file" << QStringList{"dir"};
+    QTest::newRow("file read error") << "file" << QStringList{"@"};
+    QTest::newRow("third of five missing")
+        << "files" << QStringList{"f1", "f2", "missing.txt", "f4", "f5"};
+    QTest::newRow("third of five read error")
+        << "files" << QStringList{"f1", "f2", "@", "f4", "f5"};
+    QTest::newRow("directory missing") << "dir" << QStringList{"missing"};
+}
+
+void TestFacade::compressFailureLeavesNoArchive() {
+    QFETCH(QString, call);
+    QFETCH(QStringList, sources);
+    if (sources.contains("@") && !readFails(unreadable))
+        QSKIP("no file here fails on reading");
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"f1", "one"},
+                                         {"f2", "two"},
+                                         {"f4", "four"},
+                                         {"f5", "five"},
+                                         {"dir/inner.txt", "inner"}}));
+    QStringList paths;
+    for (const QString &source : sources)
+        paths.append(source == "@" ? QString::fromLatin1(unreadable) : tmp.filePath(source));
+    // The parent is made for the archive and stays when the call fails.
+    const QString archive = tmp.filePath("made/for/out.zip");
+
+    bool ok = true;
+    if (call == "file")
+        ok = ZeCompress::compressFile(archive, paths.first());
+    else if (call == "files")
+        ok = ZeCompress::compressFiles(archive, paths);
+    else
+        ok = ZeCompress::compressDir(archive, paths.first(), true);
+    QVERIFY(!ok);
+    QVERIFY(!QFileInfo::exists(archive));
+    QVERIFY(QFileInfo(tmp.filePath("made/for")).isDir());
+}
+
+void TestFacade::compressDirNamesAndOrder_data() {
+    QTest::addColumn<bool>("recurse");
+    QTest::addColumn<QStringList>("expected");
+    // Subdirectories come before a directory's own files; hidden files stay out.
+    QTest::newRow("recursive") << true << QStringList{"sub/deeper/c.txt", "sub/b.txt", "a.txt"};
+    QTest::newRow("flat") << false << QStringList{"a.txt"};
+}
+
+void TestFacade::compressDirNamesAndOrder() {
+    QFETCH(bool, recurse);
+    QFETCH(QStringList, expected);
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    const Tree tree{{"a.txt", "alpha"}, {"sub/b.txt", "beta"},     {"sub/deeper/c.txt", "gamma"},
+                    {"empty/", ""},     {".hidden", "not listed"}, {"sub/.hidden", "not listed"}};
+    QVERIFY(Peers::makeTree(source, tree));
+    // An even second, which the DOS time in the entry can hold exactly.
+    const QDateTime stamp(QDate(2021, 3, 4), QTime(5, 6, 8));
+    for (const QString &name : expected) {
+        QFile file(QDir(source).filePath(name));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(stamp, QFileDevice::FileModificationTime));
+    }
+    const QString archive = tmp.filePath("out.zip");
+
+    QVERIFY(ZeCompress::compressDir(archive, source, recurse));
+    const QJsonArray entries = Peers::pythonList(archive);
+    QCOMPARE(pythonNames(entries), expected);
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString name = entry.value("filename").toString();
+        QCOMPARE(pythonData(entries, name), PlovitTest::readFile(QDir(source).filePath(name)));
+        QCOMPARE(entry.value("compress_type").toInt(), 8);
+        QCOMPARE(entry.value("flag_bits").toInt() & 1, 0);
+        QCOMPARE(entry.value("date_time").toArray(), (QJsonArray{2021, 3, 4, 5, 6, 8}));
+    }
+    QCOMPARE(ZeCompress::getFileList(archive), expected);
+}
+
+void TestFacade::compressFilesContents() {
+    QTemporaryDir tmp;
+    // Larger than one copy block, and mixed so deflate has work of both kinds.
+    const QByteArray big = PlovitTest::textBytes(150000, 1) + PlovitTest::randomBytes(100000, 2) +
+                           PlovitTest::textBytes(70000, 3);
+    QVERIFY(Peers::makeTree(tmp.path(), {{"one/big.bin", big},
+                                         {"two/empty.txt", ""},
+                                         {"three/small.txt", "small"},
+                                         {"four/small.txt", "again"}}));
+    const QString archive = tmp.filePath("out.zip");
+    // Whatever was at the archive path is replaced, not added to.
+    QVERIFY(PlovitTest::writeFile(archive, "not an archive at all"));
+
+    QVERIFY(ZeCompress::compressFiles(
+        archive, {tmp.filePath("one/big.bin"), tmp.filePath("two/empty.txt"),
+                  tmp.filePath("three/small.txt"), tmp.filePath("four/small.txt")}));
+    QString log;
+    QVERIFY2(Peers::allPeersAccept(archive, QByteArray(), &log), qPrintable(log));
+    const QJsonArray entries = Peers::pythonList(archive);
+    // Names are last components only, duplicates kept in list order.
+    QCOMPARE(pythonNames(entries), (QStringList{"big.bin", "empty.txt", "small.txt", "small.txt"}));
+    QCOMPARE(pythonData(entries, "big.bin"), big);
+    QCOMPARE(QByteArray::fromHex(entries.at(3).toObject().value("data_hex").toString().toLatin1()),
+             QByteArray("again"));
+
+    QVERIFY(ZeCompress::compressFile(archive, tmp.filePath("three/small.txt")));
+    QCOMPARE(pythonNames(Peers::pythonList(archive)), QStringList{"small.txt"});
+}
+
+void TestFacade::compressSkipsArchiveInsideTree_data() {
+    QTest::addColumn<QString>("archiveName");
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("top level") << "out.zip" << false;
+    QTest::newRow("in a subdirectory") << "sub/out.zip" << false;
+    QTest::newRow("tree reached through a link") << "out.zip" << true;
+}
+
+void TestFacade::compressSkipsArchiveInsideTree() {
+    QFETCH(QString, archiveName);
+    QFETCH(bool, throughLink);
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    QVERIFY(Peers::makeTree(source, {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
+    QString walked = source;
+    if (throughLink) {
+        walked = tmp.filePath("link");
+        QVERIFY(QFile::link(source, walked));
+    }
+    const QString archive = QDir(source).filePath(archiveName);
+
+    // Twice: the second run finds the first run's archive in the tree.
+    for (int run = 0; run < 2; ++run) {
+        QVERIFY(ZeCompress::compressDir(archive, walked, true));
+        QStringList names = ZeCompress::getFileList(archive);
+        names.sort();
+        QCOMPARE(names, (QStringList{"a.txt", "sub/b.txt"}));
+    }
+}
+
+void TestFacade::compressSymlinkLoopTerminates() {
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    QVERIFY(Peers::makeTree(source, {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
+    QVERIFY(Peers::makeTree(tmp.filePath("outside"), {{"o.txt", "outer"}}));
+    QVERIFY(QFile::link("..", QDir(source).filePath("sub/up")));       // to the root
+    QVERIFY(QFile::link(".", QDir(source).filePath("sub/self")));      // to itself
+    QVERIFY(QFile::link("a.txt", QDir(source).filePath("alink.txt"))); // to a file
+    QVERIFY(QFile::link("../outside", QDir(source).filePath("out")));
+    QVERIFY(QFile::link(source, tmp.filePath("outside/back"))); // back in, from outside
+    const QString archive = tmp.filePath("out.zip");
+
+    QVERIFY(ZeCompress::compressDir(archive, source, true));
+    const QJsonArray entries = Peers::pythonList(archive);
+    QStringList names = pythonNames(entries);
+    names.sort();
+    QCOMPARE(names, (QStringList{"a.txt", "alink.txt", "out/o.txt", "sub/b.txt"}));
+    QCOMPARE(pythonData(entries, "alink.txt"), QByteArray("alpha"));
+}
+
+void TestFacade::fileList() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("b.txt", "first b");
+    builder.addEntry("dir/", "");
+    builder.addEntry("a.txt", "a", 8);
+    builder.addEntry("b.txt", "second b");
+    const QString archive = tmp.filePath("list.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    QCOMPARE(ZeCompress::getFileList(archive), (QStringList{"b.txt", "dir/", "a.txt", "b.txt"}));
+    QVERIFY(PlovitTest::writeFile(tmp.filePath("junk.zip"), "no archive here"));
+    QVERIFY(ZeCompress::getFileList(tmp.filePath("junk.zip")).isEmpty());
+    QVERIFY(ZeCompress::getFileList(tmp.filePath("missing.zip")).isEmpty());
+
+    // Both spellings of the duplicate select the first entry of that name.
+    const QString dest = tmp.filePath("dest");
+    const QStringList written = ZeCompress::extractFiles(archive, {"b.txt", "B.TXT"}, dest);
+    QCOMPARE(written, (QStringList{dest + "/b.txt", dest + "/B.TXT"}));
+    QCOMPARE(PlovitTest::readFile(dest + "/b.txt"), QByteArray("first b"));
+    QCOMPARE(PlovitTest::readFile(dest + "/B.TXT"), QByteArray("first b"));
+}
+
+void TestFacade::extractFileBasics() {
+    QTemporaryDir tmp;
+    const QByteArray big = PlovitTest::textBytes(200000, 7);
+    ZipBuilder builder;
+    builder.addEntry("sub/", "");
+    builder.addEntry("sub/b.txt", big, 8);
+    builder.addEntry("c.txt", "stored");
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    const QString target = tmp.filePath("x/y/out.bin");
+    QCOMPARE(ZeCompress::extractFile(archive, "sub/b.txt", target), target);
+    QCOMPARE(PlovitTest::readFile(target), big);
+    // Names compare without regard to case.
+    const QString other = tmp.filePath("other.txt");
+    QCOMPARE(ZeCompress::extractFile(archive, "C.TXT", other), other);
+    QCOMPARE(PlovitTest::readFile(other), QByteArray("stored"));
+
+    // An unknown name creates nothing, not even the directories on the way.
+    QVERIFY(ZeCompress::extractFile(archive, "nope.txt", tmp.filePath("n/nope.txt")).isEmpty());
+    QVERIFY(!QFileInfo::exists(tmp.filePath("n")));
+
+    // A folder entry becomes a directory, reported with a trailing "/".
+    QCOMPARE(ZeCompress::extractFile(archive, "sub/", tmp.filePath("made")),
+             tmp.filePath("made") + "/");
+    QVERIFY(QFileInfo(tmp.filePath("made")).isDir());
+
+    // An empty request opens and closes the archive and extracts nothing.
+    QVERIFY(ZeCompress::extractFiles(archive, QStringList(), tmp.filePath("d")).isEmpty());
+    QVERIFY(!QFileInfo::exists(tmp.filePath("d")));
+    QVERIFY(ZeCompress::extractFile(tmp.filePath("missing.zip"), "c.txt", other).isEmpty());
+}
+
+void TestFacade::extractFileToCurrentDir() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("sub/", "");
+    builder.addEntry("sub/b.txt", "beta", 8);
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    QVERIFY(QDir(tmp.path()).mkdir("cwd"));
+    const QString cwd = QDir(tmp.filePath("cwd")).canonicalPath();
+    CurrentDir here(cwd);
+
+    QCOMPARE(ZeCompress::extractFile(archive, "sub/b.txt"), cwd + "/sub/b.txt");
+    QCOMPARE(PlovitTest::readFile(cwd + "/sub/b.txt"), QByteArray("beta"));
+    QCOMPARE(ZeCompress::extractFile(archive, "sub/"), cwd + "/sub/");
+}
+
+void TestFacade::extractRollback_data() {
+    QTest::addColumn<QString>("third"); // how the third of five entries is spoiled
+    QTest::addColumn<bool>("wholeArchive");
+    for (const char *third : {"missing", "crc", "crc deflated", "climbs out", "dest is a dir"}) {
+        QTest::newRow(qPrintable(QString("%1, extractFiles").arg(third))) << third << false;
+        if (qstrcmp(third, "missing") != 0)
+            QTest::newRow(qPrintable(QString("%1, extractDir").arg(third))) << third << true;
+    }
+}
+
+void TestFacade::extractRollback() {
+    QFETCH(QString, third);
+    QFETCH(bool, wholeArchive);
+    QTemporaryDir tmp;
+    const QString dest = tmp.filePath("dest");
+    ZipBuilder builder;
+    builder.addEntry("one.txt", "first", 8);
+    builder.addEntry("sub/", "");
+    if (third == "crc" || third == "crc deflated") {
+        ZipBuilder::Entry &bad =
+            builder.addEntry("sub/bad.txt", PlovitTest::textBytes(5000, 4), third == "crc" ? 0 : 8);
+        bad.local.crc ^= 0x1;
+        bad.central.crc ^= 0x1;
+    } else if (third == "climbs out") {
+        builder.addEntry("sub/../../bad.txt", "escapee");
+    } else if (third == "dest is a dir") {
+        builder.addEntry("sub/bad.txt", "blocked");
+        QVERIFY(QDir().mkpath(dest + "/sub/bad.txt"));
+    }
+    builder.addEntry("four.txt", "fourth");
+    builder.addEntry("five.txt", "fifth");
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    const QString thirdName = third == "climbs out" ? "sub/../../bad.txt" : "sub/bad.txt";
+    const QStringList result =
+        wholeArchive ? ZeCompress::extractDir(archive, dest)
+                     : ZeCompress::extractFiles(
+                           archive, {"one.txt", "sub/", thirdName, "four.txt", "five.txt"}, dest);
+    QVERIFY(result.isEmpty());
+    // The files written before are gone; the directory made for them stays,
+    // and nothing lands beside the destination.
+    QStringList expected{"dest/", "dest/sub/", "in.zip"};
+    if (third == "dest is a dir")
+        expected << "dest/sub/bad.txt/";
+    expected.sort();
+    QCOMPARE(listing(tmp.path()), expected);
+}
+
+void TestFacade::extractWriteFailureRemovesFile() {
+    if (!QFileInfo(QStringLiteral("/dev/full")).exists())
+        QSKIP("no /dev/full here");
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("a.txt", "alpha");
+    builder.addEntry("b.txt", PlovitTest::textBytes(100000, 5), 8);
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    // Writes through the link fail for want of space; the link is what the
+    // extraction wrote to, and is what it removes.
+    const QString dest = tmp.filePath("dest");
+    QVERIFY(QDir().mkpath(dest));
+    QVERIFY(QFile::link("/dev/full", dest + "/b.txt"));
+    QVERIFY(QFile::link("/dev/full", tmp.filePath("full")));
+
+    QVERIFY(ZeCompress::extractFiles(archive, {"a.txt", "b.txt"}, dest).isEmpty());
+    QCOMPARE(listing(dest), QStringList());
+    QVERIFY(ZeCompress::extractFile(archive, "a.txt", tmp.filePath("full")).isEmpty());
+    QVERIFY(!QFileInfo(tmp.filePath("full")).isSymLink());
+    QVERIFY(QFileInfo::exists("/dev/full"));
+}
+
+void TestFacade::extractHostileNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("landsAt"); // below the destination; empty: refused
+    QTest::newRow("..") << "../x"
+                        << "";
+    QTest::newRow("absolute") << "@abs"
+                              << ""; // "@": the sandbox's absolute path
+    QTest::newRow("climbs back out") << "a/../../x"
+                                     << "";
+    QTest::newRow("backslashes climb out") << "a\\..\\..\\x"
+                                           << "";
+    QTest::newRow("backslash ..") << "..\\x"
+                                  << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("dot") << "."
+                         << "";
+    QTest::newRow("dot slash") << "./"
+                               << "";
+    QTest::newRow("back to the destination") << "a/.."
+                                             << "";
+    QTest::newRow("folder outside") << "../up/"
+                                    << "";
+    QTest::newRow("empty component") << "a//b"
+                                     << "a/b";
+    QTest::newRow("backslash separator") << "a\\b"
+                                         << "a/b";
+    QTest::newRow("dot component") << "./c"
+                                   << "c";
+    QTest::newRow(".. that stays inside") << "a/../c"
+                                          << "c";
+}
+
+void TestFacade::extractHostileNames() {
+    QFETCH(QString, name);
+    QFETCH(QString, landsAt);
+    QTemporaryDir sandbox;
+    if (name.startsWith('@'))
+        name = sandbox.path() + "/" + name.mid(1);
+    const QString archive = sandbox.filePath("hostile.zip");
+    QVERIFY(pythonArchive(archive, {{"ok.txt", "fine"}, {name, "payload"}}));
+    const QString dest = sandbox.filePath("dest");
+    QVERIFY(QDir().mkpath(dest));
+
+    const QStringList result = ZeCompress::extractDir(archive, dest);
+    if (landsAt.isEmpty()) {
+        QVERIFY(result.isEmpty());
+        QCOMPARE(listing(sandbox.path()), (QStringList{"dest/", "hostile.zip"}));
+    } else {
+        QCOMPARE(result, (QStringList{dest + "/ok.txt", dest + "/" + landsAt}));
+        QCOMPARE(PlovitTest::readFile(dest + "/" + landsAt), QByteArray("payload"));
+        for (const QString &item : listing(sandbox.path()))
+            QVERIFY2(item.startsWith("dest/") || item == "hostile.zip", qPrintable(item));
+    }
+}
+
+void TestFacade::extractHostileNameToCurrentDir_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("..") << "../x";
+    QTest::newRow("absolute") << "@abs";
+    QTest::newRow("backslashes") << "a\\..\\..\\x";
+    QTest::newRow("dot") << ".";
+}
+
+void TestFacade::extractHostileNameToCurrentDir() {
+    QFETCH(QString, name);
+    QTemporaryDir sandbox;
+    if (name.startsWith('@'))
+        name = sandbox.path() + "/" + name.mid(1);
+    const QString archive = sandbox.filePath("hostile.zip");
+    QVERIFY(pythonArchive(archive, {{name, "payload"}}));
+    QVERIFY(QDir().mkpath(sandbox.filePath("cwd")));
+    CurrentDir here(sandbox.filePath("cwd"));
+
+    QVERIFY(ZeCompress::extractFile(archive, name).isEmpty());
+    QCOMPARE(listing(sandbox.path()), (QStringList{"cwd/", "hostile.zip"}));
+}
+
+void TestFacade::extractInfoZipTree() {
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    QVERIFY(Peers::makeTree(source, {{"a.txt", PlovitTest::textBytes(3000, 8)},
+                                     {"sub/b.bin", PlovitTest::randomBytes(90000, 9)},
+                                     {"sub/deeper/c.txt", "gamma"},
+                                     {"sub/empty/", ""},
+                                     {"zero.txt", ""},
+                                     {".hidden", "hidden too"}}));
+    const QString archive = tmp.filePath("tree.zip");
+    const Peers::Result zipped = Peers::zip(source, {"-r", "-q", archive, "."});
+    QVERIFY2(zipped.ok(), zipped.err.constData());
+    const QStringList names = ZeCompress::getFileList(archive);
+    QVERIFY(names.contains("sub/empty/")); // folder entries are there to be handled
+
+    const QString dest = tmp.filePath("dest");
+    const QStringList result = ZeCompress::extractDir(archive, dest);
+    QStringList expected;
+    for (const QString &name : names)
+        expected.append(dest + "/" + name);
+    QCOMPARE(result, expected);
+    const Peers::Result diff = Peers::run("diff", {"-r", source, dest});
+    QVERIFY2(diff.ok(), (diff.out + diff.err).constData());
+    QCOMPARE(listing(dest), listing(source));
+}
+
+QTEST_GUILESS_MAIN(TestFacade)
+#include "tst_facade.moc"
