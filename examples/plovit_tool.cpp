@@ -136,28 +136,9 @@ struct Collector {
     }
 };
 
-// Unix mode bits in the high half (the writer declares a Unix host), the DOS
-// directory bit in the low half.
-quint32 externalAttributes(const QFileInfo &info, bool directory) {
-    const QFile::Permissions permissions = info.permissions();
-    quint32 mode = directory ? 0040000 : 0100000;
-    const struct {
-        QFile::Permission permission;
-        quint32 bit;
-    } table[] = {{QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
-                 {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
-                 {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
-    for (const auto &row : table) {
-        if (permissions & row.permission)
-            mode |= row.bit;
-    }
-    return (mode << 16) | (directory ? 0x10 : 0);
-}
-
 int writeEntry(Plovit &archive, const Item &item, const char *password, qint64 *bytesIn) {
-    const QFileInfo info(item.path);
     PlovitNewInfo newInfo(item.name, item.path);
-    newInfo.externalAttr = externalAttributes(info, item.directory);
+    newInfo.setFilePermissions(item.path);
     QFile source(item.path);
     if (!item.directory && !source.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read %1: %2").arg(item.path, source.errorString()));

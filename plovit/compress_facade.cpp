@@ -153,9 +153,10 @@ bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entry
     QFile source(sourcePath);
     if (!source.open(QIODevice::ReadOnly))
         return false;
+    PlovitNewInfo info(entryName, source.fileName());
+    info.setFilePermissions(source.fileName());
     PlovitFile entry(archive);
-    if (!entry.open(QIODevice::WriteOnly, PlovitNewInfo(entryName, source.fileName()), nullptr, 0,
-                    8, -1, false, -15, 8, 0))
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
         return false;
     QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
     for (;;) {

@@ -1,5 +1,6 @@
 #include "entry_info.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 PlovitNewInfo::PlovitNewInfo(const QString &name)
@@ -16,4 +17,27 @@ void PlovitNewInfo::setFileDateTime(const QString &file) {
     const QFileInfo info(file);
     if (info.exists())
         dateTime = info.lastModified();
+}
+
+void PlovitNewInfo::setFilePermissions(const QString &file) {
+    const QFileInfo info(file);
+    if (!info.exists())
+        return;
+    // The writer declares a Unix host, so readers take the mode from the high
+    // half; without it unzip would restore every file with no permissions.
+    const struct {
+        QFile::Permission permission;
+        quint32 bit;
+    } modeBits[] = {{QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
+                    {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
+                    {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
+    const bool directory = info.isDir();
+    quint32 mode = directory ? 0040000 : 0100000;
+    const QFile::Permissions permissions = info.permissions();
+    for (const auto &row : modeBits) {
+        if (permissions & row.permission)
+            mode |= row.bit;
+    }
+    const quint32 dosDirectory = 0x10;
+    externalAttr = (mode << 16) | (directory ? dosDirectory : 0);
 }

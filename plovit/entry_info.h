@@ -50,6 +50,12 @@ struct PLOVIT_EXPORT PlovitNewInfo {
     PlovitNewInfo(const QString &name, const QString &file);
     //! Takes \a file's modification time; leaves the time as it was when \a file is missing.
     void setFileDateTime(const QString &file);
+    /*!
+        Takes \a file's permissions into externalAttr as Unix mode bits (high
+        16 bits, with the file type) and the DOS directory bit, so that unzip
+        tools restore them; leaves externalAttr as it was when \a file is missing.
+    */
+    void setFilePermissions(const QString &file);
 };
 
 #endif

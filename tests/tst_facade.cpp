@@ -126,6 +126,7 @@ private slots:
     void compressSkipsArchiveInsideTree_data();
     void compressSkipsArchiveInsideTree();
     void compressSymlinkLoopTerminates();
+    void compressKeepsPermissionsForUnzip();
 
     void fileList();
     void extractFileBasics();
@@ -325,6 +326,30 @@ void TestFacade::compressSymlinkLoopTerminates() {
     names.sort();
     QCOMPARE(names, (QStringList{"a.txt", "alink.txt", "out/o.txt", "sub/b.txt"}));
     QCOMPARE(pythonData(entries, "alink.txt"), QByteArray("alpha"));
+}
+
+void TestFacade::compressKeepsPermissionsForUnzip() {
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"src/run.sh", "#!/bin/sh\n"}, {"src/notes.txt", "x"}}));
+    const QFile::Permissions script = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::ExeOther;
+    const QFile::Permissions notes = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(tmp.filePath("src/run.sh"), script));
+    QVERIFY(QFile::setPermissions(tmp.filePath("src/notes.txt"), notes));
+    const QString archive = tmp.filePath("out.zip");
+    QVERIFY(ZeCompress::compressDir(archive, tmp.filePath("src")));
+
+    // Info-ZIP restores the Unix mode the archive declares; a mode of 0 would
+    // leave the files unreadable.
+    QVERIFY(QDir().mkpath(tmp.filePath("out")));
+    const Peers::Result unzip = Peers::run("unzip", {"-q", archive, "-d", tmp.filePath("out")});
+    QVERIFY2(unzip.ok(), unzip.err.constData());
+    const QFile::Permissions mask = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                    QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(tmp.filePath("out/run.sh")) & mask, script);
+    QCOMPARE(QFile::permissions(tmp.filePath("out/notes.txt")) & mask, notes);
 }
 
 void TestFacade::fileList() {
