@@ -255,29 +255,7 @@ QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames
     std::unique_ptr<Plovit> archive = openForReading(archivePath);
     if (!archive)
         return QStringList();
-    QStringList results;
-    QStringList written;
-    for (const QString &name : std::as_const(entryNames)) {
-        const QString dest = containedPath(destDir, name);
-        if (dest.isEmpty() || !extractFile(archive.get(), name, dest)) {
-            archive.reset();
-            removeFile(written);
-            return QStringList();
-        }
-        if (isDirectoryName(name)) {
-            results.append(directoryResult(dest));
-        } else {
-            results.append(dest);
-            noteWritten(written, dest);
-        }
-    }
-    archive->close();
-    if (archive->getZipError() != ZA_OK) {
-        archive.reset();
-        removeFile(written);
-        return QStringList();
-    }
-    return results;
+    return extractNames(archive.get(), entryNames, destDir);
 }
 
 QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
@@ -290,12 +268,19 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
         return QStringList();
     }
     const QString root = QDir(destDir).absolutePath();
+    return extractNames(archive.get(), names, root);
+}
+
+// Extracts each name below destDir in turn and closes the archive; on any
+// failure it removes every file written so far and returns an empty list.
+QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
+                                     const QString &destDir) {
     QStringList results;
     QStringList written;
     for (const QString &name : names) {
-        const QString dest = containedPath(root, name);
-        if (dest.isEmpty() || !extractFile(archive.get(), name, dest)) {
-            archive.reset();
+        const QString dest = containedPath(destDir, name);
+        if (dest.isEmpty() || !extractFile(archive, name, dest)) {
+            archive->close();
             removeFile(written);
             return QStringList();
         }
@@ -308,7 +293,6 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
     }
     archive->close();
     if (archive->getZipError() != ZA_OK) {
-        archive.reset();
         removeFile(written);
         return QStringList();
     }

@@ -27,6 +27,8 @@ private:
     static bool compressFile(Plovit *archive, QString sourcePath, QString entryName);
     static bool compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse);
     static bool extractFile(Plovit *archive, QString entryName, QString destPath);
+    static QStringList extractNames(Plovit *archive, const QStringList &names,
+                                    const QString &destDir);
     static bool removeFile(QStringList paths);
 };
 
