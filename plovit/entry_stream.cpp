@@ -43,6 +43,9 @@ public:
 
     void setZipError(int code);
     void resetZipError() { setZipError(ZA_OK); }
+    // The fixed fields of the archive's current entry; false (with the status
+    // kept) when the archive is not open for reading or the header fails.
+    bool currentEntryRecord(zr_entry_info *record);
 
     PlovitFile *owner;
     Plovit *zip = nullptr;
@@ -330,26 +333,22 @@ qint64 PlovitFile::size() const {
     return p->writePos;
 }
 
+bool PlovitFilePrivate::currentEntryRecord(zr_entry_info *record) {
+    resetZipError();
+    if (!zip || zip->getMode() != Plovit::mdUnzip)
+        return false;
+    setZipError(zr_get_entry_info(reader(), record, nullptr, 0, nullptr, 0, nullptr, 0));
+    return zipError == ZA_OK;
+}
+
 qint64 PlovitFile::csize() const {
-    p->resetZipError();
-    if (!p->zip || p->zip->getMode() != Plovit::mdUnzip)
-        return -1;
     zr_entry_info record;
-    p->setZipError(zr_get_entry_info(p->reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0));
-    if (p->zipError != ZA_OK)
-        return -1;
-    return qint64(record.compressed_size);
+    return p->currentEntryRecord(&record) ? qint64(record.compressed_size) : -1;
 }
 
 qint64 PlovitFile::usize() const {
-    p->resetZipError();
-    if (!p->zip || p->zip->getMode() != Plovit::mdUnzip)
-        return -1;
     zr_entry_info record;
-    p->setZipError(zr_get_entry_info(p->reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0));
-    if (p->zipError != ZA_OK)
-        return -1;
-    return qint64(record.uncompressed_size);
+    return p->currentEntryRecord(&record) ? qint64(record.uncompressed_size) : -1;
 }
 
 bool PlovitFile::getFileInfo(PlovitFileInfo *info) {
