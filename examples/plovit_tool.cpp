@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <plovit/archive.h>
+#include <plovit/compress_facade.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 
@@ -406,22 +407,6 @@ int commandTest(const QStringList &args, const QByteArray &password, bool hasPas
     return exitOk;
 }
 
-// The cleaned path below root that an entry name stands for, or a null string
-// when the name is absolute, climbs out of root or names root itself. A
-// backslash is read as a separator, so it cannot hide a "..".
-QString containedPath(const QString &root, const QString &name) {
-    QString relative = name;
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
-        return QString();
-    const QString base = QDir::cleanPath(QDir(root).absolutePath());
-    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
-    const QString target = QDir::cleanPath(prefix + relative);
-    if (!target.startsWith(prefix) || target.size() == prefix.size())
-        return QString();
-    return target;
-}
-
 void applyPermissions(const QString &path, const PlovitFileInfo &info) {
     const quint32 mode = info.externalAttr >> 16;
     if ((info.versionCreated >> 8) != 3 || (mode & 0777) == 0)
@@ -462,7 +447,7 @@ int commandUnzip(const QStringList &args, const QByteArray &password, bool hasPa
     // leaves no trace at all.
     QStringList targets;
     for (const PlovitFileInfo &info : std::as_const(entries)) {
-        const QString target = containedPath(destDir, info.name);
+        const QString target = ZeCompress::containedPath(destDir, info.name);
         if (target.isEmpty())
             return fail(QStringLiteral("%1: refusing entry \"%2\": it would be written outside %3")
                             .arg(archivePath, info.name, destDir));

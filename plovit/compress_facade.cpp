@@ -31,23 +31,6 @@ QString directoryResult(const QString &path) {
     return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
 }
 
-// Where an archive name lands below root: the cleaned absolute path, or a null
-// string when the name is absolute, climbs out of root or names root itself.
-// A backslash counts as a separator, as archives made on DOS-like systems use
-// it; read literally it would hide ".." components from this check.
-QString containedPath(const QString &root, const QString &name) {
-    QString relative = name;
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
-        return QString();
-    const QString base = QDir::cleanPath(QDir(root).absolutePath());
-    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
-    const QString target = QDir::cleanPath(prefix + relative);
-    if (!target.startsWith(prefix) || target.size() == prefix.size())
-        return QString();
-    return target;
-}
-
 // True when path resolves to the walk's base or to a directory between the
 // base and path; descending into it again would never end.
 bool isOnWalkPath(const QString &baseDir, const QString &path) {
@@ -115,6 +98,21 @@ void noteWritten(QStringList &written, const QString &path) {
 }
 
 } // namespace
+
+// A backslash counts as a separator, as archives made on DOS-like systems use
+// it; read literally it would hide ".." components from the check.
+QString ZeCompress::containedPath(QString destDir, QString entryName) {
+    QString relative = entryName;
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
+        return QString();
+    const QString base = QDir::cleanPath(QDir(destDir).absolutePath());
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    const QString target = QDir::cleanPath(prefix + relative);
+    if (!target.startsWith(prefix) || target.size() == prefix.size())
+        return QString();
+    return target;
+}
 
 bool ZeCompress::compressFile(QString archivePath, QString sourcePath) {
     std::unique_ptr<Plovit> archive = createArchive(archivePath);

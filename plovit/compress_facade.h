@@ -23,6 +23,14 @@ public:
                                     QString destDir = QString());
     static QStringList extractDir(QString archivePath, QString destDir = QString());
 
+    /*!
+        Where an entry named \a entryName lands below \a destDir: the cleaned
+        absolute path, or a null string when the name is empty, absolute,
+        climbs out of \a destDir or names \a destDir itself. Backslashes count
+        as separators. Extraction uses this check for every name.
+    */
+    static QString containedPath(QString destDir, QString entryName);
+
 private:
     static bool compressFile(Plovit *archive, QString sourcePath, QString entryName);
     static bool compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse);

@@ -128,6 +128,8 @@ private slots:
     void compressSymlinkLoopTerminates();
     void compressKeepsPermissionsForUnzip();
 
+    void containedPathCases_data();
+    void containedPathCases();
     void fileList();
     void extractFileBasics();
     void extractFileToCurrentDir();
@@ -350,6 +352,55 @@ void TestFacade::compressKeepsPermissionsForUnzip() {
                                     QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(QFile::permissions(tmp.filePath("out/run.sh")) & mask, script);
     QCOMPARE(QFile::permissions(tmp.filePath("out/notes.txt")) & mask, notes);
+}
+
+void TestFacade::containedPathCases_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected"); // relative to the destination; "-" for refused
+    QTest::newRow("plain") << "a.txt"
+                           << "a.txt";
+    QTest::newRow("nested") << "sub/b.txt"
+                            << "sub/b.txt";
+    QTest::newRow("empty components") << "a//b"
+                                      << "a/b";
+    QTest::newRow("inner dot-dot") << "a/../b"
+                                   << "b";
+    QTest::newRow("backslash separator") << "a\\b"
+                                         << "a/b";
+    QTest::newRow("folder") << "dir/"
+                            << "dir";
+    QTest::newRow("empty") << ""
+                           << "-";
+    QTest::newRow("dot") << "."
+                         << "-";
+    QTest::newRow("dot slash") << "./"
+                               << "-";
+    QTest::newRow("resolves to destination") << "a/.."
+                                             << "-";
+    QTest::newRow("climbs out") << "../x"
+                                << "-";
+    QTest::newRow("climbs out later") << "a/../../x"
+                                      << "-";
+    QTest::newRow("climbs out by backslash") << "a\\..\\..\\x"
+                                             << "-";
+    QTest::newRow("absolute") << "/etc/passwd"
+                              << "-";
+    QTest::newRow("absolute by backslash") << "\\etc\\passwd"
+                                           << "-";
+    QTest::newRow("sibling with same prefix") << "../dest-other/x"
+                                              << "-";
+}
+
+void TestFacade::containedPathCases() {
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QTemporaryDir tmp;
+    const QString dest = tmp.filePath("dest");
+    const QString got = ZeCompress::containedPath(dest, name);
+    if (expected == QLatin1String("-"))
+        QVERIFY2(got.isNull(), qPrintable(got));
+    else
+        QCOMPARE(got, QDir::cleanPath(dest + QLatin1Char('/') + expected));
 }
 
 void TestFacade::fileList() {
