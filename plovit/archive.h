@@ -66,13 +66,16 @@ public:
         again.
     */
     void close();
+    //! Whether the archive is open in any mode.
     bool isOpen() const;
+    //! The mode the archive is open in; mdNotOpen when closed.
     Mode getMode() const;
     //! The status of the last operation that reached the engine.
     int getZipError() const;
 
     //! Names the archive file; refused with a warning while open.
     void setZipName(const QString &zipName);
+    //! The archive file's name; a null string for an archive on a device.
     QString getZipName() const;
     //! Puts the archive on a caller's device; refused with a warning while open.
     void setIoDevice(QIODevice *ioDevice);
@@ -87,10 +90,12 @@ public:
     */
     void setFileNameCodec(QTextCodec *codec);
     void setFileNameCodec(const char *codecName);
+    //! The file-name codec in use.
     QTextCodec *getFileNameCodec() const;
     //! The codec of the global comment and of entry comments; as the file-name codec.
     void setCommentCodec(QTextCodec *codec);
     void setCommentCodec(const char *codecName);
+    //! The comment codec in use.
     QTextCodec *getCommentCodec() const;
 
     //! The global comment that close() writes in the writing modes.
@@ -111,6 +116,7 @@ public:
     bool goToFirstFile();
     //! Moves to the next entry; false with ZA_OK at the end of the directory.
     bool goToNextFile();
+    //! Whether an entry was selected by setCurrentFile(), goToFirstFile() or goToNextFile().
     bool hasCurrentFile() const;
     //! Describes the current entry; false without a current entry or on an engine failure.
     bool getCurrentFileInfo(PlovitFileInfo *info) const;

@@ -27,6 +27,7 @@ class PLOVIT_EXPORT PlovitFile : public QIODevice {
 public:
     //! A stream with no archive; give it one with setZipName() or setZip().
     PlovitFile();
+    //! A stream with no archive, owned by \a parent.
     explicit PlovitFile(QObject *parent);
     //! A stream on its own archive \a zipName; set the entry with setFileName().
     explicit PlovitFile(const QString &zipName, QObject *parent = nullptr);
@@ -42,16 +43,24 @@ public:
     static QString trUtf8(const char *s, const char *c = nullptr, int n = -1);
 #endif
 
+    //! The archive's file name, or a null string without an archive.
     QString getZipName() const;
+    //! The archive worked on: the stream's own or the caller's; null when unbound.
     Plovit *getZip() const;
+    //! The entry name given for the stream's own archive (not the entry open).
     QString getFileName() const;
+    //! The comparison rule for that name; csDefault unless set.
     Plovit::CaseSensitivity getCaseSensitivity() const;
     //! The name of the archive's current entry (not necessarily the one open).
     QString getActualFileName() const;
+    //! Binds the stream to an archive of its own named \a zipName; refused while open.
     void setZipName(const QString &zipName);
     //! Whether the entry was opened raw (compressed bytes as stored).
     bool isRaw() const;
+    //! Binds the stream to the caller's archive; refused while open.
     void setZip(Plovit *zip);
+    //! Names the entry of the stream's own archive to open; refused while open or on a caller's
+    //! archive.
     void setFileName(const QString &fileName, Plovit::CaseSensitivity cs = Plovit::csDefault);
 
     //! Opens the current (or named) entry for reading; \a mode must be ReadOnly.
@@ -75,9 +84,13 @@ public:
               quint32 crc = 0, int method = 8, int level = -1, bool raw = false,
               int windowBits = -15, int memLevel = 8, int strategy = 0);
 
+    //! Always true: entries are read and written front to back.
     bool isSequential() const override;
+    //! Bytes delivered by the engine (reading) or taken (writing) since open.
     qint64 pos() const override;
+    //! Reading: the whole entry has been delivered by the engine. Writing: true.
     bool atEnd() const override;
+    //! Reading: the entry's uncompressed size (compressed when raw). Writing: bytes taken.
     qint64 size() const override;
     //! Compressed and uncompressed size of the archive's current entry, or -1.
     qint64 csize() const;
@@ -89,6 +102,7 @@ public:
         (ZA_CRC_ERROR on a mismatch, and the stream stays open).
     */
     void close() override;
+    //! The status of the last operation that reached the engine (ZA_OK is 0).
     int getZipError() const;
 
 protected:
