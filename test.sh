@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite in three
-# configurations: Qt 5, Qt 6, and Qt 5 Debug under ASan and UBSan.
-#   ./test.sh              all three
+# configurations: Qt 5, Qt 6, and Qt 5 Debug under ASan and UBSan; then builds
+# the fuzz targets with clang and runs each for a few seconds.
+#   ./test.sh              all four steps
 #   ./test.sh qt5 asan     only those
 # Build logs go to build/<config>/build.log; they are printed when a step fails.
 set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
-ALL_CONFIGS=(qt5 qt6 asan)
+ALL_CONFIGS=(qt5 qt6 asan fuzz)
+# Seconds each fuzz target runs here; tests/fuzz/run_fuzz.sh runs them longer.
+FUZZ_SECONDS=${PLOVIT_FUZZ_SECONDS:-15}
 
 usage() {
-    echo "usage: $0 [qt5|qt6|asan]..." >&2
+    echo "usage: $0 [qt5|qt6|asan|fuzz]..." >&2
     exit 2
 }
 
 configs=()
 for arg in "$@"; do
     case "$arg" in
-    qt5 | qt6 | asan) configs+=("$arg") ;;
+    qt5 | qt6 | asan | fuzz) configs+=("$arg") ;;
     -h | --help) usage ;;
     *)
         echo "unknown configuration: $arg" >&2
@@ -30,7 +33,7 @@ done
 
 # --- Debian packages -----------------------------------------------------------
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev
-    zip unzip libarchive-tools 7zip python3 pkg-config)
+    zip unzip libarchive-tools 7zip python3 pkg-config clang libclang-rt-14-dev)
 
 install_missing_packages() {
     local missing=() pkg
@@ -182,9 +185,19 @@ run_config() {
     return $status
 }
 
+# The fuzz targets, briefly: a finding fails the run.
+run_fuzz() {
+    echo "== fuzz: each target for ${FUZZ_SECONDS}s"
+    "$ROOT/tests/fuzz/run_fuzz.sh" -t "$FUZZ_SECONDS" -b "$ROOT/build/fuzz"
+}
+
 failed=()
 for name in "${configs[@]}"; do
-    run_config "$name" || failed+=("$name")
+    if [ "$name" = fuzz ]; then
+        run_fuzz || failed+=("$name")
+    else
+        run_config "$name" || failed+=("$name")
+    fi
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets.
+
+    make_seeds.py OUTDIR
+
+OUTDIR/archives/ gets small archives in the shapes the tests use: what Python's
+zipfile and Info-ZIP zip write (stored, deflated, with data descriptors,
+encrypted, behind a stub) and hand-laid records that break the rules (shared
+local headers, climbing and absolute names, lying counts and sizes, cut-off
+copies). OUTDIR/roundtrip/ gets byte strings for the write round trip, which
+reads its input as choices rather than as an archive.
+"""
+
+import io
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+LOCAL = 0x04034B50
+CENTRAL = 0x02014B50
+END = 0x06054B50
+DESCRIPTOR = 0x08074B50
+
+
+def text(size, seed):
+    words = b"archive entry central directory local header deflate stored the of zip".split()
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
+    return bytes(out[:size])
+
+
+def zipfile_archive(entries, comment=b"", method=zipfile.ZIP_DEFLATED, stream=False):
+    """entries: (name, data, entry comment, extra) tuples."""
+    raw = io.BytesIO()
+
+    class Unseekable:
+        def write(self, b):
+            return raw.write(b)
+
+        def flush(self):
+            pass
+
+    with zipfile.ZipFile(Unseekable() if stream else raw, "w", method) as z:
+        for name, data, entry_comment, extra in entries:
+            info = zipfile.ZipInfo(name, date_time=(2011, 9, 6, 23, 41, 6))
+            info.compress_type = method
+            info.comment = entry_comment
+            info.extra = extra
+            info.external_attr = 0o644 << 16
+            z.writestr(info, data)
+        z.comment = comment
+    return raw.getvalue()
+
+
+class Entry:
+    def __init__(self, name, data, method=0, flags=0):
+        self.name = name
+        self.content = data
+        self.data = zlib.compress(data)[2:-4] if method == 8 else data
+        self.method = method
+        self.flags = flags
+        self.crc = zlib.crc32(data)
+        self.csize = len(self.data)
+        self.usize = len(data)
+        self.local_offset = None  # None: where the local header is laid
+        self.central_name = name
+        self.local_name = name
+        self.trailer = b""
+
+
+def local_header(e):
+    return struct.pack("<IHHHIIIIHH", LOCAL, 20, e.flags, e.method, 0x3F26BB43, e.crc,
+                       e.csize, e.usize, len(e.local_name), 0) + e.local_name
+
+
+def central_header(e, offset):
+    return struct.pack("<IHHHHIIIIHHHHHII", CENTRAL, 20, 20, e.flags, e.method, 0x3F26BB43,
+                       e.crc, e.csize, e.usize, len(e.central_name), 0, 0, 0, 0, 0,
+                       offset) + e.central_name
+
+
+def laid(entries, extra_central=(), count=None, prefix=b"", comment=b""):
+    """Lays an archive by hand. extra_central: (entry, offset) pairs of further
+    central headers, for headers that point where they should not."""
+    body = bytearray()
+    offsets = []
+    for e in entries:
+        offsets.append(len(body))
+        body += local_header(e) + e.data + e.trailer
+    directory = len(body)
+    headers = [(e, e.local_offset if e.local_offset is not None else off)
+               for e, off in zip(entries, offsets)] + list(extra_central)
+    for e, off in headers:
+        body += central_header(e, off)
+    n = len(headers) if count is None else count
+    body += struct.pack("<IHHHHIIH", END, 0, 0, n, n, len(body) - directory, directory,
+                        len(comment)) + comment
+    return prefix + bytes(body)
+
+
+def hostile():
+    seeds = {}
+    a = Entry(b"a.txt", b"hello, hello, hello\n" * 4, 8)
+    b = Entry(b"b.txt", b"second entry")
+    seeds["plain_two"] = laid([a, b])
+
+    # Several central headers sharing one local header's data.
+    bomb = Entry(b"x", b"0" * 20000, 8)
+    seeds["shared_local"] = laid([bomb], [(bomb, 0), (bomb, 0), (bomb, 0)])
+
+    # An entry whose data span holds the next entry's local header.
+    outer = Entry(b"o", b"", 0)
+    inner = Entry(b"i", b"inner data")
+    outer.data = local_header(inner) + inner.data
+    outer.content = outer.data
+    outer.crc, outer.csize, outer.usize = zlib.crc32(outer.data), len(outer.data), len(outer.data)
+    body = laid([outer], [(inner, 30 + 1)])
+    seeds["nested_local"] = body
+
+    # Central headers pointing past the end, and at the directory itself.
+    far = Entry(b"far", b"x")
+    far.local_offset = 0x7FFFFFF0
+    seeds["past_end"] = laid([a, far])
+    self_ref = Entry(b"self", b"y")
+    # Where the directory starts: behind both entries.
+    self_ref.local_offset = len(local_header(a) + a.data + local_header(self_ref) + b"y")
+    seeds["into_directory"] = laid([a, self_ref])
+
+    # Names that climb, are absolute, use backslashes or hold a zero byte.
+    for key, name in [("dotdot", b"../../escape.txt"), ("absolute", b"/tmp/plovit-escape"),
+                      ("backslash", b"..\\..\\escape.txt"), ("nul", b"ok.txt\0../x"),
+                      ("dir_then_file", b"d/"), ("deep", b"a/b/c/d/e/f.txt")]:
+        seeds["name_" + key] = laid([Entry(name, b"payload"), Entry(b"d/f", b"file in d")])
+    long_name = Entry(b"n" * 4000, b"long")
+    seeds["name_long"] = laid([long_name])
+
+    # Counts and sizes claiming more than the device holds.
+    seeds["count_ffff"] = laid([a, b], count=0xFFFF)
+    huge = Entry(b"huge", b"tiny", 0)
+    huge.csize = huge.usize = 0xFFFFFFFF
+    seeds["size_ffffffff"] = laid([huge])
+    big8 = Entry(b"big8", b"z" * 1000, 8)
+    big8.usize = 0xFFFFFFFF
+    big8.flags = 8
+    seeds["usize_lies"] = laid([big8])
+
+    # Encrypted flag without any encryption header, and method 12.
+    enc = Entry(b"enc", b"not really encrypted", 0, flags=1)
+    seeds["encrypted_flag"] = laid([enc])
+    odd = Entry(b"bz", b"data")
+    odd.method = 12
+    seeds["method_12"] = laid([odd])
+
+    # A data descriptor with zeros in the local header.
+    dd = Entry(b"dd.txt", text(3000, 5), 8, flags=8)
+    dd.trailer = struct.pack("<IIII", DESCRIPTOR, dd.crc, dd.csize, dd.usize)
+    seeds["descriptor"] = laid([dd])
+
+    seeds["empty"] = laid([])
+    seeds["empty_behind_stub"] = laid([], prefix=b"#!/bin/sh\nexit 0\n")
+    seeds["stub"] = laid([a, b], prefix=b"MZ" + bytes(100), comment=b"archive comment")
+    return seeds
+
+
+def peer_seeds(tmp):
+    seeds = {}
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(os.path.join(tree, "sub", "deeper"))
+    files = {"readme.txt": text(3000, 1), "empty.dat": b"", "one.txt": b"1",
+             "sub/main.c": text(20000, 2), "sub/deeper/leaf.txt": b"leaf\n"}
+    for name, data in files.items():
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(data)
+    zip_tool = shutil.which("zip")
+    if not zip_tool:
+        return seeds
+    for key, args in [("infozip", ["-r", "-q"]), ("infozip_stored", ["-r", "-q", "-0"]),
+                      ("infozip_encrypted", ["-r", "-q", "-P", "secret"])]:
+        out = os.path.join(tmp, key + ".zip")
+        subprocess.run([zip_tool] + args + [out, "."], cwd=tree, check=True)
+        with open(out, "rb") as f:
+            seeds[key] = f.read()
+    return seeds
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    archives = os.path.join(out, "archives")
+    roundtrip = os.path.join(out, "roundtrip")
+    os.makedirs(archives, exist_ok=True)
+    os.makedirs(roundtrip, exist_ok=True)
+
+    seeds = {
+        "zipfile_deflated": zipfile_archive(
+            [("readme.txt", text(3000, 1), b"first", b""), ("empty.dat", b"", b"", b""),
+             ("src/main.c", text(40000, 2), b"", b"\x55\x54\x05\x00\x01\x00\x00\x00\x00"),
+             ("hollow/", b"", b"", b"")], comment=b"global comment"),
+        "zipfile_stored": zipfile_archive(
+            [("one.txt", b"1", b"", b""), ("block.bin", bytes(range(256)) * 70, b"", b"")],
+            method=zipfile.ZIP_STORED),
+        "zipfile_stream": zipfile_archive(
+            [("s1.txt", text(500, 3), b"", b""), ("s2.txt", b"", b"", b"")], stream=True),
+    }
+    seeds.update(hostile())
+    with tempfile.TemporaryDirectory() as tmp:
+        seeds.update(peer_seeds(tmp))
+
+    # Cut-off copies of a small archive: every way its end can be missing.
+    small = seeds["plain_two"]
+    for cut in range(0, len(small), 7):
+        seeds["cut_%03d" % cut] = small[:cut]
+
+    for key, data in sorted(seeds.items()):
+        with open(os.path.join(archives, key + ".zip"), "wb") as f:
+            f.write(data)
+
+    rng = random.Random(9)
+    for i in range(24):
+        with open(os.path.join(roundtrip, "choices_%02d" % i), "wb") as f:
+            f.write(bytes(rng.randrange(256) for _ in range(rng.randrange(8, 600))))
+
+
+if __name__ == "__main__":
+    main()
