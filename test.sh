@@ -9,7 +9,8 @@ set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
-ALL_CONFIGS=(qt5 qt6 asan fuzz)
+# The sanitizer run comes last so that CTest's summary closes the output.
+ALL_CONFIGS=(qt5 qt6 fuzz asan)
 # Seconds each fuzz target runs here; tests/fuzz/run_fuzz.sh runs them longer.
 FUZZ_SECONDS=${PLOVIT_FUZZ_SECONDS:-15}
 
