@@ -213,11 +213,6 @@ struct Storage {
     FaultCounter &counter() { return injector == Injector::Funcs ? funcs.counter : device.counter; }
 };
 
-QMap<QString, int> &pointsPerPath() {
-    static QMap<QString, int> points;
-    return points;
-}
-
 // Places the failure at every operation of the kind in turn; returns how
 // many points there were.
 int driveFaults(const QString &path, FaultKind kind, bool persist, bool shortReads,
@@ -258,9 +253,9 @@ int driveFaults(const QString &path, FaultKind kind, bool persist, bool shortRea
             return points;
         }
     }
-    pointsPerPath()[path + QLatin1Char('/') + QLatin1String(faultKindName(kind)) +
-                    (persist ? QStringLiteral("/persist") : QString()) +
-                    (shortReads ? QStringLiteral("/short") : QString())] += points;
+    faultPointsPerPath()[path + QLatin1Char('/') + QLatin1String(faultKindName(kind)) +
+                         (persist ? QStringLiteral("/persist") : QString()) +
+                         (shortReads ? QStringLiteral("/short") : QString())] += points;
     return points;
 }
 
@@ -288,11 +283,7 @@ private slots:
         QVERIFY(!archive.isEmpty());
     }
 
-    void cleanupTestCase() {
-        const QMap<QString, int> &points = pointsPerPath();
-        for (auto it = points.constBegin(); it != points.constEnd(); ++it)
-            qInfo("fault points %s: %d", qPrintable(it.key()), it.value());
-    }
+    void cleanupTestCase() { reportFaultPoints(); }
 
     void readPaths_data() {
         QTest::addColumn<Injector>("injector");

@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "memorydevice.h"
 #include "peers.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
@@ -20,93 +21,6 @@
 #include "plovit/engine/zip_writer.h"
 
 namespace {
-
-// A device in memory behind a custom table. Opening leaves it where it ends,
-// as for an archive begun behind existing data.
-struct MemoryDevice {
-    QByteArray bytes;
-    qint64 pos = 0;
-    qint64 failReadsFrom = -1; // reads starting there or later fail outright
-    bool refuseWrites = false;
-    int closeResult = 0;
-    bool closed = false;
-};
-
-MemoryDevice *asMemory(void *stream) {
-    return static_cast<MemoryDevice *>(stream);
-}
-
-void *memoryOpen(void *, void *target, int) {
-    MemoryDevice *device = asMemory(target);
-    device->pos = device->bytes.size();
-    return device;
-}
-
-uint32_t memoryRead(void *, void *stream, void *buffer, uint32_t size) {
-    MemoryDevice *device = asMemory(stream);
-    if (device->failReadsFrom >= 0 && device->pos >= device->failReadsFrom)
-        return uint32_t(-1);
-    const qint64 count = qBound<qint64>(0, device->bytes.size() - device->pos, size);
-    memcpy(buffer, device->bytes.constData() + device->pos, size_t(count));
-    device->pos += count;
-    return uint32_t(count);
-}
-
-uint32_t memoryWrite(void *, void *stream, const void *buffer, uint32_t size) {
-    MemoryDevice *device = asMemory(stream);
-    if (device->refuseWrites)
-        return 0;
-    if (device->pos + size > device->bytes.size())
-        device->bytes.resize(int(device->pos + size));
-    memcpy(device->bytes.data() + device->pos, buffer, size);
-    device->pos += size;
-    return size;
-}
-
-int32_t memoryTell(void *, void *stream) {
-    return int32_t(asMemory(stream)->pos);
-}
-
-int32_t memorySeek(void *, void *stream, uint32_t offset, int origin) {
-    MemoryDevice *device = asMemory(stream);
-    if (origin == ZF_SEEK_FROM_START)
-        device->pos = offset;
-    else if (origin == ZF_SEEK_FROM_CURRENT)
-        device->pos += offset;
-    else
-        device->pos = device->bytes.size() - qint64(offset);
-    return 0;
-}
-
-int memoryClose(void *, void *stream) {
-    asMemory(stream)->closed = true;
-    return asMemory(stream)->closeResult;
-}
-
-int memoryError(void *, void *) {
-    return 0;
-}
-
-zlib_filefunc_def_s memoryTable() {
-    zlib_filefunc_def_s table;
-    table.open_fn = memoryOpen;
-    table.read_fn = memoryRead;
-    table.write_fn = memoryWrite;
-    table.tell_fn = memoryTell;
-    table.seek_fn = memorySeek;
-    table.close_fn = memoryClose;
-    table.error_fn = memoryError;
-    table.user_data = nullptr;
-    return table;
-}
-
-quint32 le16(const QByteArray &bytes, qint64 at) {
-    return quint32(quint8(bytes[int(at)])) | quint32(quint8(bytes[int(at) + 1])) << 8;
-}
-
-quint32 le32(const QByteArray &bytes, qint64 at) {
-    return le16(bytes, at) | le16(bytes, at + 2) << 16;
-}
 
 // The end record this library or a peer wrote, found as readers find it.
 struct EndRecord {

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <initializer_list>
 
 #include "faultinjection.h"
 #include "testsupport.h"
@@ -44,11 +45,6 @@ QList<EntrySpec> sampleEntries() {
 const char kComment[] = "archive comment";
 
 enum class Injector { Funcs, Device };
-
-QMap<QString, int> &pointsPerPath() {
-    static QMap<QString, int> points;
-    return points;
-}
 
 QString kindName(FaultKind kind) {
     return QLatin1String(faultKindName(kind));
@@ -184,8 +180,8 @@ int drive(const QString &path, FaultKind kind, bool persist, bool mustReport,
             return points;
         }
     }
-    pointsPerPath()[path + QLatin1Char('/') + kindName(kind) +
-                    (persist ? QStringLiteral("/persist") : QString())] += points;
+    faultPointsPerPath()[path + QLatin1Char('/') + kindName(kind) +
+                         (persist ? QStringLiteral("/persist") : QString())] += points;
     return points;
 }
 
@@ -264,6 +260,27 @@ Q_DECLARE_METATYPE(Injector)
 Q_DECLARE_METATYPE(FaultKind)
 Q_DECLARE_METATYPE(Plovit::Mode)
 
+namespace {
+
+// One row per facade operation, failing kind and persistence.
+void addFacadeRows(std::initializer_list<const char *> operations) {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<FaultKind>("kind");
+    QTest::addColumn<bool>("persist");
+    for (const char *operation : operations) {
+        for (FaultKind kind : {FaultKind::Open, FaultKind::Read, FaultKind::Write, FaultKind::Seek,
+                               FaultKind::Close}) {
+            for (bool persist : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2%3").arg(
+                    QLatin1String(operation), kindName(kind),
+                    persist ? QStringLiteral(" from N on") : QString())))
+                    << QString::fromLatin1(operation) << kind << persist;
+        }
+    }
+}
+
+} // namespace
+
 class Faults : public QObject {
     Q_OBJECT
 
@@ -279,11 +296,7 @@ private slots:
         QVERIFY(!archive.isEmpty());
     }
 
-    void cleanupTestCase() {
-        const QMap<QString, int> &points = pointsPerPath();
-        for (auto it = points.constBegin(); it != points.constEnd(); ++it)
-            qInfo("fault points %s: %d", qPrintable(it.key()), it.value());
-    }
+    void cleanupTestCase() { reportFaultPoints(); }
 
     void classWriting_data() {
         QTest::addColumn<Injector>("injector");
@@ -420,19 +433,7 @@ private slots:
     }
 
     void facadeCompression_data() {
-        QTest::addColumn<QString>("operation");
-        QTest::addColumn<FaultKind>("kind");
-        QTest::addColumn<bool>("persist");
-        for (const char *operation : {"compressDir", "compressFiles", "compressFile"}) {
-            for (FaultKind kind : {FaultKind::Open, FaultKind::Read, FaultKind::Write,
-                                   FaultKind::Seek, FaultKind::Close}) {
-                for (bool persist : {false, true})
-                    QTest::newRow(qPrintable(QStringLiteral("%1 %2%3").arg(
-                        QLatin1String(operation), kindName(kind),
-                        persist ? QStringLiteral(" from N on") : QString())))
-                        << QString::fromLatin1(operation) << kind << persist;
-            }
-        }
+        addFacadeRows({"compressDir", "compressFiles", "compressFile"});
     }
 
     // Failures in the sources' reads and in the archive's writes alike.
@@ -485,21 +486,7 @@ private slots:
                       mustReport(kind, persist, false), run) > 0);
     }
 
-    void facadeExtraction_data() {
-        QTest::addColumn<QString>("operation");
-        QTest::addColumn<FaultKind>("kind");
-        QTest::addColumn<bool>("persist");
-        for (const char *operation : {"extractDir", "extractFiles", "extractFile"}) {
-            for (FaultKind kind : {FaultKind::Open, FaultKind::Read, FaultKind::Write,
-                                   FaultKind::Seek, FaultKind::Close}) {
-                for (bool persist : {false, true})
-                    QTest::newRow(qPrintable(QStringLiteral("%1 %2%3").arg(
-                        QLatin1String(operation), kindName(kind),
-                        persist ? QStringLiteral(" from N on") : QString())))
-                        << QString::fromLatin1(operation) << kind << persist;
-            }
-        }
-    }
+    void facadeExtraction_data() { addFacadeRows({"extractDir", "extractFiles", "extractFile"}); }
 
     // Failures in the archive's reads and in the extracted files' writes.
     void facadeExtraction() {

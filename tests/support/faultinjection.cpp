@@ -56,6 +56,17 @@ const char *faultKindName(FaultKind kind) {
     return "any";
 }
 
+QMap<QString, int> &faultPointsPerPath() {
+    static QMap<QString, int> points;
+    return points;
+}
+
+void reportFaultPoints() {
+    const QMap<QString, int> &points = faultPointsPerPath();
+    for (auto it = points.constBegin(); it != points.constEnd(); ++it)
+        qInfo("fault points %s: %d", qPrintable(it.key()), it.value());
+}
+
 // ---- FaultyDevice -----------------------------------------------------------
 
 FaultyDevice::FaultyDevice(QIODevice *innerDevice, QObject *parent)

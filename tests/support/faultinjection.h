@@ -2,6 +2,7 @@
 #define PLOVIT_TESTS_FAULTINJECTION_H
 
 #include <QIODevice>
+#include <QMap>
 #include <QPointer>
 #include <QString>
 
@@ -41,6 +42,11 @@ private:
 };
 
 const char *faultKindName(FaultKind kind);
+
+// How many failure points each driven path had, kept for the whole test run,
+// and the log of them that a test prints when it is done.
+QMap<QString, int> &faultPointsPerPath();
+void reportFaultPoints();
 
 // A random-access QIODevice over another one. Reads and writes pass straight
 // through (it opens itself unbuffered), so every engine call is one
