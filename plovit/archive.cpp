@@ -10,11 +10,39 @@
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace {
 
 // The current entry's name is read into a buffer of this size; longer stored
 // names are cut to it, and setCurrentFile refuses wanted names beyond it.
 const int kNameBufferSize = 256;
+
+// getCurrentFileInfo reads names, extra fields and comments of up to this
+// size in the same engine call as the fixed fields.
+const uint32_t kInfoBufferSize = 1024;
+
+// What one walk of setCurrentFile would see, kept so that later lookups cost
+// one hash search and one header read instead of a walk. Built by the first
+// lookup for the case rule and codec in use.
+struct NameIndex {
+    bool built = false;
+    bool exact = false;
+    QTextCodec *codec = nullptr;
+    // Every entry the walk compared, in directory order.
+    std::vector<zr_entry_pos> positions;
+    // (hash of the compared form of the name, entry), sorted.
+    std::vector<std::pair<uint32_t, uint32_t>> keys;
+
+    void clear() { *this = NameIndex(); }
+};
+
+uint32_t nameHash(const QString &key) {
+    return uint32_t(qHash(key));
+}
 
 } // namespace
 
@@ -36,6 +64,9 @@ public:
     QString currentName();
     bool readCurrentInfo(PlovitFileInfo *info);
     bool locate(const QString &fileName, Plovit::CaseSensitivity cs);
+    bool walkFrom(bool moved, const QString &wanted, bool exact);
+    bool goToPosition(const zr_entry_pos &pos);
+    bool buildIndex(bool exact);
 
     QTextCodec *fileNameCodec;
     QTextCodec *commentCodec;
@@ -46,6 +77,12 @@ public:
     void *engineHandle = nullptr;
     bool hasCurrent = false;
     int zipError = ZA_OK;
+    NameIndex index;
+    // The last DOS time converted, and its QDateTime: a local time costs a
+    // time-zone lookup to build, and neighbouring entries mostly share one.
+    bool hasLastTime = false;
+    quint32 lastDosTime = 0;
+    QDateTime lastDateTime;
 };
 
 bool PlovitPrivate::goToFirst() {
@@ -85,19 +122,36 @@ bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
         zipError = ZA_PARAM_ERROR;
         return false;
     }
+    // One engine call reads the fixed fields and, when they fit, the three
+    // variable fields; only longer ones take a second call with buffers of
+    // their exact sizes.
     zr_entry_info record;
-    zipError = zr_get_entry_info(reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0);
+    char nameBytes[kInfoBufferSize];
+    char extraBytes[kInfoBufferSize];
+    char commentBytes[kInfoBufferSize];
+    zipError = zr_get_entry_info(reader(), &record, nameBytes, kInfoBufferSize, extraBytes,
+                                 kInfoBufferSize, commentBytes, kInfoBufferSize);
     if (zipError != ZA_OK)
         return false;
-    QByteArray name(int(record.name_size), '\0');
-    QByteArray extra(int(record.extra_size), '\0');
-    QByteArray comment(int(record.comment_size), '\0');
-    zipError = zr_get_entry_info(reader(), nullptr, name.isEmpty() ? nullptr : name.data(),
-                                 record.name_size, extra.isEmpty() ? nullptr : extra.data(),
-                                 record.extra_size, comment.isEmpty() ? nullptr : comment.data(),
-                                 record.comment_size);
-    if (zipError != ZA_OK)
-        return false;
+    QByteArray name;
+    QByteArray extra;
+    QByteArray comment;
+    if (record.name_size <= kInfoBufferSize && record.extra_size <= kInfoBufferSize &&
+        record.comment_size <= kInfoBufferSize) {
+        name = QByteArray::fromRawData(nameBytes, int(record.name_size));
+        extra = QByteArray(extraBytes, int(record.extra_size));
+        comment = QByteArray::fromRawData(commentBytes, int(record.comment_size));
+    } else {
+        name = QByteArray(int(record.name_size), '\0');
+        extra = QByteArray(int(record.extra_size), '\0');
+        comment = QByteArray(int(record.comment_size), '\0');
+        zipError = zr_get_entry_info(
+            reader(), nullptr, name.isEmpty() ? nullptr : name.data(), record.name_size,
+            extra.isEmpty() ? nullptr : extra.data(), record.extra_size,
+            comment.isEmpty() ? nullptr : comment.data(), record.comment_size);
+        if (zipError != ZA_OK)
+            return false;
+    }
 
     info->name = fileNameCodec->toUnicode(name);
     info->versionCreated = quint16(record.version_made_by);
@@ -106,9 +160,14 @@ bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
     info->method = quint16(record.method);
     // The reader counts months from 0. A DOS date of zero thus has month 0
     // here and yields an invalid date, as it should.
-    const zr_date &d = record.date;
-    info->dateTime = QDateTime(QDate(int(d.year), int(d.month + 1), int(d.day)),
-                               QTime(int(d.hour), int(d.minute), int(d.second), 0));
+    if (!hasLastTime || record.dos_datetime != lastDosTime) {
+        const zr_date &d = record.date;
+        lastDateTime = QDateTime(QDate(int(d.year), int(d.month + 1), int(d.day)),
+                                 QTime(int(d.hour), int(d.minute), int(d.second), 0));
+        lastDosTime = record.dos_datetime;
+        hasLastTime = true;
+    }
+    info->dateTime = lastDateTime;
     info->crc = record.crc;
     info->compressedSize = record.compressed_size;
     info->uncompressedSize = record.uncompressed_size;
@@ -121,12 +180,11 @@ bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
 }
 
 // A walk over the decoded names, so that a match follows the file-name codec
-// and QString's rules; the first match in directory order wins.
-bool PlovitPrivate::locate(const QString &fileName, Plovit::CaseSensitivity cs) {
-    const bool exact = cs == Plovit::csSensitive;
-    const QString wanted = exact ? fileName : fileName.toLower();
-    hasCurrent = false;
-    for (bool moved = goToFirst(); moved; moved = goToNext()) {
+// and QString's rules; the first match in directory order wins. The walk
+// starts where moved left the reader: on the first entry, or on an entry the
+// index positioned it at.
+bool PlovitPrivate::walkFrom(bool moved, const QString &wanted, bool exact) {
+    for (; moved; moved = goToNext()) {
         const QString name = currentName();
         // An empty name ends the search with that entry left current.
         if (name.isEmpty())
@@ -135,6 +193,87 @@ bool PlovitPrivate::locate(const QString &fileName, Plovit::CaseSensitivity cs) 
             return true;
     }
     return hasCurrent;
+}
+
+bool PlovitPrivate::goToPosition(const zr_entry_pos &pos) {
+    zipError = zr_go_to_entry_pos(reader(), &pos);
+    hasCurrent = zipError == ZA_OK;
+    return hasCurrent;
+}
+
+// Walks the whole directory once, as a lookup that matches nothing would.
+// False when the walk met a failing header: such an index is not kept, so
+// that a later lookup reads the directory again.
+bool PlovitPrivate::buildIndex(bool exact) {
+    index.clear();
+    index.exact = exact;
+    index.codec = fileNameCodec;
+    zr_global_info global;
+    if (zr_get_global_info(reader(), &global) == ZA_OK) {
+        index.positions.reserve(global.entry_count);
+        index.keys.reserve(global.entry_count);
+    }
+    for (bool moved = goToFirst(); moved; moved = goToNext()) {
+        zr_entry_pos pos;
+        // More entries than a count can declare: a directory whose count of
+        // 0xFFFF leaves its end to a failing header. Walked, never held.
+        if (index.positions.size() > ZIP_MAX_ENTRY_COUNT ||
+            zr_get_entry_pos(reader(), &pos) != ZA_OK)
+            return false;
+        // The walk stops at an empty name; a name that could not be read may
+        // read at the next attempt.
+        const QString name = currentName();
+        if (name.isEmpty() && zipError != ZA_OK)
+            return false;
+        if (name.isEmpty())
+            break;
+        index.keys.emplace_back(nameHash(exact ? name : name.toLower()),
+                                uint32_t(index.positions.size()));
+        index.positions.push_back(pos);
+    }
+    // A walk ends at the end of the list, or at a header that is not one (a
+    // count of 0xFFFF ends at the end record); a device that failed may
+    // read at the next attempt.
+    if (zipError != ZA_OK && zipError != ZA_BAD_ARCHIVE)
+        return false;
+    std::sort(index.keys.begin(), index.keys.end());
+    index.built = true;
+    return true;
+}
+
+bool PlovitPrivate::locate(const QString &fileName, Plovit::CaseSensitivity cs) {
+    const bool exact = cs == Plovit::csSensitive;
+    const QString wanted = exact ? fileName : fileName.toLower();
+    if (!index.built || index.exact != exact || index.codec != fileNameCodec) {
+        if (!buildIndex(exact)) {
+            index.clear();
+            hasCurrent = false;
+            return walkFrom(goToFirst(), wanted, exact);
+        }
+    }
+    // Candidates share the hash of the wanted name, in directory order; each
+    // is confirmed by reading its name, as the walk would have.
+    hasCurrent = false;
+    const std::pair<uint32_t, uint32_t> first(nameHash(wanted), 0);
+    for (auto it = std::lower_bound(index.keys.begin(), index.keys.end(), first);
+         it != index.keys.end() && it->first == first.first; ++it) {
+        const QString name = goToPosition(index.positions[it->second]) ? currentName() : QString();
+        if (name.isEmpty()) {
+            // The directory no longer reads as it did: walk it.
+            index.clear();
+            hasCurrent = false;
+            return walkFrom(goToFirst(), wanted, exact);
+        }
+        if ((exact ? name : name.toLower()) == wanted)
+            return true;
+    }
+    // No match: end as the walk ended, by replaying it from the last entry
+    // it compared (on to the end of the list, an empty name or a failing
+    // header).
+    hasCurrent = false;
+    if (index.positions.empty())
+        return walkFrom(goToFirst(), wanted, exact);
+    return walkFrom(goToPosition(index.positions.back()), wanted, exact);
 }
 
 Plovit::Plovit() : p(new PlovitPrivate(QString(), nullptr)) {}
@@ -194,6 +333,8 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     p->engineHandle = handle;
     p->mode = mode;
     p->ioDevice = device;
+    p->index.clear();
+    p->hasLastTime = false;
     return true;
 }
 
@@ -225,6 +366,7 @@ void Plovit::close() {
     }
     // The engine has released its handle whatever it reported.
     p->engineHandle = nullptr;
+    p->index.clear();
     if (p->isNamed()) {
         delete p->ioDevice;
         p->ioDevice = nullptr;

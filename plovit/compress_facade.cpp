@@ -3,11 +3,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QTextCodec>
 
 #include <memory>
 #include <utility>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <time.h>
+#endif
+
 #include <plovit/archive.h>
+#include <plovit/engine/zip_reader.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 
@@ -50,12 +58,90 @@ bool isOnWalkPath(const QString &baseDir, const QString &path) {
     return false;
 }
 
-bool isArchiveItself(const QFileInfo &file, const QString &archiveName) {
+// archiveCanonical is the archive's canonical path, found once per directory.
+bool isArchiveItself(const QFileInfo &file, const QString &archiveName,
+                     const QString &archiveCanonical) {
     if (file.absoluteFilePath() == archiveName)
         return true;
     // The tree may be reached through a link while the archive is named directly.
+    if (archiveCanonical.isEmpty())
+        return false;
+    // Resolving a path costs a system call per component, so it is done only
+    // for a file that can resolve to the archive: a link, or a file of the
+    // archive's own name (compared loosely, for file systems that ignore case).
+    if (!file.isSymLink() &&
+        file.fileName().compare(QFileInfo(archiveCanonical).fileName(), Qt::CaseInsensitive) != 0)
+        return false;
     const QString canonical = file.canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(archiveName).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == archiveCanonical;
+}
+
+// The modification time and mode that PlovitNewInfo(name, file) and
+// setFilePermissions(file) take from the file, here from one fstat of the
+// open file instead of two lookups of its path. The time is the local wall
+// clock, which is all the entry stream reads of it (the DOS time); held as
+// UTC it needs no time-zone conversion, which costs a system call each.
+// False where there is no fstat, and the caller asks the path.
+bool stampFromOpenFile(QFile &source, PlovitNewInfo *info) {
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (source.handle() < 0 || fstat(source.handle(), &st) != 0)
+        return false;
+    const time_t seconds = st.st_mtime;
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr)
+        return false;
+    info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
+    // As setFilePermissions maps them: type, then owner, group and other bits.
+    const bool directory = S_ISDIR(st.st_mode);
+    const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
+    info->externalAttr = (mode << 16) | (directory ? 0x10u : 0u);
+    return true;
+#else
+    Q_UNUSED(source);
+    Q_UNUSED(info);
+    return false;
+#endif
+}
+
+// Adds one file as ZeCompress::compressFile does; stamp is a record to start
+// from, so that a directory of files needs only one.
+bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryName,
+             const PlovitNewInfo &stamp) {
+    if (!archive || !isWritingMode(archive->getMode()))
+        return false;
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    PlovitNewInfo info = stamp;
+    info.name = entryName;
+    if (!stampFromOpenFile(source, &info)) {
+        info = PlovitNewInfo(entryName, source.fileName());
+        info.setFilePermissions(source.fileName());
+    }
+    PlovitFile entry(archive);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
+        return false;
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = source.read(buffer.data(), copyBlockSize);
+        // A read error is not the end of the file: a truncated copy must not
+        // be archived as if it were whole.
+        if (count < 0)
+            return false;
+        if (count == 0)
+            break;
+        if (entry.write(buffer.constData(), count) != count)
+            return false;
+    }
+    if (entry.getZipError() != ZA_OK)
+        return false;
+    entry.close();
+    if (entry.getZipError() != ZA_OK)
+        return false;
+    source.close();
+    return true;
 }
 
 std::unique_ptr<Plovit> createArchive(const QString &archivePath) {
@@ -91,10 +177,57 @@ std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
 }
 
 // Appends path to the list of files that a failed call removes again; a path
-// written twice is listed once, so the removal does not stop at it.
-void noteWritten(QStringList &written, const QString &path) {
-    if (!written.contains(path))
-        written.append(path);
+// written twice is listed once, so the removal does not stop at it. The set
+// holds the same paths, so that the check does not search the whole list.
+void noteWritten(QStringList &written, QSet<QString> &listed, const QString &path) {
+    if (listed.contains(path))
+        return;
+    listed.insert(path);
+    written.append(path);
+}
+
+// The current entry's whole name as getCurrentFileInfo reports it, from the
+// same reads of the record, but without building the rest of it: its local
+// time alone costs a time-zone lookup per entry. False when the record
+// cannot be read, exactly when getCurrentFileInfo fails.
+bool readCurrentName(Plovit *archive, QString *name) {
+    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
+    if (!reader)
+        return false;
+    const uint32_t size = 1024;
+    zr_entry_info record;
+    char nameBytes[size];
+    char extraBytes[size];
+    char commentBytes[size];
+    if (zr_get_entry_info(reader, &record, nameBytes, size, extraBytes, size, commentBytes, size) !=
+        ZA_OK)
+        return false;
+    if (record.name_size <= size && record.extra_size <= size && record.comment_size <= size) {
+        *name = archive->getFileNameCodec()->toUnicode(
+            QByteArray::fromRawData(nameBytes, int(record.name_size)));
+        return true;
+    }
+    QByteArray whole(int(record.name_size), '\0');
+    QByteArray extra(int(record.extra_size), '\0');
+    QByteArray comment(int(record.comment_size), '\0');
+    if (zr_get_entry_info(reader, nullptr, whole.isEmpty() ? nullptr : whole.data(),
+                          record.name_size, extra.isEmpty() ? nullptr : extra.data(),
+                          record.extra_size, comment.isEmpty() ? nullptr : comment.data(),
+                          record.comment_size) != ZA_OK)
+        return false;
+    *name = archive->getFileNameCodec()->toUnicode(whole);
+    return true;
+}
+
+// The entry names in directory order; false when an entry's record cannot be read.
+bool collectNames(Plovit *archive, QStringList *names) {
+    QString name;
+    for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile()) {
+        if (!readCurrentName(archive, &name))
+            return false;
+        names->append(name);
+    }
+    return true;
 }
 
 } // namespace
@@ -146,35 +279,7 @@ bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurs
 }
 
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
-    if (!archive || !isWritingMode(archive->getMode()))
-        return false;
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
-        return false;
-    PlovitNewInfo info(entryName, source.fileName());
-    info.setFilePermissions(source.fileName());
-    PlovitFile entry(archive);
-    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
-        return false;
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
-    for (;;) {
-        const qint64 count = source.read(buffer.data(), copyBlockSize);
-        // A read error is not the end of the file: a truncated copy must not
-        // be archived as if it were whole.
-        if (count < 0)
-            return false;
-        if (count == 0)
-            break;
-        if (entry.write(buffer.constData(), count) != count)
-            return false;
-    }
-    if (entry.getZipError() != ZA_OK)
-        return false;
-    entry.close();
-    if (entry.getZipError() != ZA_OK)
-        return false;
-    source.close();
-    return true;
+    return addFile(archive, sourcePath, entryName, PlovitNewInfo(entryName));
 }
 
 bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
@@ -197,12 +302,20 @@ bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDi
     }
     const QDir base(baseDir);
     const QString archiveName = archive->getZipName();
+    const QString archiveCanonical = QFileInfo(archiveName).canonicalFilePath();
     const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::NoSort);
+    if (files.isEmpty())
+        return true;
+#ifdef Q_OS_UNIX
+    // The local times below follow the time zone as it is now.
+    tzset();
+#endif
+    const PlovitNewInfo stamp{QString()};
     for (const QFileInfo &file : files) {
-        if (!file.isFile() || isArchiveItself(file, archiveName))
+        if (!file.isFile() || isArchiveItself(file, archiveName, archiveCanonical))
             continue;
         const QString path = file.absoluteFilePath();
-        if (!compressFile(archive, path, base.relativeFilePath(path)))
+        if (!addFile(archive, path, base.relativeFilePath(path), stamp))
             return false;
     }
     return true;
@@ -213,12 +326,8 @@ QStringList ZeCompress::getFileList(QString archivePath) {
     if (!archive)
         return QStringList();
     QStringList names;
-    PlovitFileInfo info;
-    for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile()) {
-        if (!archive->getCurrentFileInfo(&info))
-            return QStringList();
-        names.append(info.name);
-    }
+    if (!collectNames(archive.get(), &names))
+        return QStringList();
     archive->close();
     if (archive->getZipError() != ZA_OK)
         return QStringList();
@@ -260,7 +369,11 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
     std::unique_ptr<Plovit> archive = openForReading(archivePath);
     if (!archive)
         return QStringList();
-    const QStringList names = getFileList(archivePath);
+    // The names come from the archive already open, as a second reader of the
+    // same file would list them; reading the directory twice gains nothing.
+    QStringList names;
+    if (!collectNames(archive.get(), &names))
+        names.clear();
     if (names.isEmpty()) {
         archive->close();
         return QStringList();
@@ -269,35 +382,13 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
     return extractNames(archive.get(), names, root);
 }
 
-// Extracts each name below destDir in turn and closes the archive; on any
-// failure it removes every file written so far and returns an empty list.
-QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
-                                     const QString &destDir) {
-    QStringList results;
-    QStringList written;
-    for (const QString &name : names) {
-        const QString dest = containedPath(destDir, name);
-        if (dest.isEmpty() || !extractFile(archive, name, dest)) {
-            archive->close();
-            removeFile(written);
-            return QStringList();
-        }
-        if (isDirectoryName(name)) {
-            results.append(directoryResult(dest));
-        } else {
-            results.append(dest);
-            noteWritten(written, dest);
-        }
-    }
-    archive->close();
-    if (archive->getZipError() != ZA_OK) {
-        removeFile(written);
-        return QStringList();
-    }
-    return results;
-}
+namespace {
 
-bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
+// Copies one entry to destPath, as ZeCompress::extractFile does. madeDir, when
+// given, names the directory this extraction last made (or found) for a
+// file; the next file in it skips making it again.
+bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPath,
+               QString *madeDir) {
     if (!archive || archive->getMode() != Plovit::mdUnzip)
         return false;
     if (!archive->setCurrentFile(entryName, Plovit::csDefault))
@@ -308,7 +399,11 @@ bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPat
     PlovitFile entry(archive);
     if (!entry.open(QIODevice::ReadOnly) || entry.getZipError() != ZA_OK)
         return false;
-    QDir().mkpath(QFileInfo(destPath).absolutePath());
+    const QString parent = QFileInfo(destPath).absolutePath();
+    if (!madeDir || *madeDir != parent) {
+        if (QDir().mkpath(parent) && madeDir)
+            *madeDir = parent;
+    }
     QFile dest(destPath);
     if (!dest.open(QIODevice::WriteOnly))
         return false;
@@ -326,17 +421,53 @@ bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPat
     copied = copied && dest.flush();
     if (!copied || entry.getZipError() != ZA_OK) {
         dest.close();
-        removeFile(QStringList(destPath));
+        QFile::remove(destPath);
         return false;
     }
     entry.close();
     if (entry.getZipError() != ZA_OK) {
         dest.close();
-        removeFile(QStringList(destPath));
+        QFile::remove(destPath);
         return false;
     }
     dest.close();
     return true;
+}
+
+} // namespace
+
+// Extracts each name below destDir in turn and closes the archive; on any
+// failure it removes every file written so far and returns an empty list.
+QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
+                                     const QString &destDir) {
+    QStringList results;
+    QStringList written;
+    QSet<QString> listed;
+    QString madeDir;
+    for (const QString &name : names) {
+        const QString dest = containedPath(destDir, name);
+        if (dest.isEmpty() || !copyEntry(archive, name, dest, &madeDir)) {
+            archive->close();
+            removeFile(written);
+            return QStringList();
+        }
+        if (isDirectoryName(name)) {
+            results.append(directoryResult(dest));
+        } else {
+            results.append(dest);
+            noteWritten(written, listed, dest);
+        }
+    }
+    archive->close();
+    if (archive->getZipError() != ZA_OK) {
+        removeFile(written);
+        return QStringList();
+    }
+    return results;
+}
+
+bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
+    return copyEntry(archive, entryName, destPath, nullptr);
 }
 
 bool ZeCompress::removeFile(QStringList paths) {

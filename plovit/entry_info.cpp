@@ -20,7 +20,10 @@ void PlovitNewInfo::setFileDateTime(const QString &file) {
 }
 
 void PlovitNewInfo::setFilePermissions(const QString &file) {
+    // Asked first, the type query's stat also answers whether the file exists
+    // and its mode bits; asked alone, each would cost a system call of its own.
     const QFileInfo info(file);
+    const bool directory = info.isDir();
     if (!info.exists())
         return;
     // The writer declares a Unix host, so readers take the mode from the high
@@ -31,11 +34,11 @@ void PlovitNewInfo::setFilePermissions(const QString &file) {
     } modeBits[] = {{QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
                     {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
                     {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
-    const bool directory = info.isDir();
     quint32 mode = directory ? 0040000 : 0100000;
-    const QFile::Permissions permissions = info.permissions();
+    // Bit by bit: the set of all permissions includes the current user's,
+    // which are found with an access() call each.
     for (const auto &row : modeBits) {
-        if (permissions & row.permission)
+        if (info.permission(row.permission))
             mode |= row.bit;
     }
     const quint32 dosDirectory = 0x10;

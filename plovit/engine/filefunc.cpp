@@ -79,8 +79,15 @@ int32_t device_seek(void *, void *stream, uint32_t offset, int origin) {
 }
 
 int device_close(void *, void *stream) {
-    asDevice(stream)->close();
-    return 0;
+    QIODevice *device = asDevice(stream);
+    // A file holds written bytes in its buffer until it is closed, and close()
+    // cannot tell that writing them failed; flushing first can.
+    bool flushed = true;
+    QFileDevice *file = qobject_cast<QFileDevice *>(device);
+    if (file != nullptr && (file->openMode() & QIODevice::WriteOnly))
+        flushed = file->flush();
+    device->close();
+    return flushed ? 0 : 1;
 }
 
 int device_error(void *, void *stream) {

@@ -1,5 +1,6 @@
 #include "zip_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,24 @@ struct zr_handle {
     int encrypted;
     cipher_keys keys;
     const z_crc_t *crc_table;
+    // Local-header offsets of the entries the directory walk reaches, sorted;
+    // gathered at the first entry open to refuse entries that share data.
+    uint32_t *local_offsets;
+    uint32_t local_offset_count;
+    int local_offsets_ready;
+    // A window of directory bytes, so that a walk reads the device once per
+    // window instead of seeking and reading for every header; allocated at
+    // the first header read. window_pos is a device position.
+    unsigned char *dir_window;
+    uint32_t window_pos;
+    uint32_t window_len;
+    // The entry state of the last entry closed, kept with its buffer and
+    // inflater for the next open; released at zr_close.
+    zr_read_state *spare_state;
+    // Where the device stands, known only after the reader's own positioned
+    // reads of entries (device_known); any other seek forgets it.
+    uint64_t device_at;
+    int device_known;
 };
 
 namespace {
@@ -73,13 +92,116 @@ int seek_archive(const zlib_filefunc_def_s *funcs, void *stream, uint32_t prefix
     return ZA_OK;
 }
 
-int skip_forward(const zr_handle *handle, uint32_t count) {
-    if (count == 0)
+// Directory reads go through the handle's window. Only bytes in front of the
+// end record's end are windowed: the device holds at least those, so a window
+// that comes back short means a failing device, not the end of the data.
+const uint32_t kDirWindow = ZR_BUFFER_SIZE;
+
+bool window_holds(const zr_handle *handle, uint64_t position, uint64_t size) {
+    return handle->window_len > 0 && position >= handle->window_pos &&
+           position + size <= static_cast<uint64_t>(handle->window_pos) + handle->window_len;
+}
+
+// Reads size bytes at device position into out, as one seek and one exact
+// read would; ZA_OK or ZA_ERRNO.
+int read_directory_bytes(zr_handle *handle, uint64_t position, void *out, uint32_t size) {
+    if (size == 0)
         return ZA_OK;
-    if (handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle, count,
-                                 ZF_SEEK_FROM_CURRENT) != 0)
+    if (position > UINT32_MAX)
+        return ZA_ERRNO;
+    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
+    const uint64_t archive_end =
+        static_cast<uint64_t>(handle->end_record_pos) + ZIP_END_RECORD_SIZE;
+    if (!window_holds(handle, position, size) && size <= kDirWindow && position < archive_end) {
+        if (handle->dir_window == nullptr)
+            handle->dir_window = static_cast<unsigned char *>(malloc(kDirWindow));
+        if (handle->dir_window != nullptr) {
+            const uint64_t left = archive_end - position;
+            const uint32_t wanted = left < kDirWindow ? static_cast<uint32_t>(left) : kDirWindow;
+            handle->window_len = 0;
+            handle->window_pos = static_cast<uint32_t>(position);
+            handle->device_known = 0;
+            if (funcs->seek_fn(funcs->user_data, handle->io_handle, handle->window_pos,
+                               ZF_SEEK_FROM_START) != 0)
+                return ZA_ERRNO;
+            if (funcs->read_fn(funcs->user_data, handle->io_handle, handle->dir_window, wanted) !=
+                wanted)
+                return ZA_ERRNO;
+            handle->window_len = wanted;
+        }
+    }
+    if (window_holds(handle, position, size)) {
+        memcpy(out, handle->dir_window + (position - handle->window_pos), size);
+        return ZA_OK;
+    }
+    handle->device_known = 0;
+    if (funcs->seek_fn(funcs->user_data, handle->io_handle, static_cast<uint32_t>(position),
+                       ZF_SEEK_FROM_START) != 0)
+        return ZA_ERRNO;
+    return read_exact(funcs, handle->io_handle, out, size);
+}
+
+// A skip over bytes not read: succeeds as the seek would. Within the window
+// the bytes are known to be there.
+int skip_to(zr_handle *handle, uint64_t position) {
+    if (position > UINT32_MAX)
+        return ZA_ERRNO;
+    if (window_holds(handle, position, 0))
+        return ZA_OK;
+    handle->device_known = 0;
+    if (handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle,
+                                 static_cast<uint32_t>(position), ZF_SEEK_FROM_START) != 0)
         return ZA_ERRNO;
     return ZA_OK;
+}
+
+// Entry headers and data are read where the device often already nearly
+// stands: behind the previous entry's data, or behind the local header. A
+// short way forward is read over instead of sought, which reaches the same
+// place, fails exactly when the seek and read would (the bytes are not
+// there), and spares the seek's system calls.
+const uint32_t kReadOver = 1024;
+
+int position_for_read(zr_handle *handle, uint64_t position) {
+    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
+    if (position > UINT32_MAX) {
+        handle->device_known = 0;
+        return ZA_ERRNO;
+    }
+    if (handle->device_known && position >= handle->device_at &&
+        position - handle->device_at <= kReadOver) {
+        const uint32_t gap = static_cast<uint32_t>(position - handle->device_at);
+        unsigned char over[kReadOver];
+        if (read_exact(funcs, handle->io_handle, over, gap) != ZA_OK) {
+            handle->device_known = 0;
+            return ZA_ERRNO;
+        }
+        handle->device_at = position;
+        return ZA_OK;
+    }
+    handle->device_known = 0;
+    if (funcs->seek_fn(funcs->user_data, handle->io_handle, static_cast<uint32_t>(position),
+                       ZF_SEEK_FROM_START) != 0)
+        return ZA_ERRNO;
+    handle->device_at = position;
+    handle->device_known = 1;
+    return ZA_OK;
+}
+
+int read_positioned(zr_handle *handle, void *buffer, uint32_t size) {
+    if (read_exact(&handle->io_funcs, handle->io_handle, buffer, size) != ZA_OK) {
+        handle->device_known = 0;
+        return ZA_ERRNO;
+    }
+    handle->device_at += size;
+    return ZA_OK;
+}
+
+// Seeks and exact reads at an archive offset, keeping track of the device.
+int read_entry_bytes(zr_handle *handle, uint64_t offset, void *buffer, uint32_t size) {
+    if (position_for_read(handle, offset + handle->prefix_bytes) != ZA_OK)
+        return ZA_ERRNO;
+    return read_positioned(handle, buffer, size);
 }
 
 void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
@@ -104,17 +226,22 @@ void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
 
 // Reads a text field (name or comment) into a caller's buffer, at most its
 // size; a zero is stored behind the text only when the buffer has room for it.
-int read_text_field(const zr_handle *handle, char *buffer, uint32_t buffer_size, uint32_t length,
-                    uint32_t *bytes_read) {
+int read_text_field(zr_handle *handle, uint64_t position, char *buffer, uint32_t buffer_size,
+                    uint32_t length, uint32_t *bytes_read) {
     *bytes_read = 0;
-    if (length == 0 || buffer_size == 0)
+    if (buffer_size == 0)
         return ZA_OK;
+    // An empty text is terminated too, so no caller reads a stale buffer.
+    if (length == 0) {
+        buffer[0] = '\0';
+        return ZA_OK;
+    }
     uint32_t count = buffer_size;
     if (length < buffer_size) {
         buffer[length] = '\0';
         count = length;
     }
-    if (read_exact(&handle->io_funcs, handle->io_handle, buffer, count) != ZA_OK)
+    if (read_directory_bytes(handle, position, buffer, count) != ZA_OK)
         return ZA_ERRNO;
     *bytes_read = count;
     return ZA_OK;
@@ -122,51 +249,53 @@ int read_text_field(const zr_handle *handle, char *buffer, uint32_t buffer_size,
 
 // Reads the central header at header_offset. The record and the local offset
 // are stored only when everything asked for was read.
-int read_entry_info(const zr_handle *handle, zr_entry_info *info, uint32_t *local_offset,
-                    char *name, uint32_t name_size, void *extra, uint32_t extra_size, char *comment,
+int read_entry_info(zr_handle *handle, zr_entry_info *info, uint32_t *local_offset, char *name,
+                    uint32_t name_size, void *extra, uint32_t extra_size, char *comment,
                     uint32_t comment_size) {
-    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
-    if (seek_archive(funcs, handle->io_handle, handle->prefix_bytes, handle->header_offset) !=
-        ZA_OK)
-        return ZA_ERRNO;
+    const uint64_t header = static_cast<uint64_t>(handle->header_offset) + handle->prefix_bytes;
     // The signature comes first and alone: a walk normally ends on the end
     // record, which may be shorter than a central header.
     unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
-    if (read_exact(funcs, handle->io_handle, fixed, kSignatureSize) != ZA_OK)
+    if (read_directory_bytes(handle, header, fixed, kSignatureSize) != ZA_OK)
         return ZA_ERRNO;
     if (load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
         return ZA_BAD_ARCHIVE;
-    if (read_exact(funcs, handle->io_handle, fixed + kSignatureSize,
-                   ZIP_CENTRAL_HEADER_SIZE - kSignatureSize) != ZA_OK)
+    if (read_directory_bytes(handle, header + kSignatureSize, fixed + kSignatureSize,
+                             ZIP_CENTRAL_HEADER_SIZE - kSignatureSize) != ZA_OK)
         return ZA_ERRNO;
 
     zr_entry_info read_info;
     uint32_t read_local_offset = 0;
     decode_central_header(fixed, &read_info, &read_local_offset);
 
+    // Each field is read at its own position; a field not read is skipped
+    // with one seek, which only fails where the bytes are not there.
     int status = ZA_OK;
-    uint32_t skip = read_info.name_size;
+    const uint64_t name_at = header + ZIP_CENTRAL_HEADER_SIZE;
+    const uint64_t extra_at = name_at + read_info.name_size;
+    const uint64_t comment_at = extra_at + read_info.extra_size;
+    uint64_t reached = name_at;
     if (name != nullptr) {
         uint32_t got = 0;
-        status = read_text_field(handle, name, name_size, read_info.name_size, &got);
-        skip -= got;
+        status = read_text_field(handle, name_at, name, name_size, read_info.name_size, &got);
+        reached += got;
     }
     if (extra != nullptr && status == ZA_OK) {
-        status = skip_forward(handle, skip);
-        skip = 0;
+        if (reached != extra_at)
+            status = skip_to(handle, extra_at);
         const uint32_t count =
             read_info.extra_size < extra_size ? read_info.extra_size : extra_size;
         if (status == ZA_OK)
-            status = read_exact(funcs, handle->io_handle, extra, count);
-        skip += read_info.extra_size - count;
-    } else {
-        skip += read_info.extra_size;
+            status = read_directory_bytes(handle, extra_at, extra, count);
+        reached = extra_at + count;
     }
     if (comment != nullptr && status == ZA_OK) {
-        status = skip_forward(handle, skip);
+        if (reached != comment_at)
+            status = skip_to(handle, comment_at);
         uint32_t got = 0;
         if (status == ZA_OK)
-            status = read_text_field(handle, comment, comment_size, read_info.comment_size, &got);
+            status = read_text_field(handle, comment_at, comment, comment_size,
+                                     read_info.comment_size, &got);
     }
 
     if (status != ZA_OK)
@@ -234,16 +363,12 @@ int check_local_fields(const unsigned char *bytes, const zr_entry_info *central)
     return ZA_OK;
 }
 
-int check_local_header(const zr_handle *handle, local_header_layout *layout) {
+int check_local_header(zr_handle *handle, local_header_layout *layout) {
     layout->extra_offset = 0;
     layout->extra_size = 0;
     layout->name_and_extra_size = 0;
-    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
-    if (seek_archive(funcs, handle->io_handle, handle->prefix_bytes,
-                     handle->current_local_offset) != ZA_OK)
-        return ZA_ERRNO;
     unsigned char fixed[ZIP_LOCAL_HEADER_SIZE];
-    if (read_exact(funcs, handle->io_handle, fixed, sizeof fixed) != ZA_OK)
+    if (read_entry_bytes(handle, handle->current_local_offset, fixed, sizeof fixed) != ZA_OK)
         return ZA_ERRNO;
     const int status = check_local_fields(fixed, &handle->current_info);
 
@@ -260,11 +385,135 @@ int check_local_header(const zr_handle *handle, local_header_layout *layout) {
     return status;
 }
 
+// Walks the directory as zr_go_to_next_entry does and keeps every entry's
+// local-header offset. The array grows with the headers actually read, never
+// from the count the end record declares.
+int collect_local_offsets(zr_handle *handle) {
+    const uint32_t declared = handle->global.entry_count;
+    uint32_t *offsets = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    uint64_t header = handle->directory_offset;
+    int status = ZA_OK;
+    while (declared == ZIP_MAX_ENTRY_COUNT || count < declared) {
+        const uint64_t position = header + handle->prefix_bytes;
+        if (position > UINT32_MAX)
+            break;
+        unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
+        if (read_directory_bytes(handle, position, fixed, kSignatureSize) != ZA_OK) {
+            status = ZA_ERRNO;
+            break;
+        }
+        // The walk ends where the headers end, normally at the end record.
+        if (load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
+            break;
+        if (read_directory_bytes(handle, position + kSignatureSize, fixed + kSignatureSize,
+                                 ZIP_CENTRAL_HEADER_SIZE - kSignatureSize) != ZA_OK) {
+            status = ZA_ERRNO;
+            break;
+        }
+        if (count == capacity) {
+            const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
+            uint32_t *bigger = static_cast<uint32_t *>(realloc(offsets, grown * sizeof *offsets));
+            if (bigger == nullptr) {
+                status = ZA_INTERNAL_ERROR;
+                break;
+            }
+            offsets = bigger;
+            capacity = grown;
+        }
+        offsets[count++] = load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+        header += ZIP_CENTRAL_HEADER_SIZE + load_le16(fixed + ZIP_CENTRAL_NAME_LENGTH) +
+                  load_le16(fixed + ZIP_CENTRAL_EXTRA_LENGTH) +
+                  load_le16(fixed + ZIP_CENTRAL_COMMENT_LENGTH);
+    }
+    if (status != ZA_OK) {
+        // A device that failed halfway is asked again at the next open.
+        free(offsets);
+        return status;
+    }
+    std::sort(offsets, offsets + count);
+    handle->local_offsets = offsets;
+    handle->local_offset_count = count;
+    handle->local_offsets_ready = 1;
+    return ZA_OK;
+}
+
+// The trick behind small archives that unpack to huge sizes: many directory
+// entries reading the same bytes. An entry is refused when another entry
+// shares its local header, or when the next local header starts before its
+// data ends. Cost per open: one binary search.
+int check_own_data(zr_handle *handle, uint32_t data_pos) {
+    if (!handle->local_offsets_ready) {
+        const int status = collect_local_offsets(handle);
+        if (status != ZA_OK)
+            return status;
+    }
+    const uint32_t own = handle->current_local_offset;
+    const uint32_t *begin = handle->local_offsets;
+    const uint32_t *end = begin + handle->local_offset_count;
+    const uint32_t *first = std::lower_bound(begin, end, own);
+    const uint32_t *behind = std::upper_bound(first, end, own);
+    if (behind - first > 1)
+        return ZA_BAD_ARCHIVE;
+    const uint64_t data_end =
+        static_cast<uint64_t>(data_pos) + handle->current_info.compressed_size;
+    if (behind != end && *behind < data_end)
+        return ZA_BAD_ARCHIVE;
+    return ZA_OK;
+}
+
 void release_read_state(zr_read_state *state) {
     if (state->inflater_ready)
         inflateEnd(&state->inflater);
     free(state->in_buffer);
     free(state);
+}
+
+// The state for a new entry: the last entry's, with its buffer and inflater
+// kept (a reset inflater inflates exactly as a fresh one, without the set-up
+// that dominates small entries), or a new one. Null when memory is out.
+zr_read_state *take_read_state(zr_handle *handle) {
+    zr_read_state *state = handle->spare_state;
+    handle->spare_state = nullptr;
+    if (state == nullptr) {
+        state = static_cast<zr_read_state *>(malloc(sizeof(zr_read_state)));
+        if (state == nullptr)
+            return nullptr;
+        memset(state, 0, sizeof *state);
+        state->in_buffer = static_cast<unsigned char *>(malloc(ZR_BUFFER_SIZE));
+        if (state->in_buffer == nullptr) {
+            free(state);
+            return nullptr;
+        }
+        return state;
+    }
+    // The inflater stays at its address, to which zlib ties its state; its
+    // counters, which every method uses, start again from zero.
+    unsigned char *buffer = state->in_buffer;
+    const int ready = state->inflater_ready;
+    const z_stream inflater = state->inflater;
+    memset(state, 0, sizeof *state);
+    state->in_buffer = buffer;
+    if (ready) {
+        state->inflater = inflater;
+        state->inflater_ready = 1;
+        state->inflater.next_in = Z_NULL;
+        state->inflater.avail_in = 0;
+        state->inflater.next_out = Z_NULL;
+        state->inflater.avail_out = 0;
+        state->inflater.total_in = 0;
+        state->inflater.total_out = 0;
+        state->inflater.msg = nullptr;
+    }
+    return state;
+}
+
+void keep_read_state(zr_handle *handle, zr_read_state *state) {
+    if (handle->spare_state == nullptr)
+        handle->spare_state = state;
+    else
+        release_read_state(state);
 }
 
 int level_for_flags(uint32_t flags) {
@@ -295,11 +544,8 @@ int consume_cipher_header(zr_handle *handle, const char *password) {
         return ZA_OK;
     if (state->compressed_left < kCipherHeader)
         return ZA_INTERNAL_ERROR;
-    if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes, state->data_pos) !=
-        ZA_OK)
-        return ZA_INTERNAL_ERROR;
     unsigned char header[CIPHER_HEADER_SIZE];
-    if (read_exact(&state->io_funcs, state->io_handle, header, sizeof header) != ZA_OK)
+    if (read_entry_bytes(handle, state->data_pos, header, sizeof header) != ZA_OK)
         return ZA_INTERNAL_ERROR;
     for (unsigned char byte : header)
         cipher_decode_byte(&handle->keys, handle->crc_table, byte);
@@ -313,10 +559,7 @@ int consume_cipher_header(zr_handle *handle, const char *password) {
 int load_block(zr_handle *handle) {
     zr_read_state *state = handle->reading;
     const uint32_t count = state->compressed_left < kLoadSize ? state->compressed_left : kLoadSize;
-    if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes, state->data_pos) !=
-        ZA_OK)
-        return ZA_ERRNO;
-    if (read_exact(&state->io_funcs, state->io_handle, state->in_buffer, count) != ZA_OK)
+    if (read_entry_bytes(handle, state->data_pos, state->in_buffer, count) != ZA_OK)
         return ZA_ERRNO;
     if (handle->encrypted) {
         for (uint32_t i = 0; i < count; ++i)
@@ -462,6 +705,10 @@ int zr_close(zr_handle *handle) {
     if (handle->reading != nullptr)
         zr_close_entry(handle);
     handle->io_funcs.close_fn(handle->io_funcs.user_data, handle->io_handle);
+    free(handle->local_offsets);
+    if (handle->spare_state != nullptr)
+        release_read_state(handle->spare_state);
+    free(handle->dir_window);
     free(handle);
     return ZA_OK;
 }
@@ -478,6 +725,7 @@ int zr_get_global_comment(zr_handle *handle, char *buffer, uint32_t size) {
         return ZA_PARAM_ERROR;
     const uint32_t comment_size = handle->global.comment_size;
     const uint32_t count = size < comment_size ? size : comment_size;
+    handle->device_known = 0;
     if (seek_archive(&handle->io_funcs, handle->io_handle, 0,
                      static_cast<uint64_t>(handle->end_record_pos) + ZIP_END_RECORD_SIZE) != ZA_OK)
         return ZA_ERRNO;
@@ -615,16 +863,17 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     local_header_layout layout;
     if (check_local_header(handle, &layout) != ZA_OK)
         return ZA_BAD_ARCHIVE;
+    const uint32_t data_pos =
+        handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + layout.name_and_extra_size;
+    const int own_data = check_own_data(handle, data_pos);
+    if (own_data == ZA_INTERNAL_ERROR)
+        return ZA_INTERNAL_ERROR;
+    if (own_data != ZA_OK)
+        return ZA_BAD_ARCHIVE;
 
-    zr_read_state *state = static_cast<zr_read_state *>(malloc(sizeof(zr_read_state)));
+    zr_read_state *state = take_read_state(handle);
     if (state == nullptr)
         return ZA_INTERNAL_ERROR;
-    memset(state, 0, sizeof *state);
-    state->in_buffer = static_cast<unsigned char *>(malloc(ZR_BUFFER_SIZE));
-    if (state->in_buffer == nullptr) {
-        free(state);
-        return ZA_INTERNAL_ERROR;
-    }
 
     const zr_entry_info *info = &handle->current_info;
     if (method != nullptr)
@@ -644,7 +893,8 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     state->inflater.total_out = 0;
 
     if (state->method == ZIP_METHOD_DEFLATED && !state->raw) {
-        const int status = start_inflater(state);
+        const int status =
+            state->inflater_ready ? inflateReset(&state->inflater) : start_inflater(state);
         if (status != Z_OK) {
             release_read_state(state);
             return status;
@@ -653,8 +903,7 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
 
     state->compressed_left = info->compressed_size;
     state->uncompressed_left = info->uncompressed_size;
-    state->data_pos =
-        handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + layout.name_and_extra_size;
+    state->data_pos = data_pos;
     handle->reading = state;
 
     if (password != nullptr)
@@ -725,6 +974,7 @@ int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length) {
     const uint32_t count = length < state->local_extra_size ? length : state->local_extra_size;
     if (count == 0)
         return 0;
+    handle->device_known = 0;
     if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes,
                      state->local_extra_offset) != ZA_OK)
         return ZA_ERRNO;
@@ -746,7 +996,7 @@ int zr_close_entry(zr_handle *handle) {
         else if (state->uncompressed_left == 0 && state->crc_so_far != state->crc_expected)
             status = ZA_CRC_ERROR;
     }
-    release_read_state(state);
+    keep_read_state(handle, state);
     handle->reading = nullptr;
     return status;
 }

@@ -29,7 +29,12 @@ long lastSignatureIn(const unsigned char *block, uint32_t size) {
 int deviceSize(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size) {
     if (funcs->seek_fn(funcs->user_data, stream, 0, ZF_SEEK_FROM_END) != 0)
         return ZA_ERRNO;
-    *size = static_cast<uint32_t>(funcs->tell_fn(funcs->user_data, stream));
+    const int32_t position = funcs->tell_fn(funcs->user_data, stream);
+    // -1 is how a table says it cannot tell; searching from "4 GiB" would
+    // make a writable device fill the gap up to there.
+    if (position == -1)
+        return ZA_ERRNO;
+    *size = static_cast<uint32_t>(position);
     return ZA_OK;
 }
 

@@ -11,6 +11,14 @@
 struct zw_entry_state {
     z_stream deflater; // its total_in and total_out also count stored and raw bytes
     bool deflater_ready;
+    // The deflater still holds the compression state of an entry finished
+    // earlier, set up with these parameters; an entry with the same ones
+    // resets it instead of setting up a new one. Ended when the handle closes.
+    bool deflater_kept;
+    int kept_level;
+    int kept_window_bits;
+    int kept_mem_level;
+    int kept_strategy;
     uint32_t buffered;
     uint32_t local_header_pos;
     uint32_t local_header_size; // fixed part, name and local extra field
@@ -37,6 +45,9 @@ struct zw_handle {
     uint32_t prefix_bytes;
     uint32_t entry_count;
     char *kept_comment;
+    // Adding: where the old archive's tail (end record and comment) ended on
+    // the device; 0 otherwise.
+    uint64_t old_tail_end;
 };
 
 namespace {
@@ -160,6 +171,8 @@ void startEmptyHandle(zw_handle *handle, const zlib_filefunc_def_s &funcs, void 
 }
 
 void releaseHandle(zw_handle *handle) {
+    if (handle->current_entry.deflater_kept)
+        deflateEnd(&handle->current_entry.deflater);
     releaseDirectory(&handle->dir_blocks);
     free(handle->kept_comment);
     free(handle);
@@ -169,7 +182,8 @@ void releaseHandle(zw_handle *handle) {
 
 // Null when the archive has no comment or it cannot be read: a comment that
 // cannot be read is not kept, and the archive is still opened.
-char *readArchiveComment(zw_handle *handle, const zip_end_record &end) {
+char *readArchiveComment(zw_handle *handle, const zip_end_record &end, uint32_t *countRead) {
+    *countRead = 0;
     if (end.comment_size == 0)
         return nullptr;
     if (seekTo(handle, end.position + ZIP_END_RECORD_SIZE) != ZA_OK)
@@ -184,6 +198,7 @@ char *readArchiveComment(zw_handle *handle, const zip_end_record &end) {
         return nullptr;
     }
     comment[count] = '\0';
+    *countRead = count;
     return comment;
 }
 
@@ -211,7 +226,9 @@ int loadExistingArchive(zw_handle *handle) {
     int status = read_end_record(&handle->io_funcs, handle->io_handle, &end);
     if (status != ZA_OK)
         return status;
-    handle->kept_comment = readArchiveComment(handle, end);
+    uint32_t commentRead = 0;
+    handle->kept_comment = readArchiveComment(handle, end, &commentRead);
+    handle->old_tail_end = static_cast<uint64_t>(end.position) + ZIP_END_RECORD_SIZE + commentRead;
     // The end record says where the directory lies from the archive's own
     // start; whatever precedes that start on the device is not counted.
     handle->prefix_bytes = end.position - (end.directory_offset + end.directory_size);
@@ -355,12 +372,18 @@ void makeBufferRoom(zw_entry_state *entry) {
 }
 
 void prepareStreamCounters(zw_entry_state *entry) {
-    memset(&entry->deflater, 0, sizeof entry->deflater);
+    // A kept compression state stays where it is: zlib ties it to the
+    // stream's address. Only the counters start again.
+    if (!entry->deflater_kept) {
+        memset(&entry->deflater, 0, sizeof entry->deflater);
+        entry->deflater.zalloc = Z_NULL;
+        entry->deflater.zfree = Z_NULL;
+        entry->deflater.opaque = Z_NULL;
+    }
     entry->deflater.next_in = nullptr;
     entry->deflater.avail_in = 0;
-    entry->deflater.zalloc = Z_NULL;
-    entry->deflater.zfree = Z_NULL;
-    entry->deflater.opaque = Z_NULL;
+    entry->deflater.total_in = 0;
+    entry->deflater.total_out = 0;
     makeBufferRoom(entry);
 }
 
@@ -376,12 +399,34 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     prepareStreamCounters(entry);
 }
 
+// A reset stream compresses exactly as a new one with the same parameters,
+// without allocating and clearing its state again, which dominates the cost
+// of small entries.
 int startDeflater(zw_entry_state *entry, int level, int windowBits, int memLevel, int strategy) {
     const int rawWindowBits = windowBits > 0 ? -windowBits : windowBits;
+    if (entry->deflater_kept) {
+        entry->deflater_kept = false;
+        if (entry->kept_level == level && entry->kept_window_bits == rawWindowBits &&
+            entry->kept_mem_level == memLevel && entry->kept_strategy == strategy &&
+            deflateReset(&entry->deflater) == Z_OK) {
+            entry->deflater_ready = true;
+            return Z_OK;
+        }
+        deflateEnd(&entry->deflater);
+        z_stream &stream = entry->deflater;
+        stream.zalloc = Z_NULL;
+        stream.zfree = Z_NULL;
+        stream.opaque = Z_NULL;
+    }
     const int result =
         deflateInit2(&entry->deflater, level, Z_DEFLATED, rawWindowBits, memLevel, strategy);
-    if (result == Z_OK)
+    if (result == Z_OK) {
         entry->deflater_ready = true;
+        entry->kept_level = level;
+        entry->kept_window_bits = rawWindowBits;
+        entry->kept_mem_level = memLevel;
+        entry->kept_strategy = strategy;
+    }
     return result;
 }
 
@@ -501,6 +546,10 @@ void storeSizes(unsigned char *dest, const FinalValues &values) {
 int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &values) {
     const zw_entry_state *entry = &handle->current_entry;
     const uint32_t behindData = devicePosition(handle);
+    // A table that cannot tell its position answers -1; seeking "back" there
+    // would carry the descriptor, and all that follows, to 4 GiB.
+    if (behindData == 0xFFFFFFFFu)
+        return ZA_ERRNO;
     unsigned char sizes[ZIP_DESCRIPTOR_SIZE - ZIP_DESCRIPTOR_CRC];
     storeSizes(sizes, values);
     int status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_CRC);
@@ -514,6 +563,49 @@ int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &val
         store_le(descriptor + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
         storeSizes(descriptor + ZIP_DESCRIPTOR_CRC, values);
         status = writeBytes(handle, descriptor, sizeof descriptor);
+    }
+    return status;
+}
+
+// The reader takes the last end-record signature it finds for the end record,
+// so a comment that holds one (alone, or together with the length field in
+// front of it) would hide the archive. Returns the longest safe length.
+size_t readableCommentLength(const char *text, size_t length) {
+    const unsigned char signature[4] = {0x50, 0x4B, 0x05, 0x06};
+    for (;;) {
+        unsigned char lengthField[2];
+        store_le(lengthField, static_cast<uint32_t>(length), 2);
+        size_t hit = SIZE_MAX;
+        // Positions count from the length field: 0 and 1 start inside it.
+        for (size_t at = 0; at + 4 <= length + 2 && hit == SIZE_MAX; ++at) {
+            bool same = true;
+            for (size_t k = 0; k < 4 && same; ++k) {
+                const size_t i = at + k;
+                const unsigned char byte =
+                    i < 2 ? lengthField[i] : static_cast<unsigned char>(text[i - 2]);
+                same = byte == signature[k];
+            }
+            if (same)
+                hit = at;
+        }
+        if (hit == SIZE_MAX)
+            return length;
+        length = hit >= 2 ? hit - 2 : 0;
+    }
+}
+
+// Adding never shortens the device, so a new tail shorter than the old one
+// leaves old comment bytes behind it. They are zeroed: together with the new
+// comment's last bytes they could spell a signature the reader would take
+// for the end record.
+int clearStaleTail(zw_handle *handle, uint64_t tailEnd) {
+    static const unsigned char zeros[256] = {};
+    uint64_t left = handle->old_tail_end > tailEnd ? handle->old_tail_end - tailEnd : 0;
+    int status = ZA_OK;
+    while (status == ZA_OK && left > 0) {
+        const uint32_t count = left < sizeof zeros ? static_cast<uint32_t>(left) : sizeof zeros;
+        status = writeBytes(handle, zeros, count);
+        left -= count;
     }
     return status;
 }
@@ -568,12 +660,18 @@ int zw_close(zw_handle *handle, const char *comment) {
         status = zw_close_entry(handle);
 
     // An empty comment given here removes a kept one. One too long for the
-    // reader to find the end record is cut, and the caller is told so.
+    // reader to find the end record is cut, and so is one that holds the end
+    // record's signature; the caller is told so.
     const char *text = comment != nullptr ? comment : handle->kept_comment;
     size_t commentLength = text != nullptr ? strlen(text) : 0;
-    const bool commentCut = commentLength > ZIP_MAX_ARCHIVE_COMMENT;
+    bool commentCut = commentLength > ZIP_MAX_ARCHIVE_COMMENT;
     if (commentCut)
         commentLength = ZIP_MAX_ARCHIVE_COMMENT;
+    const size_t readableLength = readableCommentLength(text, commentLength);
+    if (readableLength < commentLength) {
+        commentCut = true;
+        commentLength = readableLength;
+    }
 
     const uint32_t directoryStart = devicePosition(handle);
     const uint64_t dirSize = directorySize(&handle->dir_blocks);
@@ -587,6 +685,8 @@ int zw_close(zw_handle *handle, const char *comment) {
         status = writeEndRecord(handle, directoryStart - handle->prefix_bytes,
                                 static_cast<uint32_t>(dirSize), text,
                                 static_cast<uint32_t>(commentLength));
+    if (status == ZA_OK)
+        status = clearStaleTail(handle, archiveEnd);
 
     if (closeDevice(handle) != 0 && status == ZA_OK)
         status = ZA_ERRNO;
@@ -740,10 +840,13 @@ int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t c
         status = flushOutputBuffer(handle);
     const bool isText = isDeflating(entry) && entry->deflater.data_type == Z_TEXT;
     if (entry->deflater_ready) {
-        const int ended = deflateEnd(&entry->deflater);
+        // A stream that reached its end would end with Z_OK; it is kept for
+        // the next entry instead. One that failed is ended.
         entry->deflater_ready = false;
         if (status == ZA_OK)
-            status = ended;
+            entry->deflater_kept = true;
+        else
+            deflateEnd(&entry->deflater);
     }
 
     const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);

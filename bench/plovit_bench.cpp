@@ -1,0 +1,472 @@
+// One benchmark case per run: the library's public calls, and the raw-zlib
+// reference that marks the limit for any archiver built on zlib.
+//
+//   plovit_bench compress-dir ARCHIVE DIR    ZeCompress::compressDir
+//   plovit_bench compress-file ARCHIVE FILE  ZeCompress::compressFile
+//   plovit_bench list ARCHIVE                ZeCompress::getFileList
+//   plovit_bench extract-dir ARCHIVE DEST    ZeCompress::extractDir
+//   plovit_bench lookup ARCHIVE NAMES        setCurrentFile + PlovitFile per name
+//   plovit_bench ref-deflate OUT DIR         reference: every file of DIR, one output
+//   plovit_bench ref-inflate IN DEST         reference: every stream of IN, one file each
+//   plovit_bench startup                     nothing: the cost of starting the process
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <plovit/archive.h>
+#include <plovit/compress_facade.h>
+#include <plovit/engine/zip_status.h>
+#include <plovit/entry_stream.h>
+
+#include <zlib.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every copy moves data in blocks of this size, the library's and the reference's.
+const size_t kChunk = 64 * 1024;
+
+int fail(const char *what, const std::string &detail = std::string()) {
+    fprintf(stderr, "plovit_bench: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    return 1;
+}
+
+QString argText(const char *text) {
+    return QString::fromLocal8Bit(text);
+}
+
+// ---- the library ----------------------------------------------------------
+
+int compressDir(const char *archive, const char *dir) {
+    if (!ZeCompress::compressDir(argText(archive), argText(dir), true))
+        return fail("compressDir failed");
+    return 0;
+}
+
+int compressFile(const char *archive, const char *file) {
+    if (!ZeCompress::compressFile(argText(archive), argText(file)))
+        return fail("compressFile failed");
+    return 0;
+}
+
+int listArchive(const char *archive) {
+    const QStringList names = ZeCompress::getFileList(argText(archive));
+    if (names.isEmpty())
+        return fail("getFileList returned nothing");
+    printf("%d entries\n", int(names.size()));
+    return 0;
+}
+
+int extractDir(const char *archive, const char *dest) {
+    const QStringList written = ZeCompress::extractDir(argText(archive), argText(dest));
+    if (written.isEmpty())
+        return fail("extractDir returned nothing");
+    printf("%d files\n", int(written.size()));
+    return 0;
+}
+
+// Opens the archive, then selects each name and reads the entry whole, as a
+// caller picking files out of a large archive does.
+int lookup(const char *archive, const char *namesFile) {
+    QFile list(argText(namesFile));
+    if (!list.open(QIODevice::ReadOnly))
+        return fail("cannot read the names", namesFile);
+    QStringList names;
+    for (const QByteArray &line : list.readAll().split('\n')) {
+        if (!line.isEmpty())
+            names.append(QString::fromUtf8(line));
+    }
+
+    Plovit zip(argText(archive));
+    if (!zip.open(Plovit::mdUnzip))
+        return fail("cannot open the archive", archive);
+    std::vector<char> buffer(kChunk);
+    qint64 total = 0;
+    for (const QString &name : names) {
+        if (!zip.setCurrentFile(name, Plovit::csSensitive))
+            return fail("no such entry", name.toStdString());
+        PlovitFile entry(&zip);
+        if (!entry.open(QIODevice::ReadOnly))
+            return fail("cannot open the entry", name.toStdString());
+        for (;;) {
+            const qint64 count = entry.read(buffer.data(), qint64(kChunk));
+            if (count < 0)
+                return fail("read failed", name.toStdString());
+            if (count == 0)
+                break;
+            total += count;
+        }
+        entry.close();
+        if (entry.getZipError() != ZA_OK)
+            return fail("entry damaged", name.toStdString());
+    }
+    zip.close();
+    printf("%d entries, %lld bytes\n", int(names.size()), static_cast<long long>(total));
+    return 0;
+}
+
+// ---- the raw-zlib reference ------------------------------------------------
+//
+// The container is the simplest that can hold many files: the raw deflate
+// streams back to back, then an index (per file: 16-bit name length, name,
+// 64-bit offset, compressed size, size, CRC-32), then a trailer (64-bit index
+// offset, 32-bit count, magic). One z_stream serves every file, reset between
+// them, as the best zlib-based code does.
+
+const char kMagic[8] = {'R', 'E', 'F', 'Z', 'L', 'I', 'B', '1'};
+
+struct RefEntry {
+    std::string name;
+    uint64_t offset = 0;
+    uint32_t compressed = 0;
+    uint32_t size = 0;
+    uint32_t crc = 0;
+};
+
+void putLe(std::vector<unsigned char> &out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+uint64_t getLe(const unsigned char *in, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
+
+bool writeAll(int fd, const unsigned char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        size -= size_t(done);
+    }
+    return true;
+}
+
+// The output is written in whole blocks, as the library's device does.
+class BlockWriter {
+public:
+    explicit BlockWriter(int fd) : fd_(fd), block_(kChunk) {}
+    bool put(const unsigned char *data, size_t size) {
+        while (size > 0) {
+            const size_t room = block_.size() - used_;
+            const size_t count = size < room ? size : room;
+            memcpy(block_.data() + used_, data, count);
+            used_ += count;
+            data += count;
+            size -= count;
+            offset_ += count;
+            if (used_ == block_.size() && !flush())
+                return false;
+        }
+        return true;
+    }
+    bool flush() {
+        const bool ok = writeAll(fd_, block_.data(), used_);
+        used_ = 0;
+        return ok;
+    }
+    uint64_t offset() const { return offset_; }
+
+private:
+    int fd_;
+    std::vector<unsigned char> block_;
+    size_t used_ = 0;
+    uint64_t offset_ = 0;
+};
+
+class RefDeflater {
+public:
+    RefDeflater(BlockWriter &out) : out_(out), in_(kChunk), zout_(kChunk) {
+        memset(&stream_, 0, sizeof stream_);
+        ready_ = deflateInit2(&stream_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~RefDeflater() {
+        if (ready_)
+            deflateEnd(&stream_);
+    }
+    bool ready() const { return ready_; }
+
+    bool addFile(const std::string &path, const std::string &name) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        RefEntry entry;
+        entry.name = name;
+        entry.offset = out_.offset();
+        uLong crc = crc32(0L, Z_NULL, 0);
+        deflateReset(&stream_);
+        bool ok = true;
+        int flush = Z_NO_FLUSH;
+        while (ok && flush != Z_FINISH) {
+            const ssize_t got = read(fd, in_.data(), in_.size());
+            if (got < 0) {
+                ok = false;
+                break;
+            }
+            crc = crc32(crc, in_.data(), uInt(got));
+            flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+            stream_.next_in = in_.data();
+            stream_.avail_in = uInt(got);
+            int result = Z_OK;
+            do {
+                stream_.next_out = zout_.data();
+                stream_.avail_out = uInt(zout_.size());
+                result = deflate(&stream_, flush);
+                ok = result != Z_STREAM_ERROR &&
+                     out_.put(zout_.data(), zout_.size() - stream_.avail_out);
+            } while (ok && stream_.avail_out == 0);
+            ok = ok && (flush != Z_FINISH || result == Z_STREAM_END);
+        }
+        close(fd);
+        entry.compressed = uint32_t(stream_.total_out);
+        entry.size = uint32_t(stream_.total_in);
+        entry.crc = uint32_t(crc);
+        index_.push_back(entry);
+        return ok;
+    }
+
+    bool finish() {
+        std::vector<unsigned char> tail;
+        const uint64_t indexOffset = out_.offset();
+        for (const RefEntry &entry : index_) {
+            putLe(tail, entry.name.size(), 2);
+            tail.insert(tail.end(), entry.name.begin(), entry.name.end());
+            putLe(tail, entry.offset, 8);
+            putLe(tail, entry.compressed, 4);
+            putLe(tail, entry.size, 4);
+            putLe(tail, entry.crc, 4);
+        }
+        putLe(tail, indexOffset, 8);
+        putLe(tail, index_.size(), 4);
+        tail.insert(tail.end(), kMagic, kMagic + sizeof kMagic);
+        return out_.put(tail.data(), tail.size()) && out_.flush();
+    }
+
+private:
+    BlockWriter &out_;
+    std::vector<unsigned char> in_;
+    std::vector<unsigned char> zout_;
+    z_stream stream_;
+    bool ready_ = false;
+    std::vector<RefEntry> index_;
+};
+
+bool isDirectory(const std::string &path, unsigned char type) {
+    if (type != DT_UNKNOWN)
+        return type == DT_DIR;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegular(const std::string &path, unsigned char type) {
+    if (type != DT_UNKNOWN)
+        return type == DT_REG;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool deflateTree(RefDeflater &deflater, const std::string &root, const std::string &relative) {
+    const std::string dirPath = relative.empty() ? root : root + "/" + relative;
+    DIR *dir = opendir(dirPath.c_str());
+    if (dir == nullptr)
+        return false;
+    bool ok = true;
+    while (ok) {
+        const dirent *item = readdir(dir);
+        if (item == nullptr)
+            break;
+        const std::string leaf = item->d_name;
+        if (leaf == "." || leaf == "..")
+            continue;
+        const std::string name = relative.empty() ? leaf : relative + "/" + leaf;
+        const std::string path = root + "/" + name;
+        if (isDirectory(path, item->d_type))
+            ok = deflateTree(deflater, root, name);
+        else if (isRegular(path, item->d_type))
+            ok = deflater.addFile(path, name);
+    }
+    closedir(dir);
+    return ok;
+}
+
+int refDeflate(const char *outPath, const char *dir) {
+    const int fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return fail("cannot create", outPath);
+    BlockWriter out(fd);
+    RefDeflater deflater(out);
+    const bool ok =
+        deflater.ready() && deflateTree(deflater, dir, std::string()) && deflater.finish();
+    if (close(fd) != 0 || !ok)
+        return fail("reference deflate failed");
+    return 0;
+}
+
+bool readAt(int fd, unsigned char *buffer, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t got = pread(fd, buffer, size, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer += got;
+        size -= size_t(got);
+        offset += uint64_t(got);
+    }
+    return true;
+}
+
+// Creates every missing directory of path.
+bool makeDirs(const std::string &path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+bool readIndex(int fd, std::vector<RefEntry> &index) {
+    struct stat st;
+    const size_t trailerSize = 8 + 4 + sizeof kMagic;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < trailerSize)
+        return false;
+    unsigned char trailer[8 + 4 + sizeof kMagic];
+    if (!readAt(fd, trailer, trailerSize, uint64_t(st.st_size) - trailerSize) ||
+        memcmp(trailer + 12, kMagic, sizeof kMagic) != 0)
+        return false;
+    const uint64_t indexOffset = getLe(trailer, 8);
+    const uint64_t count = getLe(trailer + 8, 4);
+    std::vector<unsigned char> bytes(size_t(uint64_t(st.st_size) - trailerSize - indexOffset));
+    if (!readAt(fd, bytes.data(), bytes.size(), indexOffset))
+        return false;
+    size_t at = 0;
+    index.resize(size_t(count));
+    for (RefEntry &entry : index) {
+        const size_t length = size_t(getLe(&bytes[at], 2));
+        entry.name.assign(reinterpret_cast<const char *>(&bytes[at + 2]), length);
+        at += 2 + length;
+        entry.offset = getLe(&bytes[at], 8);
+        entry.compressed = uint32_t(getLe(&bytes[at + 8], 4));
+        entry.size = uint32_t(getLe(&bytes[at + 12], 4));
+        entry.crc = uint32_t(getLe(&bytes[at + 16], 4));
+        at += 20;
+    }
+    return true;
+}
+
+int refInflate(const char *inPath, const char *dest) {
+    const int fd = open(inPath, O_RDONLY);
+    if (fd < 0)
+        return fail("cannot open", inPath);
+    std::vector<RefEntry> index;
+    if (!readIndex(fd, index))
+        return fail("no reference index in", inPath);
+
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return fail("inflateInit2 failed");
+    std::vector<unsigned char> in(kChunk);
+    std::vector<unsigned char> out(kChunk);
+    const std::string root = dest;
+    std::string madeDir;
+    for (const RefEntry &entry : index) {
+        const std::string path = root + "/" + entry.name;
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (parent != madeDir) {
+            if (!makeDirs(parent))
+                return fail("cannot make", parent);
+            madeDir = parent;
+        }
+        const int outFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outFd < 0)
+            return fail("cannot create", path);
+        inflateReset(&stream);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        uint64_t offset = entry.offset;
+        uint32_t left = entry.compressed;
+        int result = Z_OK;
+        while (result != Z_STREAM_END) {
+            if (stream.avail_in == 0) {
+                const uint32_t count = left < kChunk ? left : uint32_t(kChunk);
+                if (count == 0 || !readAt(fd, in.data(), count, offset))
+                    return fail("truncated stream", entry.name);
+                offset += count;
+                left -= count;
+                stream.next_in = in.data();
+                stream.avail_in = count;
+            }
+            stream.next_out = out.data();
+            stream.avail_out = uInt(out.size());
+            result = inflate(&stream, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END)
+                return fail("damaged stream", entry.name);
+            const size_t produced = out.size() - stream.avail_out;
+            crc = crc32(crc, out.data(), uInt(produced));
+            if (!writeAll(outFd, out.data(), produced))
+                return fail("cannot write", path);
+        }
+        stream.avail_in = 0;
+        if (close(outFd) != 0 || uint32_t(crc) != entry.crc || stream.total_out != entry.size)
+            return fail("wrong contents", entry.name);
+    }
+    inflateEnd(&stream);
+    close(fd);
+    printf("%d files\n", int(index.size()));
+    return 0;
+}
+
+int usage() {
+    fprintf(stderr, "usage: plovit_bench compress-dir|compress-file|list|extract-dir|lookup|"
+                    "ref-deflate|ref-inflate|startup ARGS\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    if (command == "startup")
+        return 0;
+    if (command == "list" && argc == 3)
+        return listArchive(argv[2]);
+    if (argc != 4)
+        return usage();
+    if (command == "compress-dir")
+        return compressDir(argv[2], argv[3]);
+    if (command == "compress-file")
+        return compressFile(argv[2], argv[3]);
+    if (command == "extract-dir")
+        return extractDir(argv[2], argv[3]);
+    if (command == "lookup")
+        return lookup(argv[2], argv[3]);
+    if (command == "ref-deflate")
+        return refDeflate(argv[2], argv[3]);
+    if (command == "ref-inflate")
+        return refInflate(argv[2], argv[3]);
+    return usage();
+}

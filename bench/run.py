@@ -1,0 +1,702 @@
+#!/usr/bin/env python3
+"""Plovit benchmark driver.
+
+Generates the corpora from a seed (under build/bench-data, never in git),
+times every case side by side (the library, the raw-zlib reference of
+plovit_bench and the peer tools, in alternating order, one warm-up round and
+then --runs rounds), reports medians, ratios and peak RSS per case, checks the
+targets and writes bench/RESULTS.md.
+
+    bench/run.py --bench build/bench-release/bench/plovit_bench
+
+bench/run.sh builds the program and calls this script.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# Bump when the generator changes, so stale corpora are made again.
+GENERATOR_VERSION = 5
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+
+
+# ---- corpus generation ---------------------------------------------------------
+
+
+class Pools:
+    """Large blocks of text, source, binary and incompressible bytes; files are
+    slices of them. Deflate sees 32 KiB at a time, so slices of one pool
+    compress like independent files of that kind."""
+
+    def __init__(self, rng, size):
+        self.rng = rng
+        self.text = self._text(size)
+        self.source = self._source(size)
+        self.binary = self._binary(size)
+        self.packed = rng.randbytes(size)
+
+    def _words(self, count, lo, hi):
+        letters = "etaoinshrdlucmfwypvbgkjqxz"
+        weights = [12, 9, 8, 7.5, 7, 6.7, 6.3, 6, 5.9, 4.3, 4, 2.8, 2.8, 2.4, 2.2, 2.4, 2, 2,
+                   1, 1.5, 2, 0.8, 0.2, 0.1, 0.2, 0.1]
+        words = set()
+        while len(words) < count:
+            n = self.rng.randint(lo, hi)
+            words.add("".join(self.rng.choices(letters, weights, k=n)))
+        return sorted(words)
+
+    def _zipf_stream(self, vocab, count):
+        # Word ranks follow Zipf's law, as in natural text.
+        weights = [1.0 / (rank + 1) for rank in range(len(vocab))]
+        return self.rng.choices(vocab, weights, k=count)
+
+    def _text(self, size):
+        vocab = self._words(6000, 1, 11)
+        out, length = [], 0
+        while length < size:
+            words = self._zipf_stream(vocab, 20000)
+            lines = []
+            for i in range(0, len(words), 11):
+                line = " ".join(words[i:i + 11])
+                lines.append(line[:1].upper() + line[1:] + ".")
+            block = "\n".join(lines) + "\n\n"
+            out.append(block)
+            length += len(block)
+        return "".join(out).encode()[:size]
+
+    def _source(self, size):
+        names = self._words(1500, 3, 9)
+        types = ["int", "char *", "size_t", "uint32_t", "double", "struct node *", "bool"]
+        rng = self.rng
+        out, length = [], 0
+
+        def ident():
+            return rng.choice(names) + rng.choice(["", "_" + rng.choice(names), "_count",
+                                                   "_ptr", str(rng.randint(0, 99))])
+
+        while length < size:
+            body = []
+            fn = ident()
+            args = ", ".join(f"{rng.choice(types)} {ident()}" for _ in range(rng.randint(0, 4)))
+            body.append(f"/* {fn}: {' '.join(rng.choices(names, k=rng.randint(3, 12)))} */")
+            body.append(f"static {rng.choice(types)} {fn}({args})\n{{")
+            for _ in range(rng.randint(3, 30)):
+                kind = rng.random()
+                if kind < 0.35:
+                    body.append(f"    {rng.choice(types)} {ident()} = {ident()} + "
+                                f"{rng.randint(0, 4096)};")
+                elif kind < 0.55:
+                    body.append(f"    if ({ident()} {rng.choice(['==', '!=', '<', '>='])} "
+                                f"{ident()}) {{\n        {ident()}({ident()}, {ident()});\n    }}")
+                elif kind < 0.7:
+                    body.append(f"    for (int i = 0; i < {ident()}; ++i)\n"
+                                f"        {ident()}[i] = {ident()}->{ident()};")
+                elif kind < 0.85:
+                    body.append(f"    // {' '.join(rng.choices(names, k=rng.randint(2, 9)))}")
+                else:
+                    body.append(f"    return {ident()};")
+            body.append("}\n")
+            block = "\n".join(body) + "\n"
+            out.append(block)
+            length += len(block)
+        return "".join(out).encode()[:size]
+
+    def _binary(self, size):
+        # Machine code and data tables: skewed byte values, runs of zeros,
+        # little-endian integers and repeats of earlier stretches.
+        rng = self.rng
+        skew = bytes(min(255, int(rng.expovariate(1 / 24))) if rng.random() < 0.8 else 0
+                     for _ in range(256))
+        out = bytearray()
+        while len(out) < size:
+            kind = rng.random()
+            n = rng.randint(256, 8192)
+            if kind < 0.4:
+                out += rng.randbytes(n).translate(skew)
+            elif kind < 0.6 and len(out) > 65536:
+                start = rng.randrange(0, len(out) - n)
+                out += out[start:start + n]
+            elif kind < 0.8:
+                base, step = rng.randrange(0, 1 << 24), rng.randint(1, 64)
+                out += b"".join((base + i * step).to_bytes(4, "little") for i in range(n // 4))
+            elif kind < 0.9:
+                out += bytes(n)
+            else:
+                out += rng.randbytes(n)
+        return bytes(out[:size])
+
+    def slice(self, kind, size):
+        pool = getattr(self, kind)
+        start = self.rng.randrange(0, len(pool) - size) if size < len(pool) else 0
+        return pool[start:start + size]
+
+
+def write_file(path, data, mtime):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (mtime, mtime))
+
+
+def some_mtime(rng):
+    # Modification times spread over a year, as in a real tree.
+    return MTIME - rng.randrange(0, 365 * 24 * 3600)
+
+
+# File kinds of corpus A: (pool, extensions, share of the files).
+KINDS_A = [
+    ("text", [".txt", ".md", ".html", ".csv"], 0.25),
+    ("source", [".c", ".h", ".cpp", ".py", ".js"], 0.35),
+    ("binary", [".so", ".o", ".bin", ".dat"], 0.25),
+    ("packed", [".gz", ".png", ".jpg", ".zst"], 0.15),
+]
+MTIME = datetime.datetime(2026, 6, 1, 12, 0, 0).timestamp()
+
+
+def make_corpus_a(rng, pools, root, files, total):
+    # Log-normal sizes, scaled to the wanted total; a few files of megabytes.
+    sizes = [rng.lognormvariate(8.6, 1.7) for _ in range(files)]
+    scale = total / sum(sizes)
+    sizes = [min(int(s * scale), 24 * MiB) for s in sizes]
+    dirs = [""]
+    for i in range(files // 30):
+        parent = rng.choice(dirs)
+        if parent.count("/") < 4:
+            dirs.append(f"{parent}dir{i:04d}/")
+    kinds = [k for k in KINDS_A]
+    weights = [k[2] for k in kinds]
+    for d in dirs:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for i, size in enumerate(sizes):
+        pool, exts, _ = rng.choices(kinds, weights)[0]
+        name = f"{rng.choice(dirs)}file{i:05d}{rng.choice(exts)}"
+        write_file(os.path.join(root, name), pools.slice(pool, size), some_mtime(rng))
+
+
+def make_corpus_b(rng, pools, root, files):
+    # 50 files in each directory of a three-level tree.
+    per_dir = 50
+    for i in range(files):
+        d = i // per_dir
+        rel = f"d{d // 100:02d}/e{d // 10 % 10:02d}/f{d % 10:02d}"
+        if i % per_dir == 0:
+            os.makedirs(os.path.join(root, rel), exist_ok=True)
+        pool = rng.choice(["text", "source"])
+        ext = ".txt" if pool == "text" else ".c"
+        write_file(os.path.join(root, rel, f"note{i:05d}{ext}"),
+                   pools.slice(pool, rng.randint(0, 2048)), some_mtime(rng))
+
+
+def image_piece(rng, pools, size):
+    # Disk-image-like: one block repeated with a few bytes changed each time.
+    block = bytearray(pools.slice("binary", 8192))
+    out = bytearray()
+    while len(out) < size:
+        for _ in range(40):
+            block[rng.randrange(len(block))] = rng.randrange(256)
+        out += block
+    return bytes(out[:size])
+
+
+def make_single(rng, pools, path, size):
+    # Mostly image-like pieces (deflate goes fast over long matches, which
+    # keeps the many timed runs of this file short), with stretches of every
+    # other kind of content; one MiB at a time.
+    with open(path, "wb") as f:
+        written = 0
+        while written < size:
+            n = min(MiB, size - written)
+            kind = rng.choices(["image", "text", "source", "binary", "packed"],
+                               [85, 4, 4, 4, 3])[0]
+            f.write(image_piece(rng, pools, n) if kind == "image" else pools.slice(kind, n))
+            written += n
+    os.utime(path, (MTIME, MTIME))
+
+
+def generate(data, seed, scale):
+    stamp_path = os.path.join(data, "corpus.json")
+    stamp = {"seed": seed, "scale": scale, "generator": GENERATOR_VERSION}
+    try:
+        with open(stamp_path) as f:
+            if json.load(f) == stamp:
+                return
+    except (OSError, ValueError):
+        pass
+    print(f"generating corpora (seed {seed}) in {data}", flush=True)
+    started = time.monotonic()
+    shutil.rmtree(data, ignore_errors=True)
+    os.makedirs(data)
+    rng = random.Random(seed)
+    pools = Pools(rng, int(24 * MiB * min(1, scale * 4)))
+    make_corpus_a(rng, pools, os.path.join(data, "corpus-a"), int(16000 * scale),
+                  int(300 * 1000 * 1000 * scale))
+    make_corpus_b(rng, pools, os.path.join(data, "corpus-b"), int(50000 * scale))
+    make_corpus_b(rng, pools, os.path.join(data, "corpus-s"), 500)
+    for name, size in (("big", int(GiB * scale)), ("small", MiB)):
+        os.makedirs(os.path.join(data, name))
+        make_single(rng, pools, os.path.join(data, name, f"{name}.bin"), size)
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+
+
+def tree_files(root):
+    found = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            found[os.path.relpath(path, root)] = path
+    return found
+
+
+# ---- running and timing ----------------------------------------------------------------
+
+
+PY_COMPRESS = r"""
+import os, sys, zipfile
+out, src = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    for dirpath, dirs, files in os.walk(src):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            z.write(path, os.path.relpath(path, src))
+"""
+PY_LIST = r"""
+import sys, zipfile
+print(len(zipfile.ZipFile(sys.argv[1]).namelist()))
+"""
+PY_EXTRACT = r"""
+import sys, zipfile
+zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])
+"""
+PY_LOOKUP = r"""
+import sys, zipfile
+names = open(sys.argv[2], encoding="utf-8").read().split("\n")
+z = zipfile.ZipFile(sys.argv[1])
+total = 0
+for name in names:
+    if name:
+        with z.open(name) as f:
+            total += len(f.read())
+print(total)
+"""
+
+
+class Contender:
+    def __init__(self, label, argv, cwd=None, before=None, after=None):
+        self.label = label
+        self.argv = argv
+        self.cwd = cwd
+        self.before = before  # untimed preparation before each run
+        self.after = after    # untimed check of the last run's output
+        self.times = []
+        self.rss = []
+
+
+def run_once(contender, launcher):
+    if contender.before:
+        contender.before()
+    done = subprocess.run([launcher] + contender.argv, cwd=contender.cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = done.stderr.decode(errors="replace").rstrip("\n")
+    head, _, last = err.rpartition("\n")
+    fields = last.split()
+    if len(fields) != 4 or fields[0] != "bench_launch:" or done.returncode != 0:
+        raise SystemExit(f"{contender.label} failed ({done.returncode}): "
+                         f"{' '.join(contender.argv)}\n{err}")
+    return float(fields[1]), int(fields[2])
+
+
+def time_case(case, runs, launcher):
+    contenders = case["contenders"]
+    print(f"\n== {case['title']}", flush=True)
+    for round_number in range(runs + 1):
+        # Rotate the order every round, so that no contender always follows
+        # the same neighbour (page cache, CPU frequency).
+        shift = round_number % len(contenders)
+        for contender in contenders[shift:] + contenders[:shift]:
+            elapsed, rss = run_once(contender, launcher)
+            if round_number > 0:  # round 0 warms the caches up
+                contender.times.append(elapsed)
+                contender.rss.append(rss)
+    for contender in contenders:
+        if contender.after:
+            contender.after()
+    reference = contenders[0]
+    for contender in contenders:
+        contender.median = statistics.median(contender.times)
+        contender.peak = max(contender.rss)
+    for contender in contenders:
+        contender.ratio = contender.median / reference.median
+        print(f"  {contender.label:<22} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
+              f"  {contender.peak / MiB:8.1f} MiB", flush=True)
+
+
+def remover(path):
+    def remove():
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
+            os.remove(path)
+    return remove
+
+
+def fresh_dir(path):
+    def make():
+        remover(path)()
+        os.makedirs(path)
+    return make
+
+
+def same_tree(expected_root, label):
+    """Checks an extraction against the corpus: every file, its size, and the
+    bytes of a sample."""
+    def check(actual_root):
+        expected = tree_files(expected_root)
+        actual = tree_files(actual_root)
+        if set(expected) != set(actual):
+            missing = sorted(set(expected) - set(actual))[:3]
+            extra = sorted(set(actual) - set(expected))[:3]
+            raise SystemExit(f"{label}: extracted tree differs (missing {missing}, extra {extra})")
+        sample = random.Random(1).sample(sorted(expected), min(300, len(expected)))
+        for rel in expected:
+            if os.path.getsize(expected[rel]) != os.path.getsize(actual[rel]):
+                raise SystemExit(f"{label}: {rel} has the wrong size")
+        for rel in sample:
+            with open(expected[rel], "rb") as a, open(actual[rel], "rb") as b:
+                if hashlib.sha1(a.read()).digest() != hashlib.sha1(b.read()).digest():
+                    raise SystemExit(f"{label}: {rel} has the wrong contents")
+    return check
+
+
+def check_archive(path, expected_root, label):
+    """What a compressor wrote must be a sound archive holding every file."""
+    def check():
+        with zipfile.ZipFile(path) as z:
+            bad = z.testzip()
+            if bad is not None:
+                raise SystemExit(f"{label}: {bad} damaged in {path}")
+            names = {n.rstrip("/") for n in z.namelist() if not n.endswith("/")}
+        names = {n[2:] if n.startswith("./") else n for n in names}
+        if names != set(tree_files(expected_root)):
+            raise SystemExit(f"{label}: {path} does not hold exactly the corpus files")
+    return check
+
+
+# ---- the cases ---------------------------------------------------------------------------
+
+
+def build_cases(bench, data, work, python):
+    cases = []
+    a, b = os.path.join(data, "corpus-a"), os.path.join(data, "corpus-b")
+    s = os.path.join(data, "corpus-s")
+    big, small = os.path.join(data, "big"), os.path.join(data, "small")
+
+    def compress_case(key, title, src, files):
+        out = os.path.join(work, key)
+        os.makedirs(out, exist_ok=True)
+        target = os.path.join(out, "{}.zip")
+        # Only the library's archive and the reference's output are read later.
+        cleanup = [remover(target.format(name)) for name in ("infozip", "python", "bsdtar")]
+
+        def c(label, argv, path, cwd=None, check=True):
+            return Contender(label, argv, cwd, before=remover(path),
+                             after=check_archive(path, src, label) if check else None)
+
+        ref = os.path.join(out, "ref.bin")
+        lib = target.format("plovit")
+        contenders = [Contender("zlib reference", [bench, "ref-deflate", ref, src],
+                                before=remover(ref)),
+                      c("plovit compressDir" if not files else "plovit compressFile",
+                        [bench, "compress-dir", lib, src] if not files else
+                        [bench, "compress-file", lib, os.path.join(src, files)], lib),
+                      c("zip -r -q -6", ["zip", "-r", "-q", "-6", target.format("infozip"), "."],
+                        target.format("infozip"), cwd=src),
+                      c("python zipfile", [python, "-c", PY_COMPRESS, target.format("python"),
+                                           src], target.format("python")),
+                      c("bsdtar --format zip",
+                        ["bsdtar", "--format", "zip", "--options", "zip:compression-level=6",
+                         "-cf", target.format("bsdtar"), "-C", src, "."],
+                        target.format("bsdtar"))]
+        cases.append({"key": key, "title": title, "contenders": contenders, "kind": "compress",
+                      "cleanup": lambda: [f() for f in cleanup]})
+        return lib, ref
+
+    def extract_case(key, title, archive, ref, src):
+        out = os.path.join(work, key)
+        dests = {name: os.path.join(out, name) for name in
+                 ("ref", "plovit", "unzip", "python", "bsdtar")}
+
+        def c(label, argv, name):
+            check = same_tree(src, label)
+            return Contender(label, argv, before=fresh_dir(dests[name]),
+                             after=lambda: check(dests[name]))
+
+        contenders = [c("zlib reference", [bench, "ref-inflate", ref, dests["ref"]], "ref"),
+                      c("plovit extractDir", [bench, "extract-dir", archive, dests["plovit"]],
+                        "plovit"),
+                      c("unzip -q", ["unzip", "-q", "-o", archive, "-d", dests["unzip"]],
+                        "unzip"),
+                      c("python extractall", [python, "-c", PY_EXTRACT, archive,
+                                              dests["python"]], "python"),
+                      c("bsdtar -x", ["bsdtar", "-xf", archive, "-C", dests["bsdtar"]],
+                        "bsdtar")]
+
+        def prepare():
+            # Running an extraction case alone still needs its archives.
+            if not os.path.exists(archive):
+                subprocess.run([bench, "compress-dir", archive, src], check=True)
+            if not os.path.exists(ref):
+                subprocess.run([bench, "ref-deflate", ref, src], check=True)
+
+        cases.append({"key": key, "title": title, "contenders": contenders, "kind": "extract",
+                      "prepare": prepare, "cleanup": remover(out)})
+
+    lib_a, ref_a = compress_case("compress-a", "compressDir, corpus A (mixed)", a, None)
+    lib_b, ref_b = compress_case("compress-b", "compressDir, corpus B (tiny files)", b, None)
+    extract_case("extract-a", "extractDir, corpus A", lib_a, ref_a, a)
+    extract_case("extract-b", "extractDir, corpus B", lib_b, ref_b, b)
+
+    # Listing and lookups read the library's archive of corpus B; the small
+    # archive of 500 entries gives the baseline for memory per entry.
+    lib_s = os.path.join(work, "corpus-s.zip")
+    names = os.path.join(work, "lookup-names.txt")
+    names_s = os.path.join(work, "lookup-names-s.txt")
+    entries = (len(tree_files(b)), len(tree_files(s)))
+    cases.append({"key": "list-b", "title": "getFileList, archive of corpus B", "kind": "list",
+                  "entries": entries,
+                  "contenders": [
+                      Contender("plovit getFileList", [bench, "list", lib_b]),
+                      Contender("unzip -l", ["unzip", "-l", lib_b]),
+                      Contender("python namelist", [python, "-c", PY_LIST, lib_b]),
+                      Contender("bsdtar -t", ["bsdtar", "-tf", lib_b]),
+                      Contender("plovit, 500 entries", [bench, "list", lib_s])]})
+    cases.append({"key": "lookup-b", "title": "1000 lookups by name + read, archive of corpus B",
+                  "kind": "lookup", "entries": entries,
+                  "contenders": [
+                      Contender("plovit setCurrentFile", [bench, "lookup", lib_b, names]),
+                      Contender("python open().read()", [python, "-c", PY_LOOKUP, lib_b, names]),
+                      Contender("plovit, 500 entries", [bench, "lookup", lib_s, names_s])]})
+
+    lib_big, ref_big = compress_case("compress-big", "compressFile, one 1 GiB file", big,
+                                     "big.bin")
+    lib_small, ref_small = compress_case("compress-small", "compressFile, one 1 MiB file", small,
+                                         "small.bin")
+    extract_case("extract-big", "extractDir, one 1 GiB file", lib_big, ref_big, big)
+    extract_case("extract-small", "extractDir, one 1 MiB file", lib_small, ref_small, small)
+
+    def prepare_lookups():
+        # Needs the archive of corpus B, which its compression case leaves.
+        if os.path.exists(names) and os.path.exists(lib_s):
+            return
+        if not os.path.exists(lib_b):
+            subprocess.run([bench, "compress-dir", lib_b, b], check=True)
+        subprocess.run([bench, "compress-dir", lib_s, s], check=True)
+        with zipfile.ZipFile(lib_b) as z:
+            all_names = z.namelist()
+        with zipfile.ZipFile(lib_s) as z:
+            small_names = z.namelist()
+        rng = random.Random(1000)
+        with open(names, "w", encoding="utf-8") as f:
+            f.write("\n".join(rng.sample(all_names, min(1000, len(all_names)))) + "\n")
+        with open(names_s, "w", encoding="utf-8") as f:
+            f.write("\n".join(rng.sample(small_names, len(small_names)) * 2) + "\n")
+
+    return cases, prepare_lookups
+
+
+# ---- targets and the report ----------------------------------------------------------------
+
+
+def by_key(cases):
+    return {case["key"]: {c.label: c for c in case["contenders"]} for case in cases}
+
+
+def evaluate(cases):
+    k = by_key(cases)
+    entries = {case["key"]: case.get("entries") for case in cases}
+    checks = []
+
+    def ratio_target(key, lib, limit):
+        c = k[key][lib]
+        checks.append((f"{key}: {lib} at most {limit:.2f}x the zlib reference",
+                       f"{c.ratio:.3f}x", c.ratio <= limit))
+
+    def ahead_of_peers(key, lib, peers):
+        c = k[key][lib]
+        for peer in peers:
+            p = k[key][peer]
+            checks.append((f"{key}: {lib} faster than {peer}",
+                           f"{c.median / p.median:.2f}x of its time", c.median < p.median))
+
+    ratio_target("compress-a", "plovit compressDir", 1.05)
+    ratio_target("compress-b", "plovit compressDir", 1.25)
+    ratio_target("extract-a", "plovit extractDir", 1.10)
+    ratio_target("extract-b", "plovit extractDir", 1.40)
+    for key, lib in (("compress-a", "plovit compressDir"), ("compress-b", "plovit compressDir")):
+        ahead_of_peers(key, lib, ["zip -r -q -6", "python zipfile", "bsdtar --format zip"])
+    for key in ("extract-a", "extract-b"):
+        ahead_of_peers(key, "plovit extractDir", ["unzip -q", "python extractall", "bsdtar -x"])
+    ahead_of_peers("list-b", "plovit getFileList", ["unzip -l", "python namelist"])
+    lookups = k["lookup-b"]["plovit setCurrentFile"]
+    python = k["lookup-b"]["python open().read()"]
+    checks.append(("lookup-b: plovit at most 0.50x the time of Python",
+                   f"{lookups.median / python.median:.3f}x",
+                   lookups.median <= 0.5 * python.median))
+
+    for what, big, small, lib in (("compress", "compress-big", "compress-small",
+                                   "plovit compressFile"),
+                                  ("extract", "extract-big", "extract-small",
+                                   "plovit extractDir")):
+        grown = k[big][lib].peak - k[small][lib].peak
+        checks.append((f"{what}: peak RSS for 1 GiB within 16 MiB of that for 1 MiB",
+                       f"{grown / MiB:+.1f} MiB", grown <= 16 * MiB))
+    for key, lib in (("list-b", "plovit getFileList"), ("lookup-b", "plovit setCurrentFile")):
+        grown = k[key][lib].peak - k[key]["plovit, 500 entries"].peak
+        many, few = entries[key]
+        per_entry = grown / (many - few)
+        checks.append((f"{key}: peak RSS per entry of the 50 000-entry archive",
+                       f"{per_entry:.0f} bytes", per_entry <= 200))
+    return checks
+
+
+def machine():
+    model = platform.processor() or "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return model, os.cpu_count()
+
+
+def tool_versions(python):
+    def first_line(argv):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True).stdout
+            return out.strip().splitlines()[0] if out.strip() else "?"
+        except OSError:
+            return "missing"
+    def zip_version():
+        out = subprocess.run(["zip", "-v"], capture_output=True, text=True).stdout.splitlines()
+        return next((line.strip() for line in out if line.startswith("This is Zip")), "?")
+    return {
+        "zip": zip_version(),
+        "unzip": first_line(["unzip", "-v"]),
+        "python": first_line([python, "--version"]),
+        "bsdtar": first_line(["bsdtar", "--version"]),
+    }
+
+
+def report(cases, checks, args, started, loads, data):
+    model, cores = machine()
+    lines = []
+    lines.append("# Benchmark results")
+    lines.append("")
+    lines.append("Regenerate with `bench/run.sh` (this file is its output). Times are medians of "
+                 f"{args.runs} runs after one warm-up round, each contender run as its own process "
+                 "in rotating order; ratios are against the first row of each case (the raw-zlib "
+                 "reference, where there is one). Peak RSS is the largest of the runs.")
+    lines.append("")
+    lines.append(f"- Date: {started:%Y-%m-%d %H:%M} (local time); run took "
+                 f"{(time.time() - started.timestamp()) / 60:.1f} min")
+    lines.append(f"- Machine: {cores} cores, {model}; {platform.system()} {platform.release()}")
+    lines.append(f"- Load average (1 min) before / after the run: {loads[0]:.2f} / "
+                 f"{os.getloadavg()[0]:.2f} (the machine is shared)")
+    lines.append(f"- Seed {args.seed}, scale {args.scale}; corpora under "
+                 f"`{os.path.relpath(data, ROOT)}`")
+    versions = tool_versions(args.python)
+    lines.append("- Peers: " + "; ".join(f"{k}: {v}" for k, v in versions.items()))
+    lines.append("")
+    corpus = tree_files(os.path.join(data, "corpus-a"))
+    size_a = sum(os.path.getsize(p) for p in corpus.values())
+    lines.append(f"Corpus A: {len(corpus)} files, {size_a / 1e6:.0f} MB of text, source, "
+                 "binary-like and incompressible data. Corpus B: "
+                 f"{len(tree_files(os.path.join(data, 'corpus-b')))} files of 0 to 2 KiB in "
+                 "1 000 directories, three levels deep. Extraction, listing and lookups read the "
+                 "archives written by the library.")
+    lines.append("")
+    lines.append("| case | contender | median s | ratio | peak RSS MiB |")
+    lines.append("|---|---|---:|---:|---:|")
+    for case in cases:
+        for i, c in enumerate(case["contenders"]):
+            lines.append(f"| {case['title'] if i == 0 else ''} | {c.label} | {c.median:.3f} | "
+                         f"{c.ratio:.2f}x | {c.peak / MiB:.1f} |")
+    lines.append("")
+    lines.append("## Targets")
+    lines.append("")
+    lines.append("| target | measured | met |")
+    lines.append("|---|---:|:---:|")
+    for what, value, ok in checks:
+        lines.append(f"| {what} | {value} | {'yes' if ok else '**no**'} |")
+    lines.append("")
+    met = all(ok for _, _, ok in checks)
+    lines.append("Every target met in this run." if met else "Not every target was met in this run.")
+    lines.append("")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bench", required=True, help="the plovit_bench program")
+    parser.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data"))
+    parser.add_argument("--seed", type=int, default=8)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scale", type=float, default=1.0,
+                        help="corpus size factor; below 1 for a quick trial run")
+    parser.add_argument("--only", nargs="*", help="case keys to run (default: all)")
+    parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
+    args = parser.parse_args()
+
+    started = datetime.datetime.now()
+    loads = os.getloadavg()
+    bench = os.path.abspath(args.bench)
+    launcher = os.path.join(os.path.dirname(bench), "bench_launch")
+    data = os.path.abspath(args.data)
+    generate(data, args.seed, args.scale)
+    work = os.path.join(data, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    cases, prepare_lookups = build_cases(bench, data, work, args.python)
+    if args.only:
+        wanted = set(args.only)
+        cases = [c for c in cases if c["key"] in wanted]
+    for case in cases:
+        if case["key"] in ("list-b", "lookup-b"):
+            prepare_lookups()
+        if "prepare" in case:
+            case["prepare"]()
+        time_case(case, args.runs, launcher)
+        if "cleanup" in case:
+            case["cleanup"]()
+    shutil.rmtree(work, ignore_errors=True)
+    if args.only:
+        return
+    checks = evaluate(cases)
+    text = report(cases, checks, args, started, loads, data)
+    with open(args.results, "w") as f:
+        f.write(text)
+    print("\n" + text)
+
+
+if __name__ == "__main__":
+    main()
