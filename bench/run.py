@@ -311,6 +311,8 @@ class Contender:
 def run_once(contender, launcher):
     if contender.before:
         contender.before()
+    # Written-back pages of earlier runs must not land in this one's time.
+    os.sync()
     done = subprocess.run([launcher] + contender.argv, cwd=contender.cwd,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = done.stderr.decode(errors="replace").rstrip("\n")
@@ -613,8 +615,10 @@ def report(cases, checks, args, started, loads, data):
     lines.append("")
     lines.append("Regenerate with `bench/run.sh` (this file is its output). Times are medians of "
                  f"{args.runs} runs after one warm-up round, each contender run as its own process "
-                 "in rotating order; ratios are against the first row of each case (the raw-zlib "
-                 "reference, where there is one). Peak RSS is the largest of the runs.")
+                 "in rotating order, with the page cache warm and dirty pages written back before "
+                 "each run; ratios are against the first row of each case (the raw-zlib "
+                 "reference, where there is one). Peak RSS is the largest of the runs, measured "
+                 "from a small launcher so that the driver's own memory does not count.")
     lines.append("")
     lines.append(f"- Date: {started:%Y-%m-%d %H:%M} (local time); run took "
                  f"{(time.time() - started.timestamp()) / 60:.1f} min")

@@ -3,15 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QTextCodec>
 
 #include <memory>
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include <plovit/archive.h>
@@ -76,17 +78,12 @@ bool isArchiveItself(const QFileInfo &file, const QString &archiveName,
     return !canonical.isEmpty() && canonical == archiveCanonical;
 }
 
-// The modification time and mode that PlovitNewInfo(name, file) and
-// setFilePermissions(file) take from the file, here from one fstat of the
-// open file instead of two lookups of its path. The time is the local wall
-// clock, which is all the entry stream reads of it (the DOS time); held as
-// UTC it needs no time-zone conversion, which costs a system call each.
-// False where there is no fstat, and the caller asks the path.
-bool stampFromOpenFile(QFile &source, PlovitNewInfo *info) {
+// Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
+// setFilePermissions(file) take them, from a stat of the open file. The time
+// is held as UTC: the entry stream reads only its fields (the DOS time), and
+// a local QDateTime costs a time-zone lookup each.
 #ifdef Q_OS_UNIX
-    struct stat st;
-    if (source.handle() < 0 || fstat(source.handle(), &st) != 0)
-        return false;
+bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     const time_t seconds = st.st_mtime;
     struct tm local;
     if (localtime_r(&seconds, &local) == nullptr)
@@ -98,32 +95,162 @@ bool stampFromOpenFile(QFile &source, PlovitNewInfo *info) {
     const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
     info->externalAttr = (mode << 16) | (directory ? 0x10u : 0u);
     return true;
-#else
-    Q_UNUSED(source);
-    Q_UNUSED(info);
-    return false;
-#endif
 }
+#endif
+
+// One source file, read start to end. On Unix it is reached with the plain
+// system calls: QFile spends two status calls and a read more on each file,
+// which for a tree of small files costs as much as compressing them.
+class SourceFile {
+public:
+    explicit SourceFile(const QString &path) : m_path(path) {}
+    ~SourceFile() { close(); }
+    SourceFile(const SourceFile &) = delete;
+    SourceFile &operator=(const SourceFile &) = delete;
+
+    // Opens the file and fills in the entry's time and attributes from it.
+    bool open(PlovitNewInfo *info) {
+#ifdef Q_OS_UNIX
+        const QByteArray name = QFile::encodeName(m_path);
+        do
+            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        while (m_fd < 0 && errno == EINTR);
+        struct stat st;
+        // QFile refuses a directory too.
+        if (m_fd < 0 || fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode))
+            return false;
+        if (!stampFromStat(st, info))
+            stampFromPath(info);
+        return true;
+#else
+        m_file.setFileName(m_path);
+        if (!m_file.open(QIODevice::ReadOnly))
+            return false;
+        stampFromPath(info);
+        return true;
+#endif
+    }
+
+    // Bytes read, 0 at the end, -1 on an error.
+    qint64 read(char *buffer, qint64 size) {
+#ifdef Q_OS_UNIX
+        ssize_t count;
+        do
+            count = ::read(m_fd, buffer, size_t(size));
+        while (count < 0 && errno == EINTR);
+        return count;
+#else
+        return m_file.read(buffer, size);
+#endif
+    }
+
+    void close() {
+#ifdef Q_OS_UNIX
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+#else
+        m_file.close();
+#endif
+    }
+
+private:
+    void stampFromPath(PlovitNewInfo *info) const {
+        const QString name = info->name;
+        *info = PlovitNewInfo(name, m_path);
+        info->setFilePermissions(m_path);
+    }
+
+    QString m_path;
+#ifdef Q_OS_UNIX
+    int m_fd = -1;
+#else
+    QFile m_file;
+#endif
+};
+
+// One file written from the start, the counterpart of SourceFile: on Unix
+// with the plain system calls, as QFile adds a status call and a copy
+// through its buffer to each.
+class DestinationFile {
+public:
+    explicit DestinationFile(const QString &path) : m_path(path) {}
+    ~DestinationFile() { close(); }
+    DestinationFile(const DestinationFile &) = delete;
+    DestinationFile &operator=(const DestinationFile &) = delete;
+
+    // Creates the file, or empties the one there, as QFile::WriteOnly does.
+    bool open() {
+#ifdef Q_OS_UNIX
+        const QByteArray name = QFile::encodeName(m_path);
+        do
+            m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        while (m_fd < 0 && errno == EINTR);
+        return m_fd >= 0;
+#else
+        m_file.setFileName(m_path);
+        return m_file.open(QIODevice::WriteOnly);
+#endif
+    }
+
+    // True when every byte was taken.
+    bool write(const char *bytes, qint64 size) {
+#ifdef Q_OS_UNIX
+        while (size > 0) {
+            const ssize_t count = ::write(m_fd, bytes, size_t(size));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return false;
+            bytes += count;
+            size -= count;
+        }
+        return true;
+#else
+        return m_file.write(bytes, size) == size;
+#endif
+    }
+
+    // False when the last bytes could not be written, or the file not closed.
+    bool close() {
+#ifdef Q_OS_UNIX
+        if (m_fd < 0)
+            return true;
+        const bool closed = ::close(m_fd) == 0;
+        m_fd = -1;
+        return closed;
+#else
+        if (!m_file.isOpen())
+            return true;
+        const bool flushed = m_file.flush();
+        m_file.close();
+        return flushed && m_file.error() == QFileDevice::NoError;
+#endif
+    }
+
+private:
+    QString m_path;
+#ifdef Q_OS_UNIX
+    int m_fd = -1;
+#else
+    QFile m_file;
+#endif
+};
 
 // Adds one file as ZeCompress::compressFile does; stamp is a record to start
 // from, so that a directory of files needs only one.
 bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryName,
-             const PlovitNewInfo &stamp) {
+             const PlovitNewInfo &stamp, QByteArray &buffer) {
     if (!archive || !isWritingMode(archive->getMode()))
-        return false;
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
         return false;
     PlovitNewInfo info = stamp;
     info.name = entryName;
-    if (!stampFromOpenFile(source, &info)) {
-        info = PlovitNewInfo(entryName, source.fileName());
-        info.setFilePermissions(source.fileName());
-    }
+    SourceFile source(sourcePath);
+    if (!source.open(&info))
+        return false;
     PlovitFile entry(archive);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
         return false;
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
     for (;;) {
         const qint64 count = source.read(buffer.data(), copyBlockSize);
         // A read error is not the end of the file: a truncated copy must not
@@ -138,10 +265,26 @@ bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryNam
     if (entry.getZipError() != ZA_OK)
         return false;
     entry.close();
-    if (entry.getZipError() != ZA_OK)
-        return false;
-    source.close();
-    return true;
+    return entry.getZipError() == ZA_OK;
+}
+
+// The cleaned absolute form of destDir with a "/" behind it, which every
+// contained destination starts with; found once for a whole extraction.
+QString containerPrefix(const QString &destDir) {
+    const QString base = QDir::cleanPath(QDir(destDir).absolutePath());
+    return base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+}
+
+// ZeCompress::containedPath below a prefix from containerPrefix.
+QString containedBelow(const QString &prefix, const QString &entryName) {
+    QString relative = entryName;
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
+        return QString();
+    const QString target = QDir::cleanPath(prefix + relative);
+    if (!target.startsWith(prefix) || target.size() == prefix.size())
+        return QString();
+    return target;
 }
 
 std::unique_ptr<Plovit> createArchive(const QString &archivePath) {
@@ -176,14 +319,12 @@ std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
     return archive;
 }
 
-// Appends path to the list of files that a failed call removes again; a path
-// written twice is listed once, so the removal does not stop at it. The set
-// holds the same paths, so that the check does not search the whole list.
-void noteWritten(QStringList &written, QSet<QString> &listed, const QString &path) {
-    if (listed.contains(path))
-        return;
-    listed.insert(path);
-    written.append(path);
+// Removes what a failed extraction wrote. Unlike ZeCompress::removeFile it
+// goes on past a path it cannot remove: a file written twice is listed twice,
+// and the failed entry's own file may already be gone.
+void removeWritten(const QStringList &written) {
+    for (const QString &path : written)
+        QFile::remove(path);
 }
 
 // The current entry's whole name as getCurrentFileInfo reports it, from the
@@ -235,16 +376,7 @@ bool collectNames(Plovit *archive, QStringList *names) {
 // A backslash counts as a separator, as archives made on DOS-like systems use
 // it; read literally it would hide ".." components from the check.
 QString ZeCompress::containedPath(QString destDir, QString entryName) {
-    QString relative = entryName;
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
-        return QString();
-    const QString base = QDir::cleanPath(QDir(destDir).absolutePath());
-    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
-    const QString target = QDir::cleanPath(prefix + relative);
-    if (!target.startsWith(prefix) || target.size() == prefix.size())
-        return QString();
-    return target;
+    return containedBelow(containerPrefix(destDir), entryName);
 }
 
 bool ZeCompress::compressFile(QString archivePath, QString sourcePath) {
@@ -279,7 +411,8 @@ bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurs
 }
 
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
-    return addFile(archive, sourcePath, entryName, PlovitNewInfo(entryName));
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    return addFile(archive, sourcePath, entryName, PlovitNewInfo(entryName), buffer);
 }
 
 bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
@@ -311,11 +444,12 @@ bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDi
     tzset();
 #endif
     const PlovitNewInfo stamp{QString()};
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
     for (const QFileInfo &file : files) {
         if (!file.isFile() || isArchiveItself(file, archiveName, archiveCanonical))
             continue;
         const QString path = file.absoluteFilePath();
-        if (!addFile(archive, path, base.relativeFilePath(path), stamp))
+        if (!addFile(archive, path, base.relativeFilePath(path), stamp, buffer))
             return false;
     }
     return true;
@@ -387,8 +521,8 @@ namespace {
 // Copies one entry to destPath, as ZeCompress::extractFile does. madeDir, when
 // given, names the directory this extraction last made (or found) for a
 // file; the next file in it skips making it again.
-bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPath,
-               QString *madeDir) {
+bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPath, QString *madeDir,
+               QByteArray &buffer) {
     if (!archive || archive->getMode() != Plovit::mdUnzip)
         return false;
     if (!archive->setCurrentFile(entryName, Plovit::csDefault))
@@ -404,34 +538,28 @@ bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPat
         if (QDir().mkpath(parent) && madeDir)
             *madeDir = parent;
     }
-    QFile dest(destPath);
-    if (!dest.open(QIODevice::WriteOnly))
+    DestinationFile dest(destPath);
+    if (!dest.open())
         return false;
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
     bool copied = true;
     for (;;) {
         const qint64 count = entry.read(buffer.data(), copyBlockSize);
         if (count <= 0)
             break;
-        if (dest.write(buffer.constData(), count) != count) {
+        if (!dest.write(buffer.constData(), count)) {
             copied = false;
             break;
         }
     }
-    copied = copied && dest.flush();
-    if (!copied || entry.getZipError() != ZA_OK) {
-        dest.close();
-        QFile::remove(destPath);
-        return false;
-    }
-    entry.close();
-    if (entry.getZipError() != ZA_OK) {
-        dest.close();
-        QFile::remove(destPath);
-        return false;
+    if (copied && entry.getZipError() == ZA_OK) {
+        entry.close();
+        // The data is only whole once the file took its last bytes.
+        if (entry.getZipError() == ZA_OK && dest.close())
+            return true;
     }
     dest.close();
-    return true;
+    QFile::remove(destPath);
+    return false;
 }
 
 } // namespace
@@ -442,32 +570,34 @@ QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
                                      const QString &destDir) {
     QStringList results;
     QStringList written;
-    QSet<QString> listed;
     QString madeDir;
+    const QString prefix = containerPrefix(destDir);
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
     for (const QString &name : names) {
-        const QString dest = containedPath(destDir, name);
-        if (dest.isEmpty() || !copyEntry(archive, name, dest, &madeDir)) {
+        const QString dest = containedBelow(prefix, name);
+        if (dest.isEmpty() || !copyEntry(archive, name, dest, &madeDir, buffer)) {
             archive->close();
-            removeFile(written);
+            removeWritten(written);
             return QStringList();
         }
         if (isDirectoryName(name)) {
             results.append(directoryResult(dest));
         } else {
             results.append(dest);
-            noteWritten(written, listed, dest);
+            written.append(dest);
         }
     }
     archive->close();
     if (archive->getZipError() != ZA_OK) {
-        removeFile(written);
+        removeWritten(written);
         return QStringList();
     }
     return results;
 }
 
 bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
-    return copyEntry(archive, entryName, destPath, nullptr);
+    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    return copyEntry(archive, entryName, destPath, nullptr, buffer);
 }
 
 bool ZeCompress::removeFile(QStringList paths) {

@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -104,6 +105,9 @@ private slots:
     void readErrorGivesAllOnes();
     void errorOnlyForRealErrors();
     void closeClosesTheDevice();
+    void fileWritesMatchAnUnbufferedDevice_data();
+    void fileWritesMatchAnUnbufferedDevice();
+    void unbufferedFileSeesEachWrite();
 };
 
 void TestEngineFilefunc::fillSetsTheBridge() {
@@ -154,9 +158,10 @@ void TestEngineFilefunc::openModes() {
         QVERIFY(!buffer.isOpen());
         return;
     }
-    QVERIFY(stream == &buffer);
+    QVERIFY(stream != nullptr);
     QCOMPARE(accessOf(buffer), expected);
     QCOMPARE(bridge.tell(stream), 0);
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::openModesOnFile_data() {
@@ -196,7 +201,7 @@ void TestEngineFilefunc::openModesOnFile() {
         QVERIFY(stream == nullptr);
         QVERIFY(!file.isOpen());
     } else {
-        QVERIFY(stream == &file);
+        QVERIFY(stream != nullptr);
         QCOMPARE(accessOf(file), expected);
         QCOMPARE(bridge.tell(stream), 0);
         QCOMPARE(bridge.close(stream), 0);
@@ -231,12 +236,13 @@ void TestEngineFilefunc::openDeviceTakenAsItStands() {
     QVERIFY(readOnly.open(QIODevice::ReadOnly));
     QVERIFY(readOnly.seek(7));
     void *stream = bridge.open(&readOnly, newArchiveMode);
-    QVERIFY(stream == &readOnly);
+    QVERIFY(stream != nullptr);
     QCOMPARE(accessOf(readOnly), QIODevice::OpenMode(QIODevice::ReadOnly));
     QCOMPARE(bridge.tell(stream), 7);
     PlovitTest::expectWarning("QIODevice::write (QBuffer): ReadOnly device");
     QCOMPARE(bridge.write(stream, "abc"), 0xFFFFFFFFu);
     QCOMPARE(readOnly.data(), QByteArray("0123456789"));
+    QCOMPARE(bridge.close(stream), 0);
 
     // An archive can start where the caller left the device.
     QBuffer readWrite;
@@ -244,10 +250,11 @@ void TestEngineFilefunc::openDeviceTakenAsItStands() {
     QVERIFY(readWrite.open(QIODevice::ReadWrite));
     QVERIFY(readWrite.seek(6));
     stream = bridge.open(&readWrite, existingMode);
-    QVERIFY(stream == &readWrite);
+    QVERIFY(stream != nullptr);
     QCOMPARE(bridge.tell(stream), 6);
     QCOMPARE(bridge.write(stream, "+ZIP"), 4u);
     QCOMPARE(readWrite.data(), QByteArray("prefix+ZIPa"));
+    QCOMPARE(bridge.close(stream), 0);
 
     // A file opened by the caller is taken without a second open.
     QTemporaryDir dir;
@@ -258,8 +265,9 @@ void TestEngineFilefunc::openDeviceTakenAsItStands() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.seek(5));
     stream = bridge.open(&file, readerMode);
-    QVERIFY(stream == &file);
+    QVERIFY(stream != nullptr);
     QCOMPARE(bridge.tell(stream), 5);
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::largeDevicesRefused_data() {
@@ -281,6 +289,8 @@ void TestEngineFilefunc::largeDevicesRefused() {
         void *stream = bridge.open(&device, mode);
         QCOMPARE(stream != nullptr, accepted);
         QCOMPARE(device.isOpen(), accepted);
+        if (stream)
+            QCOMPARE(bridge.close(stream), 0);
     }
 }
 
@@ -328,6 +338,7 @@ void TestEngineFilefunc::seekOrigins() {
     QCOMPARE(bridge.tell(stream), position);
     QCOMPARE(buffer.pos(), qint64(position));
     QCOMPARE(buffer.size(), qint64(100));
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::positionsCrossAs32Bits() {
@@ -348,6 +359,7 @@ void TestEngineFilefunc::positionsCrossAs32Bits() {
     char bytes[4];
     QCOMPARE(bridge.read(stream, bytes, 4), 4u);
     QCOMPARE(QByteArray(bytes, 4), QByteArray("zzzz"));
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::readAndWrite() {
@@ -372,6 +384,7 @@ void TestEngineFilefunc::readAndWrite() {
     QCOMPARE(QByteArray(buffer, 7), QByteArray(", world"));
     QCOMPARE(bridge.read(stream, buffer, 100), 0u);
     QCOMPARE(bridge.error(stream), 0);
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::readErrorGivesAllOnes() {
@@ -382,6 +395,7 @@ void TestEngineFilefunc::readErrorGivesAllOnes() {
     char buffer[100];
     QCOMPARE(bridge.read(stream, buffer, 100), 0xFFFFFFFFu);
     QCOMPARE(bridge.error(stream), 1);
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::errorOnlyForRealErrors() {
@@ -392,11 +406,13 @@ void TestEngineFilefunc::errorOnlyForRealErrors() {
     void *stream = bridge.open(&buffer, readerMode);
     QVERIFY(stream);
     QCOMPARE(bridge.error(stream), 0);
+    QCOMPARE(bridge.close(stream), 0);
 
     FakeDevice fake(10);
     stream = bridge.open(&fake, readerMode);
     QVERIFY(stream);
     QCOMPARE(bridge.error(stream), 0);
+    QCOMPARE(bridge.close(stream), 0);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -408,6 +424,7 @@ void TestEngineFilefunc::errorOnlyForRealErrors() {
     char bytes[10];
     QCOMPARE(bridge.read(stream, bytes, 10), 3u);
     QCOMPARE(bridge.error(stream), 0);
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::closeClosesTheDevice() {
@@ -426,6 +443,91 @@ void TestEngineFilefunc::closeClosesTheDevice() {
     QVERIFY(stream);
     QCOMPARE(bridge.close(stream), 0);
     QVERIFY(!opened.isOpen());
+}
+
+void TestEngineFilefunc::fileWritesMatchAnUnbufferedDevice_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed = 1; seed <= 6; ++seed) {
+        QTest::addRow("new archive, seed %u", seed) << newArchiveMode << seed;
+        QTest::addRow("existing archive, seed %u", seed) << existingMode << seed;
+    }
+}
+
+// A writable file holds its writes back; whatever the engine does with it,
+// every answer and the final bytes must be those of a device that writes at
+// once. The same random calls go to a QFile and to a QBuffer.
+void TestEngineFilefunc::fileWritesMatchAnUnbufferedDevice() {
+    QFETCH(int, mode);
+    QFETCH(quint32, seed);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("window.bin"));
+    const QByteArray before = PlovitTest::randomBytes(3000, seed + 100);
+    QVERIFY(PlovitTest::writeFile(path, before));
+    QFile file(path);
+    QBuffer buffer;
+    buffer.setData(mode == existingMode ? before : QByteArray());
+
+    Bridge bridge;
+    void *onFile = bridge.open(&file, mode);
+    void *onBuffer = bridge.open(&buffer, mode);
+    QVERIFY(onFile && onBuffer);
+    QRandomGenerator random(seed);
+    for (int step = 0; step < 400; ++step) {
+        const int what = random.bounded(10);
+        if (what < 5) {
+            // Mostly small writes, now and then one larger than any window.
+            const int size =
+                random.bounded(8) == 0 ? random.bounded(70000, 140000) : random.bounded(0, 600);
+            const QByteArray data = PlovitTest::randomBytes(size, seed * 1000 + quint32(step));
+            QCOMPARE(bridge.write(onFile, data), bridge.write(onBuffer, data));
+        } else if (what < 8) {
+            QCOMPARE(bridge.seek(onFile, 0, ZF_SEEK_FROM_END), 0);
+            QCOMPARE(bridge.seek(onBuffer, 0, ZF_SEEK_FROM_END), 0);
+            const int32_t end = bridge.tell(onBuffer);
+            QCOMPARE(bridge.tell(onFile), end);
+            const uint32_t target = uint32_t(random.bounded(end + 1));
+            QCOMPARE(bridge.seek(onFile, target, ZF_SEEK_FROM_START),
+                     bridge.seek(onBuffer, target, ZF_SEEK_FROM_START));
+            const uint32_t skip = uint32_t(random.bounded(50));
+            if (mode == existingMode && target + skip <= uint32_t(end))
+                QCOMPARE(bridge.seek(onFile, skip, ZF_SEEK_FROM_CURRENT),
+                         bridge.seek(onBuffer, skip, ZF_SEEK_FROM_CURRENT));
+        } else if (mode == existingMode) {
+            char fromFile[700];
+            char fromBuffer[700];
+            const uint32_t size = uint32_t(random.bounded(700));
+            const uint32_t got = bridge.read(onBuffer, fromBuffer, size);
+            QCOMPARE(bridge.read(onFile, fromFile, size), got);
+            QCOMPARE(QByteArray(fromFile, int(got)), QByteArray(fromBuffer, int(got)));
+        }
+        QCOMPARE(bridge.tell(onFile), bridge.tell(onBuffer));
+    }
+    QCOMPARE(bridge.close(onFile), 0);
+    QCOMPARE(bridge.close(onBuffer), 0);
+    QVERIFY(!file.isOpen());
+    QCOMPARE(PlovitTest::readFile(path), buffer.data());
+}
+
+// Only a buffered file is held back: a caller who opened the file unbuffered
+// finds each write in it at once.
+void TestEngineFilefunc::unbufferedFileSeesEachWrite() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("unbuffered.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    Bridge bridge;
+    void *stream = bridge.open(&file, newArchiveMode);
+    QVERIFY(stream);
+    QCOMPARE(bridge.write(stream, "local header"), 12u);
+    QCOMPARE(PlovitTest::readFile(path), QByteArray("local header"));
+    QCOMPARE(bridge.seek(stream, 6, ZF_SEEK_FROM_START), 0);
+    QCOMPARE(bridge.write(stream, "HEADER"), 6u);
+    QCOMPARE(PlovitTest::readFile(path), QByteArray("local HEADER"));
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEngineFilefunc)

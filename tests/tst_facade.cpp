@@ -135,6 +135,7 @@ private slots:
     void extractFileToCurrentDir();
     void extractRollback_data();
     void extractRollback();
+    void extractRollbackPastRemovedFile();
     void extractWriteFailureRemovesFile();
     void extractHostileNames_data();
     void extractHostileNames();
@@ -522,6 +523,30 @@ void TestFacade::extractRollback() {
         expected << "dest/sub/bad.txt/";
     expected.sort();
     QCOMPARE(listing(tmp.path()), expected);
+}
+
+// The failing entry lands on the path of the first file written ("./one.txt"
+// is "one.txt"), and removes it itself; the rollback must still remove
+// every file written after it.
+void TestFacade::extractRollbackPastRemovedFile() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("one.txt", "first");
+    builder.addEntry("two.txt", "second", 8);
+    builder.addEntry("three.txt", "third");
+    ZipBuilder::Entry &bad = builder.addEntry("./one.txt", PlovitTest::textBytes(3000, 6), 8);
+    bad.local.crc ^= 0x1;
+    bad.central.crc ^= 0x1;
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    const QString dest = tmp.filePath("dest");
+    QVERIFY(ZeCompress::extractDir(archive, dest).isEmpty());
+    QCOMPARE(listing(dest), QStringList());
+    QVERIFY(
+        ZeCompress::extractFiles(archive, {"one.txt", "two.txt", "three.txt", "./one.txt"}, dest)
+            .isEmpty());
+    QCOMPARE(listing(dest), QStringList());
 }
 
 void TestFacade::extractWriteFailureRemovesFile() {

@@ -30,8 +30,8 @@ struct zlib_filefunc_def_s {
     void *user_data;
 };
 
-// Fills the table with the QIODevice bridge: the open target and every stream
-// handle are a QIODevice*. user_data is set to null.
+// Fills the table with the QIODevice bridge: the open target is a QIODevice*,
+// the stream handles are the bridge's own. user_data is set to null.
 void fill_device_filefunc(zlib_filefunc_def_s *table);
 
 #endif
