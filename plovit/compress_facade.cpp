@@ -5,10 +5,13 @@
 #include <QFileInfo>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +30,10 @@ namespace {
 // more for the same bytes.
 const qint64 copyBlockSize = 64 * 1024;
 
+// The one block a call copies through.
+using CopyBuffer = std::vector<char>;
+const size_t copyBufferSize = size_t(copyBlockSize);
+
 bool isWritingMode(Plovit::Mode mode) {
     return mode == Plovit::mdCreate || mode == Plovit::mdAppend || mode == Plovit::mdAdd;
 }
@@ -41,29 +48,114 @@ QString directoryResult(const QString &path) {
     return clean.endsWith(QLatin1Char('/')) ? clean : clean + QLatin1Char('/');
 }
 
-// True when path resolves to the walk's base or to a directory between the
-// base and path; descending into it again would never end.
-bool isOnWalkPath(const QString &baseDir, const QString &path) {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    if (canonical.isEmpty())
-        return false;
+// The canonical paths of each directory from the walk's base (or from the
+// root, when the base is not above dirPath) down to dirPath, which comes
+// last: a link below dirPath that resolves to one of them leads back up.
+QStringList walkChain(const QString &baseDir, const QString &dirPath) {
     const QString base = QDir::cleanPath(QDir(baseDir).absolutePath());
-    QString ancestor = QDir::cleanPath(path);
+    QString ancestor = QDir::cleanPath(QDir(dirPath).absolutePath());
+    QStringList chain{QFileInfo(ancestor).canonicalFilePath()};
     while (ancestor != base) {
         const QString parent = QFileInfo(ancestor).absolutePath();
         if (parent == ancestor)
-            return false; // reached the root without meeting the base
+            break;
         ancestor = parent;
-        if (QFileInfo(ancestor).canonicalFilePath() == canonical)
-            return true;
+        chain.prepend(QFileInfo(ancestor).canonicalFilePath());
     }
-    return false;
+    return chain;
 }
 
-// archiveCanonical is the archive's canonical path, found once per directory.
-bool isArchiveItself(const QFileInfo &file, const QString &archiveName,
+// One name found in a directory by listDirectory.
+struct DirItem {
+    QString name;
+    bool isLink;
+    QString sortKey; // the name in lower case
+};
+
+#ifdef Q_OS_UNIX
+// QDir's listing with QDir::NoSort takes the QDir's own sorting, by name
+// ignoring case; ties keep the system's order.
+void sortAsQDir(QList<DirItem> *items) {
+    for (DirItem &item : *items)
+        item.sortKey = item.name.toLower();
+    std::stable_sort(items->begin(), items->end(), [](const DirItem &a, const DirItem &b) {
+        return a.sortKey.compare(b.sortKey) < 0;
+    });
+}
+#endif
+
+// The subdirectories and the files of dirPath, as entryInfoList lists them
+// with QDir::AllDirs | QDir::NoDotAndDotDot and with QDir::Files: no hidden
+// names, nothing that is neither a directory nor a file once links are
+// followed. False where dirPath is no directory. On Unix the directory is
+// read once with readdir, whose entry types spare a status call for every
+// name that is no link.
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files) {
+#ifdef Q_OS_UNIX
+    const QByteArray nativeDir = QFile::encodeName(dirPath);
+    DIR *dir = opendir(nativeDir.constData());
+    if (dir == nullptr)
+        return QFileInfo(dirPath).isDir(); // a directory we may not read lists nothing
+    while (const struct dirent *item = readdir(dir)) {
+        if (item->d_name[0] == '.')
+            continue; // hidden, and "." and ".."
+        bool isDir = item->d_type == DT_DIR;
+        bool isFile = item->d_type == DT_REG;
+        const bool isLink = item->d_type == DT_LNK;
+        if (isLink || item->d_type == DT_UNKNOWN) {
+            const QByteArray path = nativeDir + '/' + item->d_name;
+            struct stat st;
+            if (stat(path.constData(), &st) != 0)
+                continue; // a broken link
+            isDir = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+        }
+        if (isDir || isFile) {
+            const bool link =
+                isLink || (item->d_type == DT_UNKNOWN &&
+                           QFileInfo(dirPath + QLatin1Char('/') + QFile::decodeName(item->d_name))
+                               .isSymLink());
+            (isDir ? dirs : files)
+                ->append(DirItem{QFile::decodeName(item->d_name), link, QString()});
+        }
+    }
+    closedir(dir);
+    sortAsQDir(dirs);
+    sortAsQDir(files);
+    return true;
+#else
+    const QDir dir(dirPath);
+    if (!dir.exists())
+        return false;
+    for (const QFileInfo &info :
+         dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot, QDir::NoSort))
+        dirs->append(DirItem{info.fileName(), info.isSymLink(), QString()});
+    for (const QFileInfo &info : dir.entryInfoList(QDir::Files, QDir::NoSort))
+        files->append(DirItem{info.fileName(), info.isSymLink(), QString()});
+    return true;
+#endif
+}
+
+// path below a directory path that is absolute and clean.
+QString childPath(const QString &dirPath, const QString &name) {
+    return dirPath.endsWith(QLatin1Char('/')) ? dirPath + name : dirPath + QLatin1Char('/') + name;
+}
+
+// The canonical path of subdirectory item of the directory whose canonical
+// path is parentCanonical. A subdirectory that is no link resolves to the
+// parent's path and its own name, without the system call per component
+// that resolving the whole path costs.
+QString canonicalOfSubDir(const QString &path, const DirItem &item,
+                          const QString &parentCanonical) {
+    if (parentCanonical.isEmpty() || item.isLink)
+        return QFileInfo(path).canonicalFilePath();
+    return childPath(parentCanonical, item.name);
+}
+
+// archiveCanonical is the archive's canonical path, found once per walk.
+bool isArchiveItself(const QString &path, const DirItem &item, const QString &archiveName,
                      const QString &archiveCanonical) {
-    if (file.absoluteFilePath() == archiveName)
+    if (path == archiveName)
         return true;
     // The tree may be reached through a link while the archive is named directly.
     if (archiveCanonical.isEmpty())
@@ -71,10 +163,10 @@ bool isArchiveItself(const QFileInfo &file, const QString &archiveName,
     // Resolving a path costs a system call per component, so it is done only
     // for a file that can resolve to the archive: a link, or a file of the
     // archive's own name (compared loosely, for file systems that ignore case).
-    if (!file.isSymLink() &&
-        file.fileName().compare(QFileInfo(archiveCanonical).fileName(), Qt::CaseInsensitive) != 0)
+    if (!item.isLink &&
+        item.name.compare(QFileInfo(archiveCanonical).fileName(), Qt::CaseInsensitive) != 0)
         return false;
-    const QString canonical = file.canonicalFilePath();
+    const QString canonical = QFileInfo(path).canonicalFilePath();
     return !canonical.isEmpty() && canonical == archiveCanonical;
 }
 
@@ -98,37 +190,45 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
 }
 #endif
 
-// One source file, read start to end. On Unix it is reached with the plain
-// system calls: QFile spends two status calls and a read more on each file,
-// which for a tree of small files costs as much as compressing them.
-class SourceFile {
+// A source file read start to end, or a destination written from the start.
+// On Unix it is reached with the plain system calls: QFile adds status calls,
+// an extra read and a copy through its buffer to each file, which for a tree
+// of small files costs as much as compressing them.
+class PlainFile {
 public:
-    explicit SourceFile(const QString &path) : m_path(path) {}
-    ~SourceFile() { close(); }
-    SourceFile(const SourceFile &) = delete;
-    SourceFile &operator=(const SourceFile &) = delete;
+    explicit PlainFile(const QString &path) : m_path(path) {}
+    ~PlainFile() { close(); }
+    PlainFile(const PlainFile &) = delete;
+    PlainFile &operator=(const PlainFile &) = delete;
 
-    // Opens the file and fills in the entry's time and attributes from it.
-    bool open(PlovitNewInfo *info) {
+    // ReadOnly opens an existing file that is not a directory (QFile refuses
+    // one too); WriteOnly creates the file or empties the one there.
+    bool open(QIODevice::OpenMode mode) {
 #ifdef Q_OS_UNIX
+        const bool reading = mode == QIODevice::ReadOnly;
+        const int flags = reading ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         const QByteArray name = QFile::encodeName(m_path);
         do
-            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            m_fd = ::open(name.constData(), flags, 0666);
         while (m_fd < 0 && errno == EINTR);
-        struct stat st;
-        // QFile refuses a directory too.
-        if (m_fd < 0 || fstat(m_fd, &st) != 0 || S_ISDIR(st.st_mode))
+        if (m_fd < 0)
             return false;
-        if (!stampFromStat(st, info))
-            stampFromPath(info);
-        return true;
+        return !reading || (fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode));
 #else
         m_file.setFileName(m_path);
-        if (!m_file.open(QIODevice::ReadOnly))
-            return false;
-        stampFromPath(info);
-        return true;
+        return m_file.open(mode);
 #endif
+    }
+
+    // Fills in an entry's time and attributes from the file opened for reading.
+    void stamp(PlovitNewInfo *info) const {
+#ifdef Q_OS_UNIX
+        if (stampFromStat(m_status, info))
+            return;
+#endif
+        const QString name = info->name;
+        *info = PlovitNewInfo(name, m_path);
+        info->setFilePermissions(m_path);
     }
 
     // Bytes read, 0 at the end, -1 on an error.
@@ -144,57 +244,8 @@ public:
 #endif
     }
 
-    void close() {
-#ifdef Q_OS_UNIX
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-#else
-        m_file.close();
-#endif
-    }
-
-private:
-    void stampFromPath(PlovitNewInfo *info) const {
-        const QString name = info->name;
-        *info = PlovitNewInfo(name, m_path);
-        info->setFilePermissions(m_path);
-    }
-
-    QString m_path;
-#ifdef Q_OS_UNIX
-    int m_fd = -1;
-#else
-    QFile m_file;
-#endif
-};
-
-// One file written from the start, the counterpart of SourceFile: on Unix
-// with the plain system calls, as QFile adds a status call and a copy
-// through its buffer to each.
-class DestinationFile {
-public:
-    explicit DestinationFile(const QString &path) : m_path(path) {}
-    ~DestinationFile() { close(); }
-    DestinationFile(const DestinationFile &) = delete;
-    DestinationFile &operator=(const DestinationFile &) = delete;
-
-    // Creates the file, or empties the one there, as QFile::WriteOnly does.
-    bool open() {
-#ifdef Q_OS_UNIX
-        const QByteArray name = QFile::encodeName(m_path);
-        do
-            m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        while (m_fd < 0 && errno == EINTR);
-        return m_fd >= 0;
-#else
-        m_file.setFileName(m_path);
-        return m_file.open(QIODevice::WriteOnly);
-#endif
-    }
-
     // True when every byte was taken.
-    bool write(const char *bytes, qint64 size) {
+    bool writeAll(const char *bytes, qint64 size) {
 #ifdef Q_OS_UNIX
         while (size > 0) {
             const ssize_t count = ::write(m_fd, bytes, size_t(size));
@@ -232,6 +283,7 @@ private:
     QString m_path;
 #ifdef Q_OS_UNIX
     int m_fd = -1;
+    struct stat m_status;
 #else
     QFile m_file;
 #endif
@@ -240,14 +292,15 @@ private:
 // Adds one file as ZeCompress::compressFile does; stamp is a record to start
 // from, so that a directory of files needs only one.
 bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryName,
-             const PlovitNewInfo &stamp, QByteArray &buffer) {
+             const PlovitNewInfo &stamp, CopyBuffer &buffer) {
     if (!archive || !isWritingMode(archive->getMode()))
         return false;
     PlovitNewInfo info = stamp;
     info.name = entryName;
-    SourceFile source(sourcePath);
-    if (!source.open(&info))
+    PlainFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
         return false;
+    source.stamp(&info);
     PlovitFile entry(archive);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
         return false;
@@ -259,7 +312,7 @@ bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryNam
             return false;
         if (count == 0)
             break;
-        if (entry.write(buffer.constData(), count) != count)
+        if (entry.write(buffer.data(), count) != count)
             return false;
     }
     if (entry.getZipError() != ZA_OK)
@@ -411,48 +464,70 @@ bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurs
 }
 
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    CopyBuffer buffer(copyBufferSize);
     return addFile(archive, sourcePath, entryName, PlovitNewInfo(entryName), buffer);
 }
+
+namespace {
+
+// What a compressSubDir walk keeps from one directory to the next, so that
+// each path is resolved once.
+struct TreeWalk {
+    Plovit *archive;
+    QDir base;
+    bool recurse;
+    QString archiveName;
+    QString archiveCanonical;
+    // Canonical paths of the directory being read and of those above it.
+    QStringList chain;
+    PlovitNewInfo stamp{QString()};
+    CopyBuffer buffer = CopyBuffer(copyBufferSize);
+};
+
+// dirPath is absolute and clean, as QDir::absolutePath gives it.
+bool compressTree(TreeWalk &walk, const QString &dirPath) {
+    QList<DirItem> subDirs;
+    QList<DirItem> files;
+    if (!listDirectory(dirPath, &subDirs, &files))
+        return false;
+    if (walk.recurse) {
+        for (const DirItem &subDir : subDirs) {
+            const QString path = childPath(dirPath, subDir.name);
+            const QString canonical = canonicalOfSubDir(path, subDir, walk.chain.last());
+            // A link back to an ancestor would make the walk endless.
+            if (!canonical.isEmpty() && walk.chain.contains(canonical))
+                continue;
+            walk.chain.append(canonical);
+            const bool added = compressTree(walk, path);
+            walk.chain.removeLast();
+            if (!added)
+                return false;
+        }
+    }
+    for (const DirItem &file : files) {
+        const QString path = childPath(dirPath, file.name);
+        if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical))
+            continue;
+        if (!addFile(walk.archive, path, walk.base.relativeFilePath(path), walk.stamp, walk.buffer))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
     if (!archive || !isWritingMode(archive->getMode()))
         return false;
-    const QDir dir(dirPath);
-    if (!dir.exists())
-        return false;
-    if (recurse) {
-        const QFileInfoList subDirs =
-            dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot, QDir::NoSort);
-        for (const QFileInfo &subDir : subDirs) {
-            const QString path = subDir.absoluteFilePath();
-            // A link back to an ancestor would make the walk endless.
-            if (isOnWalkPath(baseDir, path))
-                continue;
-            if (!compressSubDir(archive, path, baseDir, recurse))
-                return false;
-        }
-    }
-    const QDir base(baseDir);
-    const QString archiveName = archive->getZipName();
-    const QString archiveCanonical = QFileInfo(archiveName).canonicalFilePath();
-    const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::NoSort);
-    if (files.isEmpty())
-        return true;
 #ifdef Q_OS_UNIX
-    // The local times below follow the time zone as it is now.
+    // The entries' local times follow the time zone as it is now.
     tzset();
 #endif
-    const PlovitNewInfo stamp{QString()};
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
-    for (const QFileInfo &file : files) {
-        if (!file.isFile() || isArchiveItself(file, archiveName, archiveCanonical))
-            continue;
-        const QString path = file.absoluteFilePath();
-        if (!addFile(archive, path, base.relativeFilePath(path), stamp, buffer))
-            return false;
-    }
-    return true;
+    TreeWalk walk{archive,   QDir(baseDir),
+                  recurse,   archive->getZipName(),
+                  QString(), walkChain(baseDir, dirPath)};
+    walk.archiveCanonical = QFileInfo(walk.archiveName).canonicalFilePath();
+    return compressTree(walk, QDir(dirPath).absolutePath());
 }
 
 QStringList ZeCompress::getFileList(QString archivePath) {
@@ -522,7 +597,7 @@ namespace {
 // given, names the directory this extraction last made (or found) for a
 // file; the next file in it skips making it again.
 bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPath, QString *madeDir,
-               QByteArray &buffer) {
+               CopyBuffer &buffer) {
     if (!archive || archive->getMode() != Plovit::mdUnzip)
         return false;
     if (!archive->setCurrentFile(entryName, Plovit::csDefault))
@@ -538,15 +613,15 @@ bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPat
         if (QDir().mkpath(parent) && madeDir)
             *madeDir = parent;
     }
-    DestinationFile dest(destPath);
-    if (!dest.open())
+    PlainFile dest(destPath);
+    if (!dest.open(QIODevice::WriteOnly))
         return false;
     bool copied = true;
     for (;;) {
         const qint64 count = entry.read(buffer.data(), copyBlockSize);
         if (count <= 0)
             break;
-        if (!dest.write(buffer.constData(), count)) {
+        if (!dest.writeAll(buffer.data(), count)) {
             copied = false;
             break;
         }
@@ -572,7 +647,7 @@ QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
     QStringList written;
     QString madeDir;
     const QString prefix = containerPrefix(destDir);
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    CopyBuffer buffer(copyBufferSize);
     for (const QString &name : names) {
         const QString dest = containedBelow(prefix, name);
         if (dest.isEmpty() || !copyEntry(archive, name, dest, &madeDir, buffer)) {
@@ -596,7 +671,7 @@ QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
 }
 
 bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
-    QByteArray buffer(int(copyBlockSize), Qt::Uninitialized);
+    CopyBuffer buffer(copyBufferSize);
     return copyEntry(archive, entryName, destPath, nullptr, buffer);
 }
 

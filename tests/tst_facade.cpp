@@ -20,6 +20,8 @@
 #include "testsupport.h"
 #include "zipbuilder.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using Tree = QList<QPair<QString, QByteArray>>;
@@ -122,6 +124,7 @@ private slots:
     void compressFailureLeavesNoArchive();
     void compressDirNamesAndOrder_data();
     void compressDirNamesAndOrder();
+    void compressDirListsAsQDir();
     void compressFilesContents();
     void compressSkipsArchiveInsideTree_data();
     void compressSkipsArchiveInsideTree();
@@ -250,6 +253,57 @@ void TestFacade::compressDirNamesAndOrder() {
         QCOMPARE(entry.value("date_time").toArray(), (QJsonArray{2021, 3, 4, 5, 6, 8}));
     }
     QCOMPARE(ZeCompress::getFileList(archive), expected);
+}
+
+// The names and order QDir's own listing gives, recursively: the walk must
+// agree with it on case, hidden names, links and what is neither file nor
+// directory.
+static void qdirNames(const QString &dirPath, const QDir &base, QStringList *names) {
+    const QDir dir(dirPath);
+    for (const QFileInfo &sub :
+         dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot, QDir::NoSort))
+        qdirNames(sub.absoluteFilePath(), base, names);
+    for (const QFileInfo &file : dir.entryInfoList(QDir::Files, QDir::NoSort))
+        names->append(base.relativeFilePath(file.absoluteFilePath()));
+}
+
+void TestFacade::compressDirListsAsQDir() {
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    const Tree tree{{"B.txt", "b"},
+                    {"a.txt", "a"},
+                    {"Zeta", "z"},
+                    {"_u", "u"},
+                    {"[x", "x"},
+                    {"sub/Q", "q"},
+                    {"Sub2/p", "p"},
+                    {".hid/h", "h"},
+                    {"sub/.h", "h"},
+                    {"\u00fc dir/\u00c4.txt", "ae"},
+                    {"\u00fc dir/a.txt", "a"},
+                    {"e/", ""}};
+    QVERIFY(Peers::makeTree(source, tree));
+    const QDir dir(source);
+    QVERIFY(QFile::link("B.txt", dir.filePath("link.txt")));
+    QVERIFY(QFile::link("sub", dir.filePath("dirlink")));
+    QVERIFY(QFile::link("/nonexistent/target", dir.filePath("broken")));
+    QVERIFY(QFile::link("B.txt", dir.filePath(".hiddenlink")));
+    QVERIFY(mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+
+    QStringList expected;
+    qdirNames(source, QDir(source), &expected);
+    QVERIFY(expected.contains("dirlink/Q"));
+    QVERIFY(!expected.contains("fifo") && !expected.contains("broken"));
+    const QString archive = tmp.filePath("out.zip");
+    QVERIFY(ZeCompress::compressDir(archive, source, true));
+    QCOMPARE(ZeCompress::getFileList(archive), expected);
+    // A relative source with a trailing separator names the same entries.
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    const bool again = ZeCompress::compressDir("again.zip", "src/", true);
+    QVERIFY(QDir::setCurrent(cwd));
+    QVERIFY(again);
+    QCOMPARE(ZeCompress::getFileList(tmp.filePath("again.zip")), expected);
 }
 
 void TestFacade::compressFilesContents() {
