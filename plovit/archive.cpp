@@ -88,6 +88,9 @@ public:
 bool PlovitPrivate::goToFirst() {
     zipError = engineHandle ? zr_go_to_first_entry(reader()) : ZA_PARAM_ERROR;
     hasCurrent = zipError == ZA_OK;
+    // An archive without entries is a valid, empty one.
+    if (zipError == ZA_END_OF_LIST)
+        zipError = ZA_OK;
     return hasCurrent;
 }
 

@@ -284,12 +284,12 @@ void TestArchiveEntries::noEntriesBehindStub() {
     QVERIFY(zip.open(Plovit::mdUnzip));
     QCOMPARE(zip.getEntriesCount(), 0);
     QCOMPARE(zip.getComment(), QStringLiteral("nothing inside"));
-    // The directory offset leads to the end record, which is no central header.
+    // An empty archive is a valid one: there is simply no first entry.
     QVERIFY(!zip.goToFirstFile());
-    QCOMPARE(zip.getZipError(), int(ZA_BAD_ARCHIVE));
+    QCOMPARE(zip.getZipError(), int(ZA_OK));
     QVERIFY(!zip.hasCurrentFile());
     QVERIFY(!zip.setCurrentFile(QStringLiteral("anything")));
-    QCOMPARE(zip.getZipError(), int(ZA_BAD_ARCHIVE));
+    QCOMPARE(zip.getZipError(), int(ZA_OK));
     QVERIFY(!zip.hasCurrentFile());
     zip.close();
     QCOMPARE(zip.getZipError(), int(ZA_OK));

@@ -444,8 +444,8 @@ private slots:
         zr_close(zip);
     }
 
-    // The encryption flag alone changes nothing: without a password the
-    // bytes come as they lie, and a password makes them noise, never a crash.
+    // An entry flagged as encrypted needs a password unless it is read raw;
+    // a wrong one makes the bytes noise, never a crash.
     void encryptedFlagWithoutPassword() {
         ZipBuilder b;
         ZipBuilder::Entry &e = b.addEntry("flagged", "plain after all", 0);
@@ -459,7 +459,7 @@ private slots:
             zr_handle *zip = zr_open(&device, nullptr);
             QVERIFY(zip != nullptr);
             const ReadBack plain = readCurrent(zip);
-            QVERIFY(cleanRead(plain));
+            QCOMPARE(plain.openStatus, int(ZA_PARAM_ERROR));
             const ReadBack withPassword = readCurrent(zip, false, "wrong");
             QCOMPARE(withPassword.openStatus, int(ZA_OK));
             QVERIFY(!cleanRead(withPassword));

@@ -342,8 +342,8 @@ void TestReaderDirectory::openArchiveWithoutEntries() {
     zr_get_global_info(handle, &global);
     QCOMPARE(global.entry_count, 0u);
     QCOMPARE(global.comment_size, 0u);
-    // The directory offset points at the end record itself.
-    QCOMPARE(zr_go_to_first_entry(handle), int(ZA_BAD_ARCHIVE));
+    // The directory offset points at the end record itself: the list is empty.
+    QCOMPARE(zr_go_to_first_entry(handle), int(ZA_END_OF_LIST));
     QCOMPARE(zr_go_to_next_entry(handle), int(ZA_END_OF_LIST));
     QCOMPARE(zr_open_entry(handle), int(ZA_PARAM_ERROR));
     zr_close(handle);

@@ -530,8 +530,10 @@ void TestReaderEntry::rawReads() {
 
 void TestReaderEntry::passwordOnEntriesTooShortForTheHeader() {
     ZipBuilder builder;
-    builder.addEntry("dir/", QByteArray());
-    builder.addEntry("five.txt", "12345");
+    ZipBuilder::Entry &dir = builder.addEntry("dir/", QByteArray());
+    dir.local.flags = dir.central.flags = ZIP_FLAG_ENCRYPTED;
+    ZipBuilder::Entry &five = builder.addEntry("five.txt", "12345");
+    five.local.flags = five.central.flags = ZIP_FLAG_ENCRYPTED;
     Archive archive(builder.build());
     QVERIFY(archive.handle != nullptr);
     // No data bytes, so nothing to decrypt: a directory opens with a password.

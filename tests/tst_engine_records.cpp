@@ -399,8 +399,13 @@ void TestEngineRecords::findEndRecord_data() {
     QTest::newRow("trailing data behind the record")
         << filler(10) + empty + filler(2000) << int(ZA_OK) << 10u;
 
-    // The signature must start within the last 65535 bytes.
+    // A signature counts only with a whole record behind it.
+    QTest::newRow("signature in the record's last bytes")
+        << filler(10) + empty + QByteArray("PK\x05\x06", 4) + filler(17) << int(ZA_OK) << 10u;
+
+    // The record may carry the longest comment its length field declares.
     const int limit = int(ZIP_MAX_ARCHIVE_COMMENT);
+    QCOMPARE(limit, 65535);
     QTest::newRow("comment at the limit") << endRecordWithComment(limit) << int(ZA_OK) << 0u;
     QTest::newRow("comment at the limit behind data")
         << filler(1000) + endRecordWithComment(limit) << int(ZA_OK) << 1000u;
@@ -408,13 +413,18 @@ void TestEngineRecords::findEndRecord_data() {
         << filler(1000) + endRecordWithComment(limit + 1) << int(ZA_ERRNO) << 0u;
     QTest::newRow("signature 65535 bytes from the end")
         << filler(500) + QByteArray("PK\x05\x06", 4) + filler(65531) << int(ZA_OK) << 500u;
-    QTest::newRow("signature 65536 bytes from the end")
-        << filler(500) + QByteArray("PK\x05\x06", 4) + filler(65532) << int(ZA_ERRNO) << 0u;
+    QTest::newRow("signature 65557 bytes from the end")
+        << filler(500) + QByteArray("PK\x05\x06", 4) + filler(65553) << int(ZA_OK) << 500u;
+    QTest::newRow("signature 65558 bytes from the end")
+        << filler(500) + QByteArray("PK\x05\x06", 4) + filler(65554) << int(ZA_ERRNO) << 0u;
 
     QTest::newRow("no signature") << filler(5000) << int(ZA_ERRNO) << 0u;
     QTest::newRow("empty device") << QByteArray() << int(ZA_ERRNO) << 0u;
     QTest::newRow("shorter than a record") << QByteArray("PK\x05\x06", 4) << int(ZA_ERRNO) << 0u;
-    QTest::newRow("a signature and one byte") << QByteArray("PK\x05\x06x", 5) << int(ZA_OK) << 0u;
+    QTest::newRow("a signature and one byte")
+        << QByteArray("PK\x05\x06x", 5) << int(ZA_ERRNO) << 0u;
+    QTest::newRow("a signature and 18 bytes")
+        << QByteArray("PK\x05\x06") + filler(18) << int(ZA_OK) << 0u;
 }
 
 void TestEngineRecords::findEndRecord() {
@@ -435,18 +445,26 @@ void TestEngineRecords::findEndRecord() {
 void TestEngineRecords::findEndRecordAcrossBlockBorders() {
     // The device is searched backwards in blocks; a signature at, on or just
     // across every block border must be seen, at both ends of the device.
+    // One with less than a whole record behind it is none.
     const QByteArray signature("PK\x05\x06", 4);
     for (const int size : {3000, 70000}) {
         QList<int> distances; // from the signature's first byte to the device end
-        for (int border : {0, 1024, 2048, 3072})
+        for (int border : {0, 1024, 2048, 3072, 4096, 4096 + 16384, 4096 + 3 * 16384})
             for (int d = border + 4 - 3; d <= border + 4 + 8; ++d)
                 distances << d;
         for (int d = size - 8; d <= size; ++d)
             distances << d;
-        distances << 65535 << 65534;
+        distances << 65535 << 65534 << 65557 << 65556;
         for (const int d : distances) {
             if (d < 4 || d > size || d > int(ZIP_END_SEARCH_WINDOW))
                 continue;
+            if (d < int(ZIP_END_RECORD_SIZE)) {
+                MemoryStream stream;
+                stream.data = filler(size).replace(size - d, 4, signature);
+                uint32_t found = 0;
+                QCOMPARE(find_end_record(&memoryTable, &stream, &found), int(ZA_ERRNO));
+                continue;
+            }
             QByteArray device = filler(size);
             device.replace(size - d, 4, signature);
             MemoryStream stream;
@@ -489,7 +507,7 @@ void TestEngineRecords::findEndRecordDeviceFailures() {
     // A read error in the second block ends the search: no signature further
     // back is reported.
     MemoryStream failsFurtherBack;
-    failsFurtherBack.data = ZbEnd().bytes() + filler(3000);
+    failsFurtherBack.data = ZbEnd().bytes() + filler(10000);
     failsFurtherBack.failingRead = 2;
     QCOMPARE(find_end_record(&memoryTable, &failsFurtherBack, &found), int(ZA_ERRNO));
 }

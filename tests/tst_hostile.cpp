@@ -236,9 +236,9 @@ private slots:
         zip.close();
     }
 
-    // Without a password, a really encrypted entry cannot pass its CRC check:
-    // the extraction fails and its file is gone. A flag over plain bytes
-    // changes nothing.
+    // Without a password, an entry flagged as encrypted is refused, whether
+    // its bytes are really encrypted or not: the extraction fails and its
+    // file is gone.
     void encryptedWithoutPassword() {
         Sandbox box;
         {
@@ -261,10 +261,8 @@ private slots:
         ZipBuilder::Entry &e = b.addEntry("flagged.txt", "plain after all", 0);
         e.local.flags = e.central.flags = 1;
         QVERIFY(PlovitTest::writeFile(box.archive, b.build()));
-        QCOMPARE(ZeCompress::extractDir(box.archive, box.dest),
-                 QStringList{box.dest + QStringLiteral("/flagged.txt")});
-        QCOMPARE(PlovitTest::readFile(box.dest + QStringLiteral("/flagged.txt")),
-                 QByteArray("plain after all"));
+        QCOMPARE(ZeCompress::extractDir(box.archive, box.dest), QStringList());
+        QCOMPARE(box.filesInDest(), QStringList());
     }
 
     // A count claiming all 65535 entries over two: listing stops where the

@@ -322,10 +322,10 @@ void TestLookupIndex::damagedHeaders_data() {
         QTest::newRow("count of 0xFFFF") << builder.build() << int(ZA_BAD_ARCHIVE);
     }
     {
-        // No entries behind other data: the first header is the end record.
+        // No entries behind other data: an empty archive, nothing to find.
         ZipBuilder builder;
         builder.prefix = "a program stub in front";
-        QTest::newRow("no entries behind a stub") << builder.build() << int(ZA_BAD_ARCHIVE);
+        QTest::newRow("no entries behind a stub") << builder.build() << int(ZA_OK);
     }
 }
 

@@ -12,11 +12,13 @@
 // The entry open for reading.
 struct zr_read_state {
     unsigned char *in_buffer; // loaded entry bytes, already decrypted
-    z_stream inflater;        // total_out counts the bytes delivered, in every mode
+    z_stream inflater;        // next_in/avail_in: the loaded bytes not yet used, in every mode
     uint32_t data_pos;        // archive offset of the next entry byte to load
     int inflater_ready;
     uint32_t local_extra_offset;
     uint32_t local_extra_size;
+    // Bytes delivered since the open; zlib's own count may be 32 bits wide.
+    uint64_t delivered;
     uint32_t crc_so_far;
     uint32_t crc_expected;
     uint32_t compressed_left;
@@ -63,8 +65,9 @@ struct zr_handle {
     // The entry state of the last entry closed, kept with its buffer and
     // inflater for the next open; released at zr_close.
     zr_read_state *spare_state;
-    // Where the device stands, known only after the reader's own positioned
-    // reads of entries (device_known); any other seek forgets it.
+    // Where the reader left the device after its own positioned reads of
+    // entries (device_known); any other seek forgets it. The caller may move
+    // the device in between, so it is confirmed before it is relied on.
     uint64_t device_at;
     int device_known;
 };
@@ -162,14 +165,30 @@ int skip_to(zr_handle *handle, uint64_t position) {
 // there), and spares the seek's system calls.
 const uint32_t kReadOver = 1024;
 
+// The device stands where the reader left it, unless its caller moved it:
+// 1 when it does, 0 when it moved, ZA_ERRNO when it cannot tell.
+int device_still_at(const zr_handle *handle) {
+    const int32_t told = handle->io_funcs.tell_fn(handle->io_funcs.user_data, handle->io_handle);
+    if (told == -1 && handle->device_at != UINT32_MAX)
+        return ZA_ERRNO;
+    return static_cast<uint32_t>(told) == handle->device_at ? 1 : 0;
+}
+
 int position_for_read(zr_handle *handle, uint64_t position) {
     const zlib_filefunc_def_s *funcs = &handle->io_funcs;
     if (position > UINT32_MAX) {
         handle->device_known = 0;
         return ZA_ERRNO;
     }
-    if (handle->device_known && position >= handle->device_at &&
-        position - handle->device_at <= kReadOver) {
+    const int still = handle->device_known && position >= handle->device_at &&
+                              position - handle->device_at <= kReadOver
+                          ? device_still_at(handle)
+                          : 0;
+    if (still == ZA_ERRNO) {
+        handle->device_known = 0;
+        return ZA_ERRNO;
+    }
+    if (still == 1) {
         const uint32_t gap = static_cast<uint32_t>(position - handle->device_at);
         unsigned char over[kReadOver];
         if (read_exact(funcs, handle->io_handle, over, gap) != ZA_OK) {
@@ -307,6 +326,19 @@ int read_entry_info(zr_handle *handle, zr_entry_info *info, uint32_t *local_offs
     return ZA_OK;
 }
 
+// The directory ends where the end record begins. A walk that arrives there
+// having seen as many entries as the record declares has ended (0xFFFF also
+// stands for more than the field holds); one that arrives with another count
+// goes on and reads the record as a header, reporting the damage.
+bool ends_the_list(const zr_handle *handle, uint64_t header_offset, uint32_t entries_seen) {
+    if (header_offset + handle->prefix_bytes != handle->end_record_pos)
+        return false;
+    const uint32_t declared = handle->global.entry_count;
+    if (declared == ZIP_MAX_ENTRY_COUNT)
+        return entries_seen >= ZIP_MAX_ENTRY_COUNT;
+    return declared == entries_seen;
+}
+
 // Makes the header at header_offset current.
 int read_current_entry(zr_handle *handle) {
     const int status = read_entry_info(handle, &handle->current_info, &handle->current_local_offset,
@@ -385,19 +417,19 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
     return status;
 }
 
-// Walks the directory as zr_go_to_next_entry does and keeps every entry's
-// local-header offset. The array grows with the headers actually read, never
-// from the count the end record declares.
+// Keeps the local-header offset of every header in the directory, up to the
+// end record or the first thing that is not a header. The declared count plays
+// no part: a walk reaches headers past it (a count of 0 never ends one, and
+// zr_set_offset leaves it behind), so an entry is judged against all of them.
 int collect_local_offsets(zr_handle *handle) {
-    const uint32_t declared = handle->global.entry_count;
     uint32_t *offsets = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
     uint64_t header = handle->directory_offset;
     int status = ZA_OK;
-    while (declared == ZIP_MAX_ENTRY_COUNT || count < declared) {
+    for (;;) {
         const uint64_t position = header + handle->prefix_bytes;
-        if (position > UINT32_MAX)
+        if (position >= handle->end_record_pos)
             break;
         unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
         if (read_directory_bytes(handle, position, fixed, kSignatureSize) != ZA_OK) {
@@ -600,7 +632,7 @@ int copy_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
         add_to_crc(state, out + delivered, count);
         stream->next_in += count;
         stream->avail_in -= count;
-        stream->total_out += count;
+        state->delivered += count;
         if (!state->raw)
             state->uncompressed_left -= count;
         delivered += count;
@@ -633,6 +665,7 @@ int inflate_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
             result = Z_DATA_ERROR;
         const uint32_t produced = static_cast<uint32_t>(stream->total_out - before);
         add_to_crc(state, produced_from, produced);
+        state->delivered += produced;
         state->uncompressed_left -= produced;
         delivered += produced;
         if (result == Z_STREAM_END) {
@@ -744,6 +777,10 @@ int zr_go_to_first_entry(zr_handle *handle) {
         return ZA_PARAM_ERROR;
     handle->header_offset = handle->directory_offset;
     handle->entry_number = 0;
+    if (ends_the_list(handle, handle->directory_offset, 0)) {
+        handle->current_valid = 0;
+        return ZA_END_OF_LIST;
+    }
     return read_current_entry(handle);
 }
 
@@ -758,6 +795,9 @@ int zr_go_to_next_entry(zr_handle *handle) {
     const zr_entry_info *info = &handle->current_info;
     const uint64_t next = static_cast<uint64_t>(handle->header_offset) + ZIP_CENTRAL_HEADER_SIZE +
                           info->name_size + info->extra_size + info->comment_size;
+    // As at the declared count, the last entry stays current.
+    if (ends_the_list(handle, next, handle->entry_number + 1))
+        return ZA_END_OF_LIST;
     handle->entry_number += 1;
     // Offsets only grow, so a walk that the count does not end stops at the
     // edge of the 32-bit model instead of wrapping around.
@@ -859,6 +899,13 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     if (handle->reading != nullptr)
         zr_close_entry(handle);
     handle->encrypted = 0;
+    // Without the password only the stored bytes can be had, raw; a password
+    // for an entry that is not encrypted has nothing to decrypt.
+    const bool encrypted = (handle->current_info.flags & ZIP_FLAG_ENCRYPTED) != 0;
+    if (encrypted && password == nullptr && !raw)
+        return ZA_PARAM_ERROR;
+    if (!encrypted)
+        password = nullptr;
 
     local_header_layout layout;
     if (check_local_header(handle, &layout) != ZA_OK)
@@ -891,6 +938,7 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     state->local_extra_offset = layout.extra_offset;
     state->local_extra_size = layout.extra_size;
     state->inflater.total_out = 0;
+    state->delivered = 0;
 
     if (state->method == ZIP_METHOD_DEFLATED && !state->raw) {
         const int status =
@@ -950,9 +998,14 @@ int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
 }
 
 int32_t zr_entry_tell(zr_handle *handle) {
+    const int64_t delivered = zr_entry_tell64(handle);
+    return delivered > INT32_MAX ? ZA_ERRNO : static_cast<int32_t>(delivered);
+}
+
+int64_t zr_entry_tell64(zr_handle *handle) {
     if (handle == nullptr || handle->reading == nullptr)
         return ZA_PARAM_ERROR;
-    return static_cast<int32_t>(handle->reading->inflater.total_out);
+    return static_cast<int64_t>(handle->reading->delivered);
 }
 
 int zr_entry_eof(zr_handle *handle) {

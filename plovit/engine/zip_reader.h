@@ -66,7 +66,10 @@ int zr_open_entry(zr_handle *handle);
 int zr_open_entry(zr_handle *handle, const char *password);
 int zr_open_entry(zr_handle *handle, int *method, int *level, int raw);
 int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length);
+// Bytes delivered since the entry was opened. The 32-bit form returns ZA_ERRNO
+// once the count passes INT32_MAX; the 64-bit form holds every count.
 int32_t zr_entry_tell(zr_handle *handle);
+int64_t zr_entry_tell64(zr_handle *handle);
 int zr_entry_eof(zr_handle *handle);
 int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length);
 int zr_close_entry(zr_handle *handle);

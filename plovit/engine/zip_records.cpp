@@ -1,41 +1,79 @@
 #include "zip_records.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "zip_status.h"
 
 namespace {
 
-// The end record search reads backwards in blocks that overlap by the size of a
-// signature, so a signature straddling two blocks is still seen.
-const uint32_t kSearchBlock = 1024;
+// The end-record search loads the window from the back: a first small block,
+// which holds the record of an archive with a short comment and often its
+// whole directory, then larger ones.
+const uint32_t kFirstSearchBlock = 4096;
+const uint32_t kSearchBlock = 16384;
 const uint32_t kSignatureSize = 4;
 
-bool isEndSignatureAt(const unsigned char *bytes) {
-    return load_le32(bytes) == ZIP_END_SIGNATURE;
+// The bytes at the device's end in which the end record is searched, loaded
+// backwards as far as the search has come.
+struct EndSearch {
+    const zlib_filefunc_def_s *funcs;
+    void *stream;
+    uint32_t size;         // the device's size
+    uint32_t windowStart;  // device position of window[0]
+    uint32_t loadedFrom;   // the window holds the bytes from here to size
+    uint64_t scanBelow;    // the next candidate starts below this position
+    unsigned char *window; // size - windowStart bytes
+};
+
+int startSearch(const zlib_filefunc_def_s *funcs, void *stream, EndSearch *search) {
+    search->funcs = funcs;
+    search->stream = stream;
+    search->window = nullptr;
+    if (device_size(funcs, stream, &search->size) != ZA_OK)
+        return ZA_ERRNO;
+    const uint32_t size = search->size;
+    search->windowStart = size > ZIP_END_SEARCH_WINDOW ? size - ZIP_END_SEARCH_WINDOW : 0;
+    search->loadedFrom = size;
+    // A signature needs a whole record behind it to be one.
+    search->scanBelow = size >= ZIP_END_RECORD_SIZE ? size - ZIP_END_RECORD_SIZE + 1 : 0;
+    if (search->scanBelow <= search->windowStart)
+        return ZA_OK;
+    search->window = static_cast<unsigned char *>(malloc(size - search->windowStart));
+    return search->window != nullptr ? ZA_OK : ZA_ERRNO;
 }
 
-// Scans one block backwards; returns the offset of the last signature in it, or -1.
-long lastSignatureIn(const unsigned char *block, uint32_t size) {
-    if (size < kSignatureSize)
-        return -1;
-    for (long i = static_cast<long>(size - kSignatureSize); i >= 0; --i) {
-        if (isEndSignatureAt(block + i))
-            return i;
-    }
-    return -1;
-}
-
-int deviceSize(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size) {
-    if (funcs->seek_fn(funcs->user_data, stream, 0, ZF_SEEK_FROM_END) != 0)
+// Loads the next block in front of what the window holds.
+int loadMore(EndSearch *search) {
+    const uint32_t loaded = search->size - search->loadedFrom;
+    const uint32_t block = loaded == 0 ? kFirstSearchBlock : kSearchBlock;
+    const uint32_t room = search->loadedFrom - search->windowStart;
+    const uint32_t count = room < block ? room : block;
+    const uint32_t from = search->loadedFrom - count;
+    const zlib_filefunc_def_s *funcs = search->funcs;
+    if (funcs->seek_fn(funcs->user_data, search->stream, from, ZF_SEEK_FROM_START) != 0)
         return ZA_ERRNO;
-    const int32_t position = funcs->tell_fn(funcs->user_data, stream);
-    // -1 is how a table says it cannot tell; searching from "4 GiB" would
-    // make a writable device fill the gap up to there.
-    if (position == -1)
+    if (read_exact(funcs, search->stream, search->window + (from - search->windowStart), count) !=
+        ZA_OK)
         return ZA_ERRNO;
-    *size = static_cast<uint32_t>(position);
+    search->loadedFrom = from;
     return ZA_OK;
+}
+
+// The next signature further back: ZA_OK with its position, ZA_END_OF_LIST
+// when the window holds no more, or ZA_ERRNO.
+int nextCandidate(EndSearch *search, uint32_t *position) {
+    while (search->scanBelow > search->windowStart) {
+        const uint32_t at = static_cast<uint32_t>(search->scanBelow - 1);
+        if (at < search->loadedFrom && loadMore(search) != ZA_OK)
+            return ZA_ERRNO;
+        search->scanBelow = at;
+        if (load_le32(search->window + (at - search->windowStart)) == ZIP_END_SIGNATURE) {
+            *position = at;
+            return ZA_OK;
+        }
+    }
+    return ZA_END_OF_LIST;
 }
 
 void decodeEndRecord(const unsigned char *bytes, zip_end_record *record) {
@@ -58,6 +96,65 @@ bool isSingleDiskRecord(const zip_end_record *record) {
     const uint64_t directoryEnd =
         static_cast<uint64_t>(record->directory_offset) + record->directory_size;
     return directoryEnd <= record->position;
+}
+
+// The directory ends where the record begins; a record that describes a real
+// one finds a central header where it starts. ZA_OK, ZA_BAD_ARCHIVE, ZA_ERRNO.
+int checkDirectoryStart(EndSearch *search, const zip_end_record *record) {
+    if (record->directory_size == 0)
+        return record->entries_total == 0 ? ZA_OK : ZA_BAD_ARCHIVE;
+    if (record->directory_size < kSignatureSize)
+        return ZA_BAD_ARCHIVE;
+    const uint32_t start = record->position - record->directory_size;
+    unsigned char bytes[kSignatureSize];
+    if (start >= search->loadedFrom) {
+        memcpy(bytes, search->window + (start - search->windowStart), sizeof bytes);
+    } else {
+        const zlib_filefunc_def_s *funcs = search->funcs;
+        if (funcs->seek_fn(funcs->user_data, search->stream, start, ZF_SEEK_FROM_START) != 0 ||
+            read_exact(funcs, search->stream, bytes, sizeof bytes) != ZA_OK)
+            return ZA_ERRNO;
+    }
+    return load_le32(bytes) == ZIP_CENTRAL_SIGNATURE ? ZA_OK : ZA_BAD_ARCHIVE;
+}
+
+// Walks the candidates from the back. The first one that shows its directory
+// wins; failing that, the first consistent one, so that an archive whose
+// directory is damaged still opens as before.
+int searchEndRecord(EndSearch *search, zip_end_record *record) {
+    int status = ZA_ERRNO;
+    bool haveConsistent = false;
+    zip_end_record consistent;
+    for (;;) {
+        uint32_t position = 0;
+        const int found = nextCandidate(search, &position);
+        if (found == ZA_ERRNO)
+            return ZA_ERRNO;
+        if (found != ZA_OK)
+            break;
+        zip_end_record candidate;
+        candidate.position = position;
+        decodeEndRecord(search->window + (position - search->windowStart), &candidate);
+        if (!isSingleDiskRecord(&candidate)) {
+            status = ZA_BAD_ARCHIVE;
+            continue;
+        }
+        const int shown = checkDirectoryStart(search, &candidate);
+        if (shown == ZA_ERRNO)
+            return ZA_ERRNO;
+        if (shown == ZA_OK) {
+            *record = candidate;
+            return ZA_OK;
+        }
+        if (!haveConsistent) {
+            consistent = candidate;
+            haveConsistent = true;
+        }
+    }
+    if (!haveConsistent)
+        return status;
+    *record = consistent;
+    return ZA_OK;
 }
 
 } // namespace
@@ -140,48 +237,41 @@ uint32_t dos_date_pack(const zr_date *date) {
     return (datePart << 16) | timePart;
 }
 
-int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position) {
-    uint32_t size = 0;
-    if (deviceSize(funcs, stream, &size) != ZA_OK)
+int device_size(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size) {
+    if (funcs->seek_fn(funcs->user_data, stream, 0, ZF_SEEK_FROM_END) != 0)
         return ZA_ERRNO;
-    const uint32_t maxBack = size < ZIP_END_SEARCH_WINDOW ? size : ZIP_END_SEARCH_WINDOW;
-    unsigned char *block = static_cast<unsigned char *>(malloc(kSearchBlock + kSignatureSize));
-    if (block == nullptr)
-        return ZA_ERRNO;
-
-    int status = ZA_ERRNO;
-    uint32_t back = kSignatureSize;
-    while (back < maxBack) {
-        back = back + kSearchBlock > maxBack ? maxBack : back + kSearchBlock;
-        const uint32_t readPos = size - back;
-        const uint32_t readSize = size - readPos < kSearchBlock + kSignatureSize
-                                      ? size - readPos
-                                      : kSearchBlock + kSignatureSize;
-        if (funcs->seek_fn(funcs->user_data, stream, readPos, ZF_SEEK_FROM_START) != 0)
-            break;
-        if (read_exact(funcs, stream, block, readSize) != ZA_OK)
-            break;
-        const long hit = lastSignatureIn(block, readSize);
-        if (hit >= 0) {
-            *position = readPos + static_cast<uint32_t>(hit);
-            status = ZA_OK;
-            break;
-        }
+    const int32_t position = funcs->tell_fn(funcs->user_data, stream);
+    if (position != -1) {
+        *size = static_cast<uint32_t>(position);
+        return ZA_OK;
     }
-    free(block);
-    return status;
+    // -1 is how a table says it cannot tell, and also the last position of the
+    // 32-bit model: one byte back, a device of 0xFFFFFFFF bytes tells the one
+    // in front. Searching from "4 GiB" otherwise would make a writable device
+    // fill the gap up to there.
+    const uint32_t largest = 0xFFFFFFFFu;
+    if (funcs->seek_fn(funcs->user_data, stream, 1, ZF_SEEK_FROM_END) != 0)
+        return ZA_ERRNO;
+    if (static_cast<uint32_t>(funcs->tell_fn(funcs->user_data, stream)) != largest - 1)
+        return ZA_ERRNO;
+    *size = largest;
+    return ZA_OK;
+}
+
+int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position) {
+    EndSearch search;
+    int status = startSearch(funcs, stream, &search);
+    if (status == ZA_OK)
+        status = nextCandidate(&search, position);
+    free(search.window);
+    return status == ZA_OK ? ZA_OK : ZA_ERRNO;
 }
 
 int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record) {
-    uint32_t position = 0;
-    if (find_end_record(funcs, stream, &position) != ZA_OK)
-        return ZA_ERRNO;
-    if (funcs->seek_fn(funcs->user_data, stream, position, ZF_SEEK_FROM_START) != 0)
-        return ZA_ERRNO;
-    unsigned char bytes[ZIP_END_RECORD_SIZE];
-    if (read_exact(funcs, stream, bytes, sizeof bytes) != ZA_OK)
-        return ZA_ERRNO;
-    record->position = position;
-    decodeEndRecord(bytes, record);
-    return isSingleDiskRecord(record) ? ZA_OK : ZA_BAD_ARCHIVE;
+    EndSearch search;
+    int status = startSearch(funcs, stream, &search);
+    if (status == ZA_OK)
+        status = searchEndRecord(&search, record);
+    free(search.window);
+    return status;
 }

@@ -77,12 +77,13 @@ enum { ZIP_FLAG_ENCRYPTED = 0x0001, ZIP_FLAG_LEVEL_MASK = 0x0006, ZIP_FLAG_DESCR
 enum { ZIP_METHOD_STORED = 0, ZIP_METHOD_DEFLATED = 8 };
 
 // Limits of the format: 16-bit lengths and counts, and the window in which the
-// end record is searched (its signature must start within the last 65535 bytes).
+// end record is searched: the record with the longest comment the length field
+// can declare, so its signature starts within the last 65535 + 22 bytes.
 enum : uint32_t {
     ZIP_MAX_FIELD_LENGTH = 0xFFFF,
     ZIP_MAX_ENTRY_COUNT = 0xFFFF,
-    ZIP_END_SEARCH_WINDOW = 0xFFFF,
-    ZIP_MAX_ARCHIVE_COMMENT = ZIP_END_SEARCH_WINDOW - ZIP_END_RECORD_SIZE
+    ZIP_MAX_ARCHIVE_COMMENT = ZIP_MAX_FIELD_LENGTH,
+    ZIP_END_SEARCH_WINDOW = ZIP_MAX_ARCHIVE_COMMENT + ZIP_END_RECORD_SIZE
 };
 
 // Broken-down date shared by reader, writer and the classes. month counts from 0.
@@ -128,13 +129,23 @@ uint32_t load_le32(const unsigned char *src);
 void dos_date_unpack(uint32_t dos_datetime, zr_date *date);
 uint32_t dos_date_pack(const zr_date *date);
 
-// Searches the last 64 KiB of the device backwards for the end record's
-// signature. ZA_OK with its device position (0 is a valid hit), or ZA_ERRNO.
+// The device's size through the table: a seek to the end, then tell. A tell
+// of -1 is told apart from a device of 0xFFFFFFFF bytes. ZA_OK or ZA_ERRNO.
+int device_size(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size);
+
+// Searches the window at the device's end backwards for the end record's
+// signature. ZA_OK with the position of the last one (0 is a valid hit), or
+// ZA_ERRNO.
 int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position);
 
-// Finds and reads the end record and checks it describes a single-disk archive
-// whose directory ends no later than the record itself. ZA_OK, ZA_ERRNO (not
-// found, or a failed seek or read) or ZA_BAD_ARCHIVE (inconsistent record).
+// Finds and reads the end record: the last signature in the window with a
+// whole record behind it that describes a single-disk archive whose directory
+// ends no later than the record and begins with a central header (or is
+// empty). A candidate that fails is passed over for the next one further
+// back, since comments and the record's own fields may spell the signature;
+// when no candidate has a directory to show, the last consistent one is taken.
+// ZA_OK, ZA_ERRNO (none found, or a failed seek or read) or ZA_BAD_ARCHIVE
+// (only inconsistent records).
 int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record);
 
 #endif
