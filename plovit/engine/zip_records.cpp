@@ -118,13 +118,21 @@ int checkDirectoryStart(EndSearch *search, const zip_end_record *record) {
     return load_le32(bytes) == ZIP_CENTRAL_SIGNATURE ? ZA_OK : ZA_BAD_ARCHIVE;
 }
 
+bool commentEndsTheDevice(const EndSearch *search, const zip_end_record *record) {
+    return static_cast<uint64_t>(record->position) + ZIP_END_RECORD_SIZE + record->comment_size ==
+           search->size;
+}
+
 // Walks the candidates from the back. The first one that shows its directory
-// wins; failing that, the first consistent one, so that an archive whose
-// directory is damaged still opens as before.
+// and whose comment ends the device wins at once; failing that, the first one
+// that shows its directory (trailing data is allowed), then the first
+// consistent one, so that an archive whose directory is damaged still opens.
 int searchEndRecord(EndSearch *search, zip_end_record *record) {
     int status = ZA_ERRNO;
-    bool haveConsistent = false;
+    zip_end_record shown;
     zip_end_record consistent;
+    bool haveShown = false;
+    bool haveConsistent = false;
     for (;;) {
         uint32_t position = 0;
         const int found = nextCandidate(search, &position);
@@ -139,21 +147,25 @@ int searchEndRecord(EndSearch *search, zip_end_record *record) {
             status = ZA_BAD_ARCHIVE;
             continue;
         }
-        const int shown = checkDirectoryStart(search, &candidate);
-        if (shown == ZA_ERRNO)
+        const int directory = checkDirectoryStart(search, &candidate);
+        if (directory == ZA_ERRNO)
             return ZA_ERRNO;
-        if (shown == ZA_OK) {
+        if (directory == ZA_OK && commentEndsTheDevice(search, &candidate)) {
             *record = candidate;
             return ZA_OK;
+        }
+        if (directory == ZA_OK && !haveShown) {
+            shown = candidate;
+            haveShown = true;
         }
         if (!haveConsistent) {
             consistent = candidate;
             haveConsistent = true;
         }
     }
-    if (!haveConsistent)
+    if (!haveShown && !haveConsistent)
         return status;
-    *record = consistent;
+    *record = haveShown ? shown : consistent;
     return ZA_OK;
 }
 

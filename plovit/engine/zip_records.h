@@ -141,9 +141,11 @@ int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *po
 // Finds and reads the end record: the last signature in the window with a
 // whole record behind it that describes a single-disk archive whose directory
 // ends no later than the record and begins with a central header (or is
-// empty). A candidate that fails is passed over for the next one further
-// back, since comments and the record's own fields may spell the signature;
-// when no candidate has a directory to show, the last consistent one is taken.
+// empty), and whose comment ends the device. A candidate that fails is passed
+// over for the next one further back, since comments and the record's own
+// fields may spell the signature. Failing all that, the last candidate with
+// a directory to show (data may follow the archive) or else the last
+// consistent one is taken.
 // ZA_OK, ZA_ERRNO (none found, or a failed seek or read) or ZA_BAD_ARCHIVE
 // (only inconsistent records).
 int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record);
