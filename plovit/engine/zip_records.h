@@ -134,8 +134,8 @@ uint32_t dos_date_pack(const zr_date *date);
 int device_size(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size);
 
 // Searches the window at the device's end backwards for the end record's
-// signature. ZA_OK with the position of the last one (0 is a valid hit), or
-// ZA_ERRNO.
+// signature with a whole record behind it. ZA_OK with the position of the
+// last one (0 is a valid hit), or ZA_ERRNO.
 int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position);
 
 // Finds and reads the end record: the last signature in the window with a

@@ -33,6 +33,7 @@ qint64 readOpenEntry(zr_handle *handle, const zr_entry_info &info, bool raw, qin
         }
         total += got;
         FUZZ_CHECK(zr_entry_tell(handle) == int32_t(total));
+        FUZZ_CHECK(zr_entry_tell64(handle) == total);
         if (raw)
             FUZZ_CHECK(total <= qint64(info.compressed_size));
         else
