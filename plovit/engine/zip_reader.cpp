@@ -180,10 +180,10 @@ int position_for_read(zr_handle *handle, uint64_t position) {
         handle->device_known = 0;
         return ZA_ERRNO;
     }
-    const int still = handle->device_known && position >= handle->device_at &&
-                              position - handle->device_at <= kReadOver
-                          ? device_still_at(handle)
-                          : 0;
+    int still = 0;
+    if (handle->device_known && position >= handle->device_at &&
+        position - handle->device_at <= kReadOver)
+        still = device_still_at(handle);
     if (still == ZA_ERRNO) {
         handle->device_known = 0;
         return ZA_ERRNO;
