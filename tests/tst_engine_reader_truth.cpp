@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include "peers.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
 
@@ -200,6 +201,7 @@ private slots:
 
     void endRecordFound_data();
     void endRecordFound();
+    void longestCommentBetweenPeers();
     void writerOutputWhoseRecordSpellsTheSignature_data();
     void writerOutputWhoseRecordSpellsTheSignature();
     void deviceMovedBetweenReads_data();
@@ -272,6 +274,56 @@ void TestReaderTruth::endRecordFound() {
     QCOMPARE(currentName(handle), QByteArray("inside.txt"));
     QCOMPARE(readCurrent(handle), QByteArray("the one entry"));
     QCOMPARE(zr_close(handle), int(ZA_OK));
+}
+
+void TestReaderTruth::longestCommentBetweenPeers() {
+    // The comment field's whole range, 65535 bytes, both ways.
+    const QByteArray comment = PlovitTest::textBytes(0xFFFF, 5).replace("PK", "pk");
+    const QString ours = PlovitTest::scratchDir() + QStringLiteral("/longest-comment-ours.zip");
+    {
+        QFile file(ours);
+        zw_handle *writer = zw_open(&file, ZW_APPEND_CREATE, nullptr, nullptr);
+        QVERIFY(writer != nullptr);
+        zw_entry_info info = {};
+        info.dos_datetime = 0x5A8B6A42;
+        QCOMPARE(zw_open_entry(writer, "inside.txt", &info, nullptr, 0, nullptr, 0, nullptr, 8, 6,
+                               0, -MAX_WBITS, 8, 0, nullptr, 0),
+                 int(ZA_OK));
+        QCOMPARE(zw_write_entry(writer, "the one entry", 13), int(ZA_OK));
+        QCOMPARE(zw_close_entry(writer), int(ZA_OK));
+        QCOMPARE(zw_close(writer, comment.constData()), int(ZA_OK));
+    }
+    QString log;
+    QVERIFY2(Peers::allPeersAccept(ours, QByteArray(), &log), qPrintable(log));
+    const Peers::Result told = Peers::python(QStringLiteral(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(len(z.comment), z.read('inside.txt').decode())
+)PY"),
+                                             {ours});
+    QVERIFY2(told.ok(), told.err.constData());
+    QCOMPARE(told.out.trimmed(), QByteArray("65535 the one entry"));
+
+    const QString theirs = PlovitTest::scratchDir() + QStringLiteral("/longest-comment-theirs.zip");
+    QVERIFY(PlovitTest::writeFile(ours + QStringLiteral(".comment"), comment));
+    const Peers::Result made = Peers::python(QStringLiteral(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('inside.txt', 'the one entry')
+    z.comment = open(sys.argv[2], 'rb').read()
+)PY"),
+                                             {theirs, ours + QStringLiteral(".comment")});
+    QVERIFY2(made.ok(), made.err.constData());
+    for (const QString &path : {ours, theirs}) {
+        QFile file(path);
+        zr_handle *handle = zr_open(&file, nullptr);
+        QVERIFY(handle != nullptr);
+        QByteArray read(0x10000, '\0');
+        QCOMPARE(zr_get_global_comment(handle, read.data(), uint32_t(read.size())), 0xFFFF);
+        QVERIFY(read.left(0xFFFF) == comment);
+        QCOMPARE(readCurrent(handle), QByteArray("the one entry"));
+        QCOMPARE(zr_close(handle), int(ZA_OK));
+    }
 }
 
 void TestReaderTruth::writerOutputWhoseRecordSpellsTheSignature_data() {
