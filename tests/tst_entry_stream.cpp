@@ -338,8 +338,11 @@ private slots:
         PlovitFile file(&zip);
         QVERIFY(file.open(QIODevice::ReadOnly));
         zip.close();
+        // Silent, but not a success: the entry was finished by the archive's
+        // close, not read to its end here. The stream is closed all the same.
         file.close();
-        QCOMPARE(file.getZipError(), 0);
+        QCOMPARE(file.getZipError(), int(ZA_PARAM_ERROR));
+        QVERIFY(!file.isOpen());
     }
 
     void readDataTakesSizesBeyond32Bits_data() {
