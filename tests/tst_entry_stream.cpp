@@ -469,6 +469,12 @@ private slots:
         QCOMPARE(entry.pos(), qint64(first.size() + 1));
         entry.ungetChar(c);
         QCOMPARE(entry.pos(), qint64(first.size()));
+        // Bytes read in a transaction that is rolled back are not consumed.
+        entry.startTransaction();
+        QCOMPARE(entry.read(7), QByteArray("line 1 "));
+        QCOMPARE(entry.pos(), qint64(first.size() + 7));
+        entry.rollbackTransaction();
+        QCOMPARE(entry.pos(), qint64(first.size()));
         entry.readAll();
         QCOMPARE(entry.pos(), qint64(hundredLines().size()));
         QVERIFY(entry.atEnd());
