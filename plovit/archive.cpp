@@ -1,4 +1,5 @@
 #include "archive.h"
+#include "archive_p.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -77,6 +78,9 @@ public:
     void *engineHandle = nullptr;
     bool hasCurrent = false;
     int zipError = ZA_OK;
+    // Counts the closes, so that a stream can tell the session it opened its
+    // entry in from a later one, whose handle may even share its address.
+    quint64 session = 0;
     NameIndex index;
     // The last DOS time converted, and its QDateTime: a local time costs a
     // time-zone lookup to build, and neighbouring entries mostly share one.
@@ -369,6 +373,7 @@ void Plovit::close() {
     }
     // The engine has released its handle whatever it reported.
     p->engineHandle = nullptr;
+    ++p->session;
     p->index.clear();
     if (p->isNamed()) {
         delete p->ioDevice;
@@ -564,6 +569,10 @@ QString Plovit::getCurrentFileName() const {
         return QString();
     }
     return p->currentName();
+}
+
+quint64 plovitArchiveSession(const Plovit &archive) {
+    return archive.p->session;
 }
 
 void *Plovit::getUnzFile() {

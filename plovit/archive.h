@@ -130,6 +130,7 @@ public:
 
 private:
     Q_DISABLE_COPY(Plovit)
+    friend quint64 plovitArchiveSession(const Plovit &archive);
     PlovitPrivate *p;
 };
 

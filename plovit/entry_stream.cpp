@@ -7,6 +7,8 @@
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
+#include "archive_p.h"
+
 namespace {
 
 // zr_read_entry returns a signed 32-bit count, so no single call may ask for more.
@@ -14,10 +16,17 @@ const qint64 kMaxReadChunk = INT32_MAX;
 // zw_write_entry takes an unsigned 32-bit length; keep each call well inside it.
 const qint64 kMaxWriteChunk = INT32_MAX;
 
-QByteArray encodeWith(QTextCodec *codec, const QString &text) {
-    // An archive given an unknown codec name holds a null codec; fall back to
-    // the locale rather than crash.
-    return codec ? codec->fromUnicode(text) : text.toLocal8Bit();
+// An archive given an unknown codec name holds a null codec; the locale's
+// stands in rather than crash.
+QTextCodec *codecOrLocale(QTextCodec *codec) {
+    return codec ? codec : QTextCodec::codecForLocale();
+}
+
+// Encodes text, false when the bytes do not decode to it again: a codec puts
+// '?' (or nothing) for what it cannot hold, and two names would then be one.
+bool encodeExactly(QTextCodec *codec, const QString &text, QByteArray *bytes) {
+    *bytes = codec->fromUnicode(text);
+    return text.isEmpty() || codec->toUnicode(*bytes) == text;
 }
 
 } // namespace
@@ -43,6 +52,14 @@ public:
 
     void setZipError(int code);
     void resetZipError() { setZipError(ZA_OK); }
+    // Whether the archive is still in the session the entry was opened in. A
+    // stream whose archive was closed under it is detached: its handle is gone
+    // (or belongs to a later session), so nothing reaches the engine any more.
+    bool attached() const { return zip && zip->isOpen() && plovitArchiveSession(*zip) == session; }
+    void beginEntry(bool rawEntry);
+    bool encodeNewEntry(const PlovitNewInfo &info, QByteArray *name, QByteArray *comment);
+    int closeEntryInEngine();
+    void endOpen();
     // The fixed fields of the archive's current entry; false (with the status
     // kept) when the archive is not open for reading or the header fails.
     bool currentEntryRecord(zr_entry_info *record);
@@ -57,7 +74,56 @@ public:
     quint32 crc = 0;
     bool internal = true;
     int zipError = ZA_OK;
+    quint64 session = 0;
+    // Bytes readData handed to the QIODevice base since the entry was opened;
+    // the position is this less what the base still holds unread.
+    qint64 delivered = 0;
+    // The first read failure of the open entry: later reads repeat it without
+    // asking the engine again, and close reports it.
+    int readError = ZA_OK;
 };
+
+void PlovitFilePrivate::beginEntry(bool rawEntry) {
+    session = plovitArchiveSession(*zip);
+    delivered = 0;
+    readError = ZA_OK;
+    raw = rawEntry;
+}
+
+// False, with a warning naming the entry, when a codec cannot hold the name or
+// the comment exactly.
+bool PlovitFilePrivate::encodeNewEntry(const PlovitNewInfo &info, QByteArray *name,
+                                       QByteArray *comment) {
+    QTextCodec *nameCodec = codecOrLocale(zip->getFileNameCodec());
+    if (!encodeExactly(nameCodec, info.name, name)) {
+        qWarning("PlovitFile::open(): codec %s cannot encode the name of entry \"%s\"",
+                 nameCodec->name().constData(), qUtf8Printable(info.name));
+        return false;
+    }
+    QTextCodec *commentCodec = codecOrLocale(zip->getCommentCodec());
+    if (!encodeExactly(commentCodec, info.comment, comment)) {
+        qWarning("PlovitFile::open(): codec %s cannot encode the comment of entry \"%s\"",
+                 commentCodec->name().constData(), qUtf8Printable(info.name));
+        return false;
+    }
+    return true;
+}
+
+// Not QIODevice::close(): nothing here announces aboutToClose. A transaction
+// left open would make the base skip the next entry's first bytes.
+void PlovitFilePrivate::endOpen() {
+    if (owner->isTransactionStarted())
+        owner->rollbackTransaction();
+    owner->setOpenMode(QIODevice::NotOpen);
+}
+
+int PlovitFilePrivate::closeEntryInEngine() {
+    if (owner->openMode() & QIODevice::ReadOnly)
+        return zr_close_entry(reader());
+    if (raw)
+        return zw_close_entry_raw(writer(), uncompressedSize, crc);
+    return zw_close_entry(writer());
+}
 
 void PlovitFilePrivate::setZipError(int code) {
     zipError = code;
@@ -227,7 +293,7 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
         return false;
     }
     setOpenMode(mode);
-    p->raw = raw;
+    p->beginEntry(raw);
     return true;
 }
 
@@ -271,8 +337,12 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     entry.internal_attributes = info.internalAttr;
     entry.external_attributes = info.externalAttr;
 
-    const QByteArray name = encodeWith(p->zip->getFileNameCodec(), info.name);
-    const QByteArray comment = encodeWith(p->zip->getCommentCodec(), info.comment);
+    QByteArray name;
+    QByteArray comment;
+    if (!p->encodeNewEntry(info, &name, &comment)) {
+        p->setZipError(ZA_PARAM_ERROR);
+        return false;
+    }
     p->setZipError(zw_open_entry(p->writer(), name.constData(), &entry, info.extraLocal.constData(),
                                  uint32_t(info.extraLocal.length()), info.extraGlobal.constData(),
                                  uint32_t(info.extraGlobal.length()), comment.constData(), method,
@@ -283,7 +353,7 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
 
     p->writePos = 0;
     setOpenMode(mode);
-    p->raw = raw;
+    p->beginEntry(raw);
     if (raw) {
         p->crc = crc;
         p->uncompressedSize = info.uncompressedSize;
@@ -304,8 +374,10 @@ qint64 PlovitFile::pos() const {
         qWarning("PlovitFile::pos(): file is not open");
         return -1;
     }
+    // As for any buffered QIODevice: what the caller has consumed, not what
+    // the base holds in its buffer. Counted here, in 64 bits.
     if (openMode() & ReadOnly)
-        return qint64(zr_entry_tell(p->reader()));
+        return p->delivered - QIODevice::bytesAvailable();
     return p->writePos;
 }
 
@@ -318,9 +390,15 @@ bool PlovitFile::atEnd() const {
         qWarning("PlovitFile::atEnd(): file is not open");
         return false;
     }
-    if (openMode() & ReadOnly)
-        return zr_entry_eof(p->reader()) == 1;
-    return true;
+    if (!(openMode() & ReadOnly))
+        return true;
+    // Bytes in the base's buffer are still to be read. Past them, the end is
+    // where the engine has delivered everything, or can deliver nothing more.
+    if (QIODevice::bytesAvailable() > 0)
+        return false;
+    if (!p->attached() || p->readError != ZA_OK)
+        return true;
+    return zr_entry_eof(p->reader()) != 0;
 }
 
 qint64 PlovitFile::size() const {
@@ -328,9 +406,13 @@ qint64 PlovitFile::size() const {
         qWarning("PlovitFile::size(): file is not open");
         return -1;
     }
-    if (openMode() & ReadOnly)
-        return p->raw ? csize() : usize();
-    return p->writePos;
+    if (!(openMode() & ReadOnly))
+        return p->writePos;
+    if (!p->attached()) {
+        p->setZipError(ZA_PARAM_ERROR);
+        return -1;
+    }
+    return p->raw ? csize() : usize();
 }
 
 bool PlovitFilePrivate::currentEntryRecord(zr_entry_info *record) {
@@ -361,33 +443,40 @@ bool PlovitFile::getFileInfo(PlovitFileInfo *info) {
 
 void PlovitFile::close() {
     p->resetZipError();
+    if (isOpen() && !p->attached()) {
+        // The archive was closed under the stream: the engine has finished
+        // with the entry, and its handle must not be touched. The entry is
+        // not known to be whole, so the close fails; the stream is free again.
+        p->endOpen();
+        p->setZipError(ZA_PARAM_ERROR);
+        return;
+    }
     if (!p->zip || !p->zip->isOpen())
         return;
     if (!isOpen()) {
         qWarning("PlovitFile::close(): file isn't open");
         return;
     }
-    if (openMode() & ReadOnly) {
-        p->setZipError(zr_close_entry(p->reader()));
-    } else if (openMode() & WriteOnly) {
-        if (p->raw)
-            p->setZipError(zw_close_entry_raw(p->writer(), p->uncompressedSize, p->crc));
-        else
-            p->setZipError(zw_close_entry(p->writer()));
-    } else {
+    if (!(openMode() & (ReadOnly | WriteOnly))) {
         qWarning("Wrong open mode: %d", int(openMode()));
         return;
     }
+    // A read that failed is this entry's failure, whatever the engine says now.
+    const int readError = p->readError;
+    const int status = p->closeEntryInEngine();
     // The engine has finished the entry either way, but the caller must see the
     // failure: the stream stays open and keeps its status.
-    if (p->zipError != ZA_OK)
+    if (status != ZA_OK) {
+        p->setZipError(readError != ZA_OK ? readError : status);
         return;
-    // Not QIODevice::close(): nothing here announces aboutToClose.
-    setOpenMode(NotOpen);
+    }
+    p->endOpen();
     if (p->internal) {
         p->zip->close();
         p->setZipError(p->zip->getZipError());
     }
+    if (readError != ZA_OK)
+        p->setZipError(readError);
 }
 
 int PlovitFile::getZipError() const {
@@ -395,6 +484,15 @@ int PlovitFile::getZipError() const {
 }
 
 qint64 PlovitFile::readData(char *data, qint64 maxSize) {
+    if (!p->attached()) {
+        p->setZipError(ZA_PARAM_ERROR);
+        return ZA_PARAM_ERROR;
+    }
+    // After a failure the entry has a gap; nothing behind it may be delivered.
+    if (p->readError != ZA_OK) {
+        p->setZipError(p->readError);
+        return p->readError;
+    }
     p->resetZipError();
     if (maxSize <= 0)
         return 0;
@@ -402,12 +500,20 @@ qint64 PlovitFile::readData(char *data, qint64 maxSize) {
     // into a read of nothing, which would look like the end of the entry.
     const uint32_t length = uint32_t(qMin(maxSize, kMaxReadChunk));
     const int n = zr_read_entry(p->reader(), data, length);
-    if (n < 0)
+    if (n < 0) {
+        p->readError = n;
         p->setZipError(n);
+        return qint64(n);
+    }
+    p->delivered += n;
     return qint64(n);
 }
 
 qint64 PlovitFile::writeData(const char *data, qint64 maxSize) {
+    if (!p->attached()) {
+        p->setZipError(ZA_PARAM_ERROR);
+        return -1;
+    }
     p->resetZipError();
     qint64 taken = 0;
     // The writer takes 32-bit lengths; feed larger requests in pieces.

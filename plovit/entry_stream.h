@@ -20,6 +20,11 @@ class PlovitFilePrivate;
 
     Engine failures set getZipError() and the device's error string ("ZIP/UNZIP
     API error %1"); misuse prints a warning beginning with "PlovitFile::".
+
+    A stream belongs to the session of its archive in which it was opened: once
+    the archive is closed (and perhaps opened again), the stream is detached,
+    and its reads, writes and close() fail with ZA_PARAM_ERROR without reaching
+    the archive.
 */
 class PLOVIT_EXPORT PlovitFile : public QIODevice {
     Q_OBJECT
@@ -79,6 +84,8 @@ public:
         \a level -1 (zlib's default) or 0 to 9. With \a raw, the data written
         is already compressed, and \a crc and info.uncompressedSize are recorded
         at close. A password encrypts the entry with the traditional cipher.
+        A name or comment that the archive's codecs cannot encode exactly is
+        refused with a warning and ZA_PARAM_ERROR.
     */
     bool open(OpenMode mode, const PlovitNewInfo &info, const char *password = nullptr,
               quint32 crc = 0, int method = 8, int level = -1, bool raw = false,
@@ -86,9 +93,11 @@ public:
 
     //! Always true: entries are read and written front to back.
     bool isSequential() const override;
-    //! Bytes delivered by the engine (reading) or taken (writing) since open.
+    //! Bytes consumed by the caller (reading; not those still in the read buffer) or
+    //! taken (writing) since open.
     qint64 pos() const override;
-    //! Reading: the whole entry has been delivered by the engine. Writing: true.
+    //! Reading: the read buffer is empty and the engine has nothing more to deliver
+    //! (the whole entry, or a read failed). Writing: true.
     bool atEnd() const override;
     //! Reading: the entry's uncompressed size (compressed when raw). Writing: bytes taken.
     qint64 size() const override;
@@ -99,7 +108,9 @@ public:
     bool getFileInfo(PlovitFileInfo *info);
     /*!
         Finishes the entry; after a complete read it checks the CRC-32
-        (ZA_CRC_ERROR on a mismatch, and the stream stays open).
+        (ZA_CRC_ERROR on a mismatch, and the stream stays open). A read that
+        failed during this open stays reported: its status is the close's.
+        A transaction still open is rolled back.
     */
     void close() override;
     //! The status of the last operation that reached the engine (ZA_OK is 0).

@@ -2,6 +2,7 @@
 // close-time CRC check, and every misuse warning.
 
 #include <QBuffer>
+#include <QDataStream>
 #include <QDir>
 #include <QList>
 #include <QPair>
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <plovit/archive.h>
+#include <plovit/engine/pk_cipher.h>
 #include <plovit/entry_stream.h>
 
 #include "peers.h"
@@ -54,6 +56,55 @@ QByteArray inflateRaw(const QByteArray &compressed, int expectedSize) {
     if (status != Z_STREAM_END || stream.total_out != uLong(expectedSize))
         return QByteArray();
     return out;
+}
+
+// One hundred numbered lines, each shorter than QIODevice's read buffer, so
+// the first read takes in all of them.
+QByteArray hundredLines() {
+    QByteArray lines;
+    for (int i = 0; i < 100; ++i)
+        lines += "line " + QByteArray::number(i) + " of the entry\n";
+    return lines;
+}
+
+// A thousand values as QDataStream writes them.
+QByteArray thousandValues() {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    for (qint32 i = 0; i < 1000; ++i)
+        out << i * 7 - 3000;
+    return bytes;
+}
+
+// Encrypts data with the traditional cipher behind a fixed header, so the
+// fixture is the same in every run.
+QByteArray encryptFixed(const QByteArray &data, const char *password, quint32 crc) {
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    cipher_init(password, &keys, table);
+    QByteArray header("\x3a\x91\x07\xe2\x5c\x48\xbd\x16\x6f\xc3", 10);
+    header += char(crc >> 16);
+    header += char(crc >> 24);
+    QByteArray out;
+    for (const char c : header + data)
+        out += char(cipher_encode_byte(&keys, table, uchar(c)));
+    return out;
+}
+
+// The first of "wrong0", "wrong1", ... whose key turns the header's last byte
+// into the check byte: a wrong password that even a check at open lets pass.
+QByteArray passingWrongPassword(const QByteArray &encrypted, quint32 crc) {
+    const z_crc_t *table = get_crc_table();
+    for (int i = 0;; ++i) {
+        const QByteArray candidate = "wrong" + QByteArray::number(i);
+        cipher_keys keys;
+        cipher_init(candidate.constData(), &keys, table);
+        uchar last = 0;
+        for (int at = 0; at < CIPHER_HEADER_SIZE; ++at)
+            last = cipher_decode_byte(&keys, table, uchar(encrypted.at(at)));
+        if (last == uchar(crc >> 24))
+            return candidate;
+    }
 }
 
 } // namespace
@@ -338,8 +389,311 @@ private slots:
         PlovitFile file(&zip);
         QVERIFY(file.open(QIODevice::ReadOnly));
         zip.close();
+        // Silent, but not a success: the entry was finished by the archive's
+        // close, not read to its end here. The stream is closed all the same.
         file.close();
-        QCOMPARE(file.getZipError(), 0);
+        QCOMPARE(file.getZipError(), int(ZA_PARAM_ERROR));
+        QVERIFY(!file.isOpen());
+    }
+
+    // Loops that run until atEnd() see every byte, although the first read
+    // takes the whole entry into QIODevice's buffer.
+    void loopsUntilAtEndSeeTheWholeEntry_data() {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<bool>("dataStream");
+        QTest::newRow("readLine, stored") << 0 << false;
+        QTest::newRow("readLine, deflated") << 8 << false;
+        QTest::newRow("QDataStream, stored") << 0 << true;
+        QTest::newRow("QDataStream, deflated") << 8 << true;
+    }
+
+    void loopsUntilAtEndSeeTheWholeEntry() {
+        QFETCH(int, method);
+        QFETCH(bool, dataStream);
+        ZipBuilder builder;
+        builder.addEntry("lines.txt", hundredLines(), method);
+        builder.addEntry("values.bin", thousandValues(), method);
+        const QString file = path(QStringLiteral("loops-%1.zip").arg(method));
+        QVERIFY(PlovitTest::writeFile(file, builder.build()));
+
+        if (!dataStream) {
+            PlovitFile entry(file, QStringLiteral("lines.txt"));
+            QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+            QByteArray joined;
+            int lines = 0;
+            while (!entry.atEnd()) {
+                joined += entry.readLine();
+                ++lines;
+            }
+            QCOMPARE(lines, 100);
+            QCOMPARE(joined, hundredLines());
+            entry.close();
+            QCOMPARE(entry.getZipError(), 0);
+            return;
+        }
+        PlovitFile entry(file, QStringLiteral("values.bin"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QDataStream in(&entry);
+        QList<qint32> values;
+        while (!in.atEnd()) {
+            qint32 value = 0;
+            in >> value;
+            values.append(value);
+        }
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QCOMPARE(values.size(), 1000);
+        for (qint32 i = 0; i < 1000; ++i)
+            QCOMPARE(values.at(i), i * 7 - 3000);
+        entry.close();
+        QCOMPARE(entry.getZipError(), 0);
+    }
+
+    // pos() counts what the caller consumed, as QIODevice's does: bytes the
+    // base holds in its buffer are not yet read.
+    void posCountsWhatTheCallerConsumed() {
+        ZipBuilder builder;
+        builder.addEntry("lines.txt", hundredLines(), 8);
+        const QString file = path(QStringLiteral("pos.zip"));
+        QVERIFY(PlovitTest::writeFile(file, builder.build()));
+        PlovitFile entry(file, QStringLiteral("lines.txt"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QCOMPARE(entry.pos(), qint64(0));
+        const QByteArray first = entry.readLine();
+        QCOMPARE(first, QByteArray("line 0 of the entry\n"));
+        QCOMPARE(entry.pos(), qint64(first.size()));
+        QVERIFY(entry.bytesAvailable() > 0);
+        QCOMPARE(entry.peek(5), QByteArray("line "));
+        QCOMPARE(entry.pos(), qint64(first.size()));
+        char c = 0;
+        QVERIFY(entry.getChar(&c));
+        QCOMPARE(entry.pos(), qint64(first.size() + 1));
+        entry.ungetChar(c);
+        QCOMPARE(entry.pos(), qint64(first.size()));
+        // Bytes read in a transaction that is rolled back are not consumed.
+        entry.startTransaction();
+        QCOMPARE(entry.read(7), QByteArray("line 1 "));
+        QCOMPARE(entry.pos(), qint64(first.size() + 7));
+        entry.rollbackTransaction();
+        QCOMPARE(entry.pos(), qint64(first.size()));
+        entry.readAll();
+        QCOMPARE(entry.pos(), qint64(hundredLines().size()));
+        QVERIFY(entry.atEnd());
+        entry.close();
+        QCOMPARE(entry.getZipError(), 0);
+    }
+
+    // A transaction left open at close must not cost the next entry its
+    // first bytes.
+    void closeRollsBackATransaction_data() {
+        QTest::addColumn<bool>("readToEnd");
+        QTest::newRow("part read") << false;
+        QTest::newRow("read to the end") << true;
+    }
+
+    void closeRollsBackATransaction() {
+        QFETCH(bool, readToEnd);
+        Plovit zip(plainZip);
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QVERIFY(zip.setCurrentFile(QStringLiteral("text.txt")));
+        PlovitFile entry(&zip);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        entry.startTransaction();
+        if (readToEnd)
+            QCOMPARE(entry.readAll(), textData);
+        else
+            QCOMPARE(entry.read(10), textData.left(10));
+        entry.close();
+        QCOMPARE(entry.getZipError(), 0);
+        QVERIFY(!entry.isOpen());
+        QVERIFY(!entry.isTransactionStarted());
+
+        QVERIFY(zip.setCurrentFile(QStringLiteral("big.txt")));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QCOMPARE(entry.pos(), qint64(0));
+        QCOMPARE(entry.readAll(), bigData);
+        entry.close();
+        QCOMPARE(entry.getZipError(), 0);
+    }
+
+    // A stream whose archive was closed under it never reaches the engine
+    // again, whatever the archive was reopened as: its calls fail with
+    // ZA_PARAM_ERROR, and the archive's new session works as if it were not there.
+    void detachedStreamTouchesNothing_data() {
+        QTest::addColumn<bool>("streamWrites");
+        QTest::addColumn<int>("reopenAs");
+        QTest::newRow("reader, archive closed") << false << int(Plovit::mdNotOpen);
+        QTest::newRow("reader, archive reopened to read") << false << int(Plovit::mdUnzip);
+        QTest::newRow("reader, archive reopened to write") << false << int(Plovit::mdCreate);
+        QTest::newRow("writer, archive closed") << true << int(Plovit::mdNotOpen);
+        QTest::newRow("writer, archive reopened to read") << true << int(Plovit::mdUnzip);
+        QTest::newRow("writer, archive reopened to add") << true << int(Plovit::mdAdd);
+    }
+
+    void detachedStreamTouchesNothing() {
+        QFETCH(bool, streamWrites);
+        QFETCH(int, reopenAs);
+        const Plovit::Mode mode = Plovit::Mode(reopenAs);
+        ZipBuilder builder;
+        builder.addEntry("old.txt", "the old entry's bytes", 8);
+        const QString file = path(QStringLiteral("detached.zip"));
+        QVERIFY(PlovitTest::writeFile(file, builder.build()));
+
+        Plovit zip(file);
+        PlovitFile stream(&zip);
+        if (streamWrites) {
+            QVERIFY(zip.open(Plovit::mdAdd));
+            QVERIFY(stream.open(QIODevice::WriteOnly, PlovitNewInfo(QStringLiteral("new.txt"))));
+            QCOMPARE(stream.write("written before the close"), qint64(24));
+        } else {
+            QVERIFY(zip.open(Plovit::mdUnzip));
+            QVERIFY(zip.setCurrentFile(QStringLiteral("old.txt")));
+            QVERIFY(stream.open(QIODevice::ReadOnly));
+        }
+        zip.close();
+        QCOMPARE(zip.getZipError(), 0);
+        if (mode != Plovit::mdNotOpen)
+            QVERIFY(zip.open(mode));
+        if (mode == Plovit::mdUnzip)
+            QVERIFY(zip.setCurrentFile(QStringLiteral("old.txt")));
+
+        if (streamWrites) {
+            QCOMPARE(stream.write("after"), qint64(-1));
+            QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
+            QCOMPARE(stream.pos(), qint64(24));
+        } else {
+            char buffer[16];
+            QCOMPARE(stream.read(buffer, sizeof buffer), qint64(-1));
+            QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
+            QVERIFY(stream.atEnd());
+            QCOMPARE(stream.pos(), qint64(0));
+            QCOMPARE(stream.size(), qint64(-1));
+            QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
+        }
+        stream.close();
+        QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
+        QCOMPARE(stream.errorString(), QStringLiteral("ZIP/UNZIP API error -102"));
+        QVERIFY(!stream.isOpen());
+
+        // The archive's new session is whole, and the stream serves it again.
+        if (mode == Plovit::mdUnzip) {
+            if (streamWrites) {
+                PlovitFile reader(&zip);
+                QVERIFY(reader.open(QIODevice::ReadOnly));
+                QCOMPARE(reader.readAll(), QByteArray("the old entry's bytes"));
+                reader.close();
+            } else {
+                QVERIFY(stream.open(QIODevice::ReadOnly));
+                QCOMPARE(stream.readAll(), QByteArray("the old entry's bytes"));
+                stream.close();
+                QCOMPARE(stream.getZipError(), 0);
+            }
+        } else if (mode != Plovit::mdNotOpen) {
+            PlovitFile writer(&zip);
+            PlovitFile &next = streamWrites ? stream : writer;
+            QVERIFY(next.open(QIODevice::WriteOnly, PlovitNewInfo(QStringLiteral("later.txt"))));
+            QCOMPARE(next.write("a later entry"), qint64(13));
+            next.close();
+            QCOMPARE(next.getZipError(), 0);
+        }
+        if (zip.isOpen()) {
+            zip.close();
+            QCOMPARE(zip.getZipError(), 0);
+        }
+        QString log;
+        QVERIFY2(Peers::unzipTest(file, QByteArray(), &log), qPrintable(log));
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QStringList names;
+        for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile())
+            names << zip.getCurrentFileName();
+        zip.close();
+        // What the archive's own close made of the entry left open is its own
+        // business; the later session's entries are all there.
+        if (mode == Plovit::mdCreate)
+            QCOMPARE(names, QStringList{QStringLiteral("later.txt")});
+        else
+            QVERIFY(names.startsWith(QStringLiteral("old.txt")));
+        if (mode == Plovit::mdAdd)
+            QCOMPARE(names.last(), QStringLiteral("later.txt"));
+    }
+
+    // The documented pattern, copied as it stands: read, close, then ask
+    // getZipError(). A read that failed stays reported after close.
+    void readFailureStaysReportedAfterClose_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<bool>("ownArchive");
+        QTest::addColumn<QByteArray>("password");
+        const QByteArray content = PlovitTest::textBytes(50000, 31);
+        const quint32 crc = zbCrc32(content);
+
+        // A deflate block of the reserved type: inflate refuses it at once.
+        ZipBuilder damaged;
+        ZipBuilder::Entry &bad = damaged.addEntry("entry.txt", content, 8);
+        bad.data = zbDeflate(content);
+        bad.data[0] = char(0x07);
+        const QString damagedFile = path(QStringLiteral("damaged.zip"));
+        QVERIFY(PlovitTest::writeFile(damagedFile, damaged.build()));
+
+        ZipBuilder encrypted;
+        ZipBuilder::Entry &secret = encrypted.addEntry("entry.txt", content, 8);
+        secret.data = encryptFixed(zbDeflate(content), "right", crc);
+        secret.local.flags = secret.central.flags = 1;
+        secret.local.compressedSize = secret.central.compressedSize = quint32(secret.data.size());
+        const QString encryptedFile = path(QStringLiteral("wrongpassword.zip"));
+        QVERIFY(PlovitTest::writeFile(encryptedFile, encrypted.build()));
+        const QByteArray wrong = passingWrongPassword(secret.data, crc);
+
+        QTest::newRow("damaged data") << damagedFile << false << QByteArray();
+        QTest::newRow("damaged data, own archive") << damagedFile << true << QByteArray();
+        QTest::newRow("wrong password") << encryptedFile << false << wrong;
+        QTest::newRow("wrong password, own archive") << encryptedFile << true << wrong;
+        QTest::newRow("right password") << encryptedFile << true << QByteArray("right");
+    }
+
+    void readFailureStaysReportedAfterClose() {
+        QFETCH(QString, fixture);
+        QFETCH(bool, ownArchive);
+        QFETCH(QByteArray, password);
+        const char *pwd = password.isEmpty() ? nullptr : password.constData();
+        const bool right = password == "right";
+        Plovit zip(fixture);
+        PlovitFile external(&zip);
+        PlovitFile own(fixture, QStringLiteral("entry.txt"));
+        PlovitFile &entry = ownArchive ? own : external;
+        if (!ownArchive) {
+            QVERIFY(zip.open(Plovit::mdUnzip));
+            QVERIFY(zip.goToFirstFile());
+        }
+        QVERIFY(entry.open(QIODevice::ReadOnly, pwd));
+        const QByteArray got = entry.readAll();
+        const int readStatus = entry.getZipError();
+        entry.close();
+        if (right) {
+            QCOMPARE(got, PlovitTest::textBytes(50000, 31));
+            QCOMPARE(entry.getZipError(), 0);
+            return;
+        }
+        // However the wrong bytes show (inflate refusing them, or their CRC
+        // at close), close reports them.
+        QVERIFY(got != PlovitTest::textBytes(50000, 31));
+        QVERIFY(entry.getZipError() != ZA_OK);
+        QCOMPARE(entry.errorString(),
+                 QStringLiteral("ZIP/UNZIP API error %1").arg(entry.getZipError()));
+        if (readStatus != ZA_OK) {
+            // The read failed: close reports that failure, and ends the open.
+            QCOMPARE(entry.getZipError(), readStatus);
+            QVERIFY(!entry.isOpen());
+            QCOMPARE(entry.getZip()->isOpen(), !ownArchive);
+            // Nothing past the failure was delivered, and a reopened entry starts afresh.
+            QVERIFY(entry.open(QIODevice::ReadOnly, pwd));
+            QCOMPARE(entry.readAll(), got);
+            QCOMPARE(entry.read(1), QByteArray());
+            QVERIFY(entry.atEnd());
+            QCOMPARE(entry.getZipError(), readStatus);
+            entry.close();
+            QCOMPARE(entry.getZipError(), readStatus);
+        } else {
+            QCOMPARE(entry.getZipError(), int(ZA_CRC_ERROR));
+        }
     }
 
     void readDataTakesSizesBeyond32Bits_data() {

@@ -342,6 +342,84 @@ private slots:
         QCOMPARE(hexOf(entry, "extra_hex"), QByteArray("cafe0400deadbeef"));
     }
 
+    // A name or comment the archive's codec cannot hold is refused at open,
+    // naming the entry: "日本.txt" through IBM 437 would be stored as
+    // "??.txt", and two names would become one.
+    void textACodecCannotHoldIsRefused_data() {
+        QTest::addColumn<QByteArray>("codecName");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("comment");
+        QTest::addColumn<QByteArray>("refused"); // "name", "comment" or empty
+        const QString japanese = QStringLiteral("\u65e5\u672c.txt");
+        QTest::newRow("name beyond IBM 437")
+            << QByteArray("IBM 437") << japanese << QString() << QByteArray("name");
+        QTest::newRow("comment beyond IBM 437")
+            << QByteArray("IBM 437") << QStringLiteral("plain.txt")
+            << QStringLiteral("\u65e5\u672c") << QByteArray("comment");
+        QTest::newRow("name beyond ISO-8859-1")
+            << QByteArray("ISO-8859-1") << QStringLiteral("\u20ac.txt") << QString()
+            << QByteArray("name");
+        QTest::newRow("lone surrogate through UTF-8")
+            << QByteArray("UTF-8") << (QStringLiteral("half") + QChar(0xD800) + ".txt") << QString()
+            << QByteArray("name");
+        QTest::newRow("UTF-8 holds everything")
+            << QByteArray("UTF-8") << japanese << QStringLiteral("\u65e5\u672c") << QByteArray();
+        QTest::newRow("IBM 437 holds its own")
+            << QByteArray("IBM 437") << QStringLiteral("\u00c4rger \u00bd.txt")
+            << QStringLiteral("caf\u00e9") << QByteArray();
+    }
+
+    void textACodecCannotHoldIsRefused() {
+        QFETCH(QByteArray, codecName);
+        QFETCH(QString, name);
+        QFETCH(QString, comment);
+        QFETCH(QByteArray, refused);
+        QTextCodec *codec = QTextCodec::codecForName(codecName);
+        QVERIFY(codec);
+        const QString archive = path(QStringLiteral("codec-%1.zip").arg(QTest::currentDataTag()));
+        // What the codec makes of the name: the entry it would collapse into.
+        const QString collapsed = codec->toUnicode(codec->fromUnicode(name));
+
+        Plovit zip(archive);
+        zip.setFileNameCodec(codec);
+        zip.setCommentCodec(codec);
+        QVERIFY(zip.open(Plovit::mdCreate));
+        PlovitFile file(&zip);
+        PlovitNewInfo info(name);
+        info.comment = comment;
+        if (!refused.isEmpty()) {
+            const QByteArray warning = "PlovitFile::open(): codec " + codec->name() +
+                                       " cannot encode the " + refused + " of entry \"" +
+                                       name.toUtf8() + "\"";
+            PlovitTest::expectWarning(warning.constData());
+            QVERIFY(!file.open(QIODevice::WriteOnly, info));
+            QCOMPARE(file.getZipError(), int(ZA_PARAM_ERROR));
+            QCOMPARE(file.errorString(), QStringLiteral("ZIP/UNZIP API error -102"));
+            QVERIFY(!file.isOpen());
+            if (refused == "name")
+                QVERIFY(collapsed != name);
+            // The archive goes on: the name it would have become is free.
+            info.name = collapsed;
+            info.comment = QString();
+        }
+        QVERIFY(file.open(QIODevice::WriteOnly, info));
+        QCOMPARE(file.write("contents"), qint64(8));
+        file.close();
+        QCOMPARE(file.getZipError(), 0);
+        zip.close();
+        QCOMPARE(zip.getZipError(), 0);
+
+        const QJsonArray listed = Peers::pythonList(archive);
+        QCOMPARE(listed.size(), 1);
+        const QJsonObject entry = listed.at(0).toObject();
+        QCOMPARE(hexOf(entry, "name_hex"), codec->fromUnicode(info.name).toHex());
+        QCOMPARE(hexOf(entry, "comment_hex"), codec->fromUnicode(info.comment).toHex());
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QVERIFY(zip.goToFirstFile());
+        QCOMPARE(zip.getCurrentFileName(), info.name);
+        zip.close();
+    }
+
     void writeOpenWarningsAndRefusals() {
         const QString archive = path(QStringLiteral("refusals.zip"));
         const PlovitNewInfo info(QStringLiteral("entry.txt"));

@@ -1,0 +1,155 @@
+// Reading an entry larger than 2 GiB through PlovitFile: positions and sizes
+// stay 64-bit and positive all the way. The entry is a hole in a sparse file,
+// so nothing near its size is ever written to disk.
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <zlib.h>
+
+#include <plovit/archive.h>
+#include <plovit/entry_stream.h>
+
+#include "testsupport.h"
+#include "zipbuilder.h"
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+// Past 2 GiB, where a signed 32-bit count turns negative.
+const qint64 kEntrySize = (qint64(2) << 30) + (qint64(1) << 20) + 12345;
+const qint64 kChunk = qint64(8) << 20;
+
+// The CRC-32 of `count` zero bytes, built from blocks of doubling size.
+quint32 crcOfZeros(qint64 count) {
+    const char zero = 0;
+    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&zero), 1);
+    uLong crc = crc32(0, nullptr, 0);
+    for (qint64 length = 1; count > 0; length <<= 1, count >>= 1) {
+        if (count & 1)
+            crc = crc32_combine(crc, block, z_off_t(length));
+        block = crc32_combine(block, block, z_off_t(length));
+    }
+    return quint32(crc);
+}
+
+// Bytes the file occupies on disk, or -1 where that cannot be told.
+qint64 allocatedBytes(const QString &path) {
+#ifdef Q_OS_UNIX
+    struct stat info;
+    if (stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return qint64(info.st_blocks) * 512;
+#else
+    Q_UNUSED(path)
+    return -1;
+#endif
+}
+
+// Whether a file grown by resize() stays a hole here; probed on a small file
+// so that a filesystem without holes never gets gigabytes written.
+bool makesSparseFiles(const QString &path) {
+    QFile probe(path);
+    if (!probe.open(QIODevice::WriteOnly) || !probe.resize(qint64(64) << 20))
+        return false;
+    probe.close();
+    const qint64 allocated = allocatedBytes(path);
+    QFile::remove(path);
+    return allocated >= 0 && allocated < (qint64(1) << 20);
+}
+
+} // namespace
+
+class TestEntryStreamLarge : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QString archive;
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        if (!makesSparseFiles(dir.filePath(QStringLiteral("probe"))))
+            QSKIP("the temporary directory's filesystem makes no sparse files; a 2 GiB entry "
+                  "would be written in full");
+
+        // One stored entry of zeros: the local header, a hole, the directory.
+        const QByteArray name("zeros.bin");
+        ZbLocal local;
+        local.name = name;
+        local.crc = crcOfZeros(kEntrySize);
+        local.compressedSize = local.uncompressedSize = quint32(kEntrySize);
+        const QByteArray head = local.bytes();
+        ZbCentral central;
+        central.name = name;
+        central.crc = local.crc;
+        central.compressedSize = central.uncompressedSize = quint32(kEntrySize);
+        central.localOffset = 0;
+        const QByteArray directory = central.bytes();
+        ZbEnd end;
+        end.entriesOnDisk = end.entriesTotal = 1;
+        end.directorySize = quint32(directory.size());
+        end.directoryOffset = quint32(head.size() + kEntrySize);
+
+        archive = dir.filePath(QStringLiteral("large.zip"));
+        QFile file(archive);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(head), qint64(head.size()));
+        QVERIFY(file.seek(head.size() + kEntrySize));
+        QCOMPARE(file.write(directory + end.bytes()), qint64(directory.size() + 22));
+        file.close();
+        QVERIFY(allocatedBytes(archive) < (qint64(1) << 20));
+    }
+
+    void positionAndSizePassTwoGiB_data() {
+        QTest::addColumn<bool>("raw");
+        QTest::newRow("plain") << false;
+        QTest::newRow("raw") << true;
+    }
+
+    void positionAndSizePassTwoGiB() {
+        QFETCH(bool, raw);
+        Plovit zip(archive);
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QVERIFY(zip.goToFirstFile());
+        PlovitFile entry(&zip);
+        QVERIFY(entry.open(QIODevice::ReadOnly, nullptr, nullptr, raw));
+        QCOMPARE(entry.size(), kEntrySize);
+        QCOMPARE(entry.usize(), kEntrySize);
+        QCOMPARE(entry.csize(), kEntrySize);
+
+        QByteArray buffer(int(kChunk), Qt::Uninitialized);
+        qint64 consumed = 0;
+        bool sawNonZero = false;
+        while (!entry.atEnd()) {
+            // A byte at a time now and then keeps data in QIODevice's buffer,
+            // which pos() must not count.
+            char c = 1;
+            QVERIFY(entry.getChar(&c));
+            sawNonZero = sawNonZero || c != 0;
+            ++consumed;
+            QCOMPARE(entry.pos(), consumed);
+            const qint64 n = entry.read(buffer.data(), kChunk);
+            QVERIFY(n >= 0);
+            consumed += n;
+            QCOMPARE(entry.pos(), consumed);
+        }
+        QVERIFY(!sawNonZero);
+        QCOMPARE(consumed, kEntrySize);
+        QCOMPARE(entry.pos(), kEntrySize);
+        QCOMPARE(entry.size(), kEntrySize);
+        entry.close();
+        QCOMPARE(entry.getZipError(), 0);
+        zip.close();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEntryStreamLarge)
+#include "tst_entry_stream_large.moc"
