@@ -104,8 +104,7 @@ void checkEntryRecords(const QByteArray &archive, qint64 central, const Expected
                              le16(archive, local + ZIP_LOCAL_EXTRA_LENGTH);
     const qint64 descriptor = dataStart + compressed;
     if (want.flags & ZIP_FLAG_DESCRIPTOR) {
-        QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_SIG),
-                 quint32(ZIP_DESCRIPTOR_SIGNATURE));
+        QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_SIG), quint32(ZIP_DESCRIPTOR_SIGNATURE));
         QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_CRC), want.crc);
         QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_COMPRESSED), compressed);
         QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_UNCOMPRESSED), want.uncompressed);
@@ -651,8 +650,7 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice() {
     QCOMPARE(le32(tail, directory + ZIP_CENTRAL_LOCAL_OFFSET), quint32(device.base));
     // A refused entry is taken back: the directory stands where it began.
     if (entries == 1)
-        QCOMPARE(quint64(le32(tail, end + ZIP_END_DIRECTORY_OFFSET)),
-                 device.base + firstEntrySize);
+        QCOMPARE(quint64(le32(tail, end + ZIP_END_DIRECTORY_OFFSET)), device.base + firstEntrySize);
     if (entries == 2) {
         const qint64 central = directory + ZIP_CENTRAL_HEADER_SIZE + 1;
         QCOMPARE(le32(tail, central + ZIP_CENTRAL_LOCAL_OFFSET),
@@ -708,11 +706,11 @@ void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
     // Reading four gigabytes back is left out; listing shows the size is taken as written.
     const QString path = scratch.filePath(QStringLiteral("zeros.zip"));
     QVERIFY(PlovitTest::writeFile(path, contents));
-    const Peers::Result listed = Peers::python(
-        QStringLiteral("import sys, zipfile\n"
-                       "entries = zipfile.ZipFile(sys.argv[1]).infolist()\n"
-                       "print(len(entries), entries[0].file_size)\n"),
-        {path});
+    const Peers::Result listed =
+        Peers::python(QStringLiteral("import sys, zipfile\n"
+                                     "entries = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+                                     "print(len(entries), entries[0].file_size)\n"),
+                      {path});
     QVERIFY2(listed.ok(), listed.err.constData());
     QCOMPARE(listed.out.trimmed(), QByteArray("1 4294967295"));
 }

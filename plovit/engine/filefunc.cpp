@@ -80,8 +80,9 @@ bool flushWindow(BridgeStream *stream) {
         return !stream->failed;
     stream->windowLength = 0;
     QIODevice *device = stream->device;
-    const bool written = (device->pos() == stream->windowStart || device->seek(stream->windowStart)) &&
-                         device->write(stream->window, length) == length;
+    const bool written =
+        (device->pos() == stream->windowStart || device->seek(stream->windowStart)) &&
+        device->write(stream->window, length) == length;
     if (!written)
         stream->failed = true;
     return written;

@@ -938,8 +938,8 @@ int finishEntryData(zw_handle *handle) {
 
 int recordFinishedEntry(zw_handle *handle, const FinalValues &values) {
     zw_entry_state *entry = &handle->current_entry;
-    int status = appendWholeRecord(&handle->dir_blocks, entry->central_record,
-                                   entry->central_record_size);
+    int status =
+        appendWholeRecord(&handle->dir_blocks, entry->central_record, entry->central_record_size);
     if (status == ZA_OK) {
         handle->directory_size += entry->central_record_size;
         ++handle->entry_count;

@@ -204,9 +204,9 @@ QString javaClassDir(QString *log) {
         if (dir->isValid() && source.open(QIODevice::WriteOnly) &&
             source.write(javaSource) == qint64(sizeof javaSource - 1)) {
             source.close();
-            const Result built =
-                runProcess(QStringLiteral("javac"), {QStringLiteral("-d"), dir->path(), source.fileName()},
-                           QString(), QByteArray(), false);
+            const Result built = runProcess(QStringLiteral("javac"),
+                                            {QStringLiteral("-d"), dir->path(), source.fileName()},
+                                            QString(), QByteArray(), false);
             appendLog(&compileLog, QStringLiteral("javac"), built);
             if (!built.ok())
                 dir.reset();
