@@ -95,6 +95,7 @@ private slots:
     void failedTellIsDeviceFailure_data();
     void failedTellIsDeviceFailure();
     void refusedEntryKeepsAddedArchive();
+    void refusedEntryLeftOpenAtClose();
 };
 
 void TestEngineWriterLimits::failedWriteSticks_data() {
@@ -228,6 +229,37 @@ void TestEngineWriterLimits::refusedEntryKeepsAddedArchive() {
     QCOMPARE(entries.at(0), qMakePair(QByteArray("first"), first));
     QCOMPARE(entries.at(1), qMakePair(QByteArray("second"), second));
     QCOMPARE(entries.at(2), qMakePair(QByteArray("third"), third));
+}
+
+void TestEngineWriterLimits::refusedEntryLeftOpenAtClose() {
+    // A sparse file with 3 MB left below the largest device end.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("limit.zip"));
+    const qint64 start = qint64(kLargestDeviceEnd) - 3000000;
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    if (!file.resize(start) || !file.seek(start))
+        QSKIP("this file system holds no sparse file of 4 GiB");
+    zw_handle *handle = zw_open(&file, ZW_APPEND_CREATE_AFTER, nullptr, nullptr);
+    QVERIFY(handle);
+    const QByteArray first = PlovitTest::randomBytes(2000000, 61);
+    QCOMPARE(writeEntry(handle, "first", first, 0), int(ZA_OK));
+    QCOMPARE(openEntry(handle, "second", 0), int(ZA_OK));
+    QCOMPARE(writeBytes(handle, PlovitTest::randomBytes(500000, 62)), int(ZA_OK));
+    QCOMPARE(writeBytes(handle, PlovitTest::randomBytes(600000, 63)), int(ZA_PARAM_ERROR));
+    // Closing the archive finishes the refused entry, which it reports; the
+    // archive is still written, and the entry's bytes are cut from the file.
+    QCOMPARE(zw_close(handle, nullptr), int(ZA_PARAM_ERROR));
+    QVERIFY(!file.isOpen());
+    const qint64 entryEnd = start + ZIP_LOCAL_HEADER_SIZE + 5 + first.size();
+    QCOMPARE(QFileInfo(path).size(), entryEnd + ZIP_CENTRAL_HEADER_SIZE + 5 + ZIP_END_RECORD_SIZE);
+
+    QFile check(path);
+    const QList<QPair<QByteArray, QByteArray>> entries = readBack(&check, nullptr);
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.at(0), qMakePair(QByteArray("first"), first));
+    QVERIFY(QFile::remove(path));
 }
 
 QTEST_GUILESS_MAIN(TestEngineWriterLimits)

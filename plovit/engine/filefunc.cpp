@@ -294,7 +294,7 @@ int device_close(void *, void *handle) {
     QFileDevice *file = qobject_cast<QFileDevice *>(device);
     if (file != nullptr && (file->openMode() & QIODevice::WriteOnly))
         ok = file->flush() && ok;
-    if (ok && !stream->abandoned)
+    if (ok)
         ok = shortenToArchiveEnd(stream);
     if (auto *saved = qobject_cast<QSaveFile *>(device)) {
         const bool committed = finishSavedFile(saved, ok && !stream->abandoned);
