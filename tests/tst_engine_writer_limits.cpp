@@ -197,9 +197,11 @@ void TestEngineWriterLimits::failedTellIsDeviceFailure() {
 }
 
 void TestEngineWriterLimits::refusedEntryKeepsAddedArchive() {
-    // An archive 3000 bytes below the largest device end, with two entries.
+    // An archive 3000 bytes below the largest device end, with two entries,
+    // behind as much kept data as the end-record search reads.
     MemoryDevice device;
-    device.base = kLargestDeviceEnd - 3000;
+    device.bytes = QByteArray(70000, '\0');
+    device.base = kLargestDeviceEnd - 3000 - quint64(device.bytes.size());
     const zlib_filefunc_def_s table = memoryTable();
     zw_handle *handle = zw_open(&device, ZW_APPEND_CREATE_AFTER, nullptr, &table);
     QVERIFY(handle);
