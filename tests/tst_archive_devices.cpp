@@ -223,6 +223,8 @@ void TestArchiveDevices::savedFileCommittedOnlyWhenWhole_data() {
     QTest::newRow("comment cut") << QStringLiteral("cut") << true << int(ZA_PARAM_ERROR) << false;
     // A saved file cannot be read: adding to one is refused at open.
     QTest::newRow("adding") << QStringLiteral("add") << false << int(ZA_OPEN_ERROR) << false;
+    QTest::newRow("adding, opened by the caller")
+        << QStringLiteral("add opened") << false << int(ZA_OPEN_ERROR) << false;
 }
 
 void TestArchiveDevices::savedFileCommittedOnlyWhenWhole() {
@@ -231,14 +233,17 @@ void TestArchiveDevices::savedFileCommittedOnlyWhenWhole() {
     QFETCH(int, closeStatus);
     QFETCH(bool, committed);
 
-    const QString path = scratch.filePath(QStringLiteral("saved-%1.zip").arg(how));
+    const QString path =
+        scratch.filePath(QStringLiteral("saved-%1.zip")
+                             .arg(QString(how).replace(QLatin1Char(' '), QLatin1Char('-'))));
     const QByteArray old = archiveBytes({{QStringLiteral("old.txt"), QByteArray("old")}});
     QVERIFY(PlovitTest::writeFile(path, old));
     QSaveFile saved(path);
-    if (how == QLatin1String("opened"))
+    if (how.endsWith(QLatin1String("opened")))
         QVERIFY(saved.open(QIODevice::WriteOnly));
     Plovit zip(&saved);
-    QCOMPARE(zip.open(how == QLatin1String("add") ? Plovit::mdAdd : Plovit::mdCreate), opens);
+    QCOMPARE(zip.open(how.startsWith(QLatin1String("add")) ? Plovit::mdAdd : Plovit::mdCreate),
+             opens);
     if (opens) {
         QVERIFY(addEntries(&zip, sampleEntries()));
         if (how == QLatin1String("cut"))

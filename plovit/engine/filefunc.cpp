@@ -161,6 +161,10 @@ uint32_t readThroughWindow(BridgeStream *stream, void *buffer, uint32_t size) {
 
 uint32_t device_read(void *, void *handle, void *buffer, uint32_t size) {
     BridgeStream *stream = asStream(handle);
+    // Adding to a device opened write-only (a saved file) fails here, without
+    // the warning Qt gives for such a read.
+    if (!stream->device->isReadable())
+        return 0xFFFFFFFFu;
     if (stream->window != nullptr)
         return readThroughWindow(stream, buffer, size);
     return static_cast<uint32_t>(stream->device->read(static_cast<char *>(buffer), size));
