@@ -125,6 +125,23 @@ bool wouldCreate(QIODevice *device, int mode) {
     return file != nullptr && isWriteMode(mode) && !QFile::exists(file->fileName());
 }
 
+// A saved file is committed only when the archive is whole, and discarded
+// otherwise; its close() would end the process.
+bool finishSavedFile(QSaveFile *file, bool whole) {
+    if (whole)
+        return file->commit();
+    file->cancelWriting();
+    file->commit();
+    return false;
+}
+
+void closeUnused(QIODevice *device) {
+    if (auto *saved = qobject_cast<QSaveFile *>(device))
+        finishSavedFile(saved, false);
+    else
+        device->close();
+}
+
 void *device_open(void *, void *target, int mode) {
     QIODevice *device = static_cast<QIODevice *>(target);
     if (device == nullptr || device->isSequential())
@@ -145,7 +162,7 @@ void *device_open(void *, void *target, int mode) {
     BridgeStream *stream =
         !placed || device->size() > kLargestDevice ? nullptr : newStream(device, mode);
     if (stream == nullptr && !wasOpen)
-        device->close();
+        closeUnused(device);
     if (stream != nullptr)
         stream->createdHere = creates;
     return stream;
@@ -268,16 +285,6 @@ bool shortenToArchiveEnd(const BridgeStream *stream) {
         buffer->buffer().resize(int(end));
         return true;
     }
-    return false;
-}
-
-// A saved file is committed only when the archive is whole, and discarded
-// otherwise; its close() would end the process.
-bool finishSavedFile(QSaveFile *file, bool whole) {
-    if (whole)
-        return file->commit();
-    file->cancelWriting();
-    file->commit();
     return false;
 }
 
