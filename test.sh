@@ -34,7 +34,8 @@ done
 
 # --- Debian packages -----------------------------------------------------------
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev
-    zip unzip libarchive-tools 7zip python3 pkg-config clang libclang-rt-14-dev)
+    zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
+    libclang-rt-14-dev)
 
 install_missing_packages() {
     local missing=() pkg

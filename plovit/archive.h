@@ -32,7 +32,7 @@ public:
         mdNotOpen = 0, //!< no archive open
         mdUnzip = 1,   //!< read the archive
         mdCreate = 2,  //!< write a new archive, discarding what the device held
-        mdAppend = 3,  //!< write a new archive where the device stands, behind its data
+        mdAppend = 3,  //!< write a new archive behind the data the device holds
         mdAdd = 4      //!< add entries to the archive the device holds
     };
     //! Name comparison in setCurrentFile(); only csSensitive compares exactly.
@@ -52,18 +52,27 @@ public:
         functions of the caller's own that the engine uses instead of the device
         bridge; its open function receives the archive's QIODevice* as target.
         Returns false with ZA_OPEN_ERROR when the archive cannot be opened
-        (missing file, no end record, a multi-disk archive, a sequential device),
-        or with a warning when already open, without name or device, or for an
-        unknown mode.
+        (missing file, no end record, a multi-disk archive, a sequential device,
+        a QSaveFile in any mode but mdCreate and mdAppend on one the caller
+        opened), or with a warning when already open, without name or device,
+        or for an unknown mode. A failed open creates no file.
+
+        In mdAppend a named file, or a device the archive opens itself, is
+        written from its end; a device the caller opened is written from where
+        the caller left it.
     */
     bool open(Mode mode, zlib_filefunc_def_s *ioApi = nullptr);
     /*!
         Closes the archive; in a writing mode this writes the central directory
-        and the global comment. On an engine failure (for instance ZA_ERRNO, or
+        and the global comment. In mdCreate the device then ends where the new
+        archive ends (ZA_ERRNO for a device that cannot be shortened), and a
+        QSaveFile is committed when the close succeeds and discarded otherwise.
+        On an engine failure (for instance ZA_ERRNO after any failed write, or
         ZA_PARAM_ERROR for a global comment too long for the format, which is
-        then cut to fit) the status is kept and the object stays in its mode; a
-        second close() then only finishes the job, so the object can be opened
-        again.
+        then cut to fit, or for an entry still open that a size limit refused,
+        which is left out) the status is kept and the object stays in its mode;
+        a second close() then only finishes the job, so the object can be
+        opened again.
     */
     void close();
     //! Whether the archive is open in any mode.

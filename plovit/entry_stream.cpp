@@ -297,6 +297,35 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
     return true;
 }
 
+namespace {
+
+// Date and time are taken as the caller's QDateTime states them, unconverted,
+// and held to what a DOS date can say: earlier times become its first moment,
+// later ones its last, and an invalid one its first.
+zr_date dosRangeDate(const QDateTime &dateTime) {
+    const QDate first(1980, 1, 1);
+    const QDate last(2107, 12, 31);
+    QDate date = dateTime.date();
+    QTime time = dateTime.time();
+    if (!dateTime.isValid() || date < first) {
+        date = first;
+        time = QTime(0, 0, 0);
+    } else if (date > last) {
+        date = last;
+        time = QTime(23, 59, 58);
+    }
+    zr_date broken;
+    broken.second = uint32_t(time.second());
+    broken.minute = uint32_t(time.minute());
+    broken.hour = uint32_t(time.hour());
+    broken.day = uint32_t(date.day());
+    broken.month = uint32_t(date.month() - 1);
+    broken.year = uint32_t(date.year());
+    return broken;
+}
+
+} // namespace
+
 bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *password, quint32 crc,
                       int method, int level, bool raw, int windowBits, int memLevel, int strategy) {
     p->resetZipError();
@@ -323,16 +352,8 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
         return false;
     }
 
-    // Date and time are taken as the caller's QDateTime states them, unconverted.
     zw_entry_info entry;
-    const QTime time = info.dateTime.time();
-    const QDate date = info.dateTime.date();
-    entry.broken_down_date.second = uint32_t(time.second());
-    entry.broken_down_date.minute = uint32_t(time.minute());
-    entry.broken_down_date.hour = uint32_t(time.hour());
-    entry.broken_down_date.day = uint32_t(date.day());
-    entry.broken_down_date.month = uint32_t(date.month() - 1);
-    entry.broken_down_date.year = uint32_t(date.year());
+    entry.broken_down_date = dosRangeDate(info.dateTime);
     entry.dos_datetime = 0;
     entry.internal_attributes = info.internalAttr;
     entry.external_attributes = info.externalAttr;

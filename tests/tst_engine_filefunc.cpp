@@ -128,26 +128,32 @@ void TestEngineFilefunc::fillSetsTheBridge() {
 void TestEngineFilefunc::openModes_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<QIODevice::OpenMode>("expected"); // NotOpen: refused
+    QTest::addColumn<int>("position");                 // after the open
 
-    QTest::newRow("reader") << readerMode << QIODevice::OpenMode(QIODevice::ReadOnly);
-    QTest::newRow("new archive") << newArchiveMode << QIODevice::OpenMode(QIODevice::WriteOnly);
-    QTest::newRow("existing archive") << existingMode << QIODevice::OpenMode(QIODevice::ReadWrite);
+    // Writing behind what the device holds starts at its end.
+    QTest::newRow("reader") << readerMode << QIODevice::OpenMode(QIODevice::ReadOnly) << 0;
+    QTest::newRow("new archive") << newArchiveMode << QIODevice::OpenMode(QIODevice::WriteOnly)
+                                 << 0;
+    QTest::newRow("existing archive")
+        << existingMode << QIODevice::OpenMode(QIODevice::ReadWrite) << 10;
     // Read access alone wins over the other bits.
-    QTest::newRow("read only") << int(ZF_MODE_READ) << QIODevice::OpenMode(QIODevice::ReadOnly);
+    QTest::newRow("read only") << int(ZF_MODE_READ) << QIODevice::OpenMode(QIODevice::ReadOnly)
+                               << 0;
     QTest::newRow("read and create")
-        << (ZF_MODE_READ | ZF_MODE_CREATE) << QIODevice::OpenMode(QIODevice::ReadOnly);
+        << (ZF_MODE_READ | ZF_MODE_CREATE) << QIODevice::OpenMode(QIODevice::ReadOnly) << 0;
     QTest::newRow("write, existing")
-        << (ZF_MODE_WRITE | ZF_MODE_EXISTING) << QIODevice::OpenMode(QIODevice::ReadWrite);
+        << (ZF_MODE_WRITE | ZF_MODE_EXISTING) << QIODevice::OpenMode(QIODevice::ReadWrite) << 10;
     QTest::newRow("write, create")
-        << (ZF_MODE_WRITE | ZF_MODE_CREATE) << QIODevice::OpenMode(QIODevice::WriteOnly);
+        << (ZF_MODE_WRITE | ZF_MODE_CREATE) << QIODevice::OpenMode(QIODevice::WriteOnly) << 0;
     QTest::newRow("read and write alone")
-        << (ZF_MODE_READ | ZF_MODE_WRITE) << QIODevice::OpenMode(QIODevice::NotOpen);
-    QTest::newRow("nothing") << 0 << QIODevice::OpenMode(QIODevice::NotOpen);
+        << (ZF_MODE_READ | ZF_MODE_WRITE) << QIODevice::OpenMode(QIODevice::NotOpen) << 0;
+    QTest::newRow("nothing") << 0 << QIODevice::OpenMode(QIODevice::NotOpen) << 0;
 }
 
 void TestEngineFilefunc::openModes() {
     QFETCH(int, mode);
     QFETCH(QIODevice::OpenMode, expected);
+    QFETCH(int, position);
 
     QBuffer buffer;
     buffer.setData("0123456789");
@@ -160,7 +166,7 @@ void TestEngineFilefunc::openModes() {
     }
     QVERIFY(stream != nullptr);
     QCOMPARE(accessOf(buffer), expected);
-    QCOMPARE(bridge.tell(stream), 0);
+    QCOMPARE(bridge.tell(stream), position);
     QCOMPARE(bridge.close(stream), 0);
 }
 
@@ -169,17 +175,18 @@ void TestEngineFilefunc::openModesOnFile_data() {
     QTest::addColumn<bool>("exists");
     QTest::addColumn<QIODevice::OpenMode>("expected");
     QTest::addColumn<qint64>("sizeAfter"); // -1: no file
+    QTest::addColumn<int>("position");     // after the open
 
     const QIODevice::OpenMode notOpen(QIODevice::NotOpen);
     QTest::newRow("reader") << readerMode << true << QIODevice::OpenMode(QIODevice::ReadOnly)
-                            << qint64(8);
+                            << qint64(8) << 0;
     QTest::newRow("new archive truncates")
-        << newArchiveMode << true << QIODevice::OpenMode(QIODevice::WriteOnly) << qint64(0);
+        << newArchiveMode << true << QIODevice::OpenMode(QIODevice::WriteOnly) << qint64(0) << 0;
     QTest::newRow("existing archive keeps contents")
-        << existingMode << true << QIODevice::OpenMode(QIODevice::ReadWrite) << qint64(8);
-    QTest::newRow("reader, no file") << readerMode << false << notOpen << qint64(-1);
+        << existingMode << true << QIODevice::OpenMode(QIODevice::ReadWrite) << qint64(8) << 8;
+    QTest::newRow("reader, no file") << readerMode << false << notOpen << qint64(-1) << 0;
     QTest::newRow("new archive, no file")
-        << newArchiveMode << false << QIODevice::OpenMode(QIODevice::WriteOnly) << qint64(0);
+        << newArchiveMode << false << QIODevice::OpenMode(QIODevice::WriteOnly) << qint64(0) << 0;
 }
 
 void TestEngineFilefunc::openModesOnFile() {
@@ -187,6 +194,7 @@ void TestEngineFilefunc::openModesOnFile() {
     QFETCH(bool, exists);
     QFETCH(QIODevice::OpenMode, expected);
     QFETCH(qint64, sizeAfter);
+    QFETCH(int, position);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -203,7 +211,7 @@ void TestEngineFilefunc::openModesOnFile() {
     } else {
         QVERIFY(stream != nullptr);
         QCOMPARE(accessOf(file), expected);
-        QCOMPARE(bridge.tell(stream), 0);
+        QCOMPARE(bridge.tell(stream), position);
         QCOMPARE(bridge.close(stream), 0);
     }
     if (sizeAfter < 0)
@@ -242,7 +250,8 @@ void TestEngineFilefunc::openDeviceTakenAsItStands() {
     PlovitTest::expectWarning("QIODevice::write (QBuffer): ReadOnly device");
     QCOMPARE(bridge.write(stream, "abc"), 0xFFFFFFFFu);
     QCOMPARE(readOnly.data(), QByteArray("0123456789"));
-    QCOMPARE(bridge.close(stream), 0);
+    // The failed write is reported again by the close.
+    QCOMPARE(bridge.close(stream), 1);
 
     // An archive can start where the caller left the device.
     QBuffer readWrite;

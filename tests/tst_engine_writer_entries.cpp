@@ -103,16 +103,28 @@ void checkEntryRecords(const QByteArray &archive, qint64 central, const Expected
                              le16(archive, local + ZIP_LOCAL_NAME_LENGTH) +
                              le16(archive, local + ZIP_LOCAL_EXTRA_LENGTH);
     const qint64 descriptor = dataStart + compressed;
-    QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_SIG), quint32(ZIP_DESCRIPTOR_SIGNATURE));
-    QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_CRC), want.crc);
-    QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_COMPRESSED), compressed);
-    QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_UNCOMPRESSED), want.uncompressed);
+    if (want.flags & ZIP_FLAG_DESCRIPTOR) {
+        QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_SIG), quint32(ZIP_DESCRIPTOR_SIGNATURE));
+        QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_CRC), want.crc);
+        QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_COMPRESSED), compressed);
+        QCOMPARE(le32(archive, descriptor + ZIP_DESCRIPTOR_UNCOMPRESSED), want.uncompressed);
+    } else {
+        // The next entry or the directory follows the data at once.
+        const quint32 next = le32(archive, descriptor);
+        QVERIFY(next == ZIP_LOCAL_SIGNATURE || next == ZIP_CENTRAL_SIGNATURE);
+    }
 
     if (next)
         *next = central + ZIP_CENTRAL_HEADER_SIZE +
                 le16(archive, central + ZIP_CENTRAL_NAME_LENGTH) +
                 le16(archive, central + ZIP_CENTRAL_EXTRA_LENGTH) +
                 le16(archive, central + ZIP_CENTRAL_COMMENT_LENGTH);
+}
+
+// Stored entries carry a data descriptor only when encrypted: the check byte
+// of their encryption header is then the DOS time.
+quint32 descriptorBit(int method, bool encrypted) {
+    return method == ZIP_METHOD_DEFLATED || encrypted ? quint32(ZIP_FLAG_DESCRIPTOR) : 0u;
 }
 
 quint32 levelBits(int level) {
@@ -156,8 +168,8 @@ private slots:
     void textAttributeOnlyForDeflatedText_data();
     void textAttributeOnlyForDeflatedText();
     void openingEntryFinishesOpenOne();
-    void failedFinishIsNotCounted_data();
-    void failedFinishIsNotCounted();
+    void failedFinishFailsTheArchive_data();
+    void failedFinishFailsTheArchive();
     void oversizedFieldsRefusedBeforeWriting_data();
     void oversizedFieldsRefusedBeforeWriting();
     void largestFieldsAccepted();
@@ -225,7 +237,8 @@ void TestEngineWriterEntries::entryKindsReadBackByPeers() {
     QCOMPARE(entry.value("date_time").toArray(), (QJsonArray{2011, 9, 6, 23, 41, 6}));
 
     Expected want;
-    want.flags = ZIP_FLAG_DESCRIPTOR | levelBits(level) | (password.isEmpty() ? 0 : 1);
+    want.flags = descriptorBit(method, !password.isEmpty()) | levelBits(level) |
+                 (password.isEmpty() ? 0 : 1);
     want.method = quint32(method);
     want.crc = zbCrc32(data);
     want.compressed = compressed;
@@ -267,7 +280,7 @@ void TestEngineWriterEntries::levelSetsFlagBits() {
     VERIFY_PEERS_ACCEPT(path, QByteArray());
     const QByteArray archive = PlovitTest::readFile(path);
     Expected want;
-    want.flags = ZIP_FLAG_DESCRIPTOR | bits;
+    want.flags = descriptorBit(method, false) | bits;
     want.method = quint32(method);
     want.crc = zbCrc32(data);
     want.uncompressed = quint32(data.size());
@@ -448,24 +461,19 @@ void TestEngineWriterEntries::openingEntryFinishesOpenOne() {
              QByteArray("second").toHex());
 }
 
-void TestEngineWriterEntries::failedFinishIsNotCounted_data() {
+void TestEngineWriterEntries::failedFinishFailsTheArchive_data() {
     QTest::addColumn<bool>("finishByOpening");
     QTest::addColumn<bool>("failSeeks");
-    QTest::addColumn<int>("entries");
-    QTest::addColumn<bool>("unzipAccepts");
     // A failed buffer write comes before the central header is added; a failed
-    // patch of the local header comes after it. Without its data descriptor
-    // the entry seems to overlap the directory, which unzip rejects.
-    QTest::newRow("close entry, write fails") << false << false << 1 << true;
-    QTest::newRow("close entry, patch fails") << false << true << 2 << false;
-    QTest::newRow("open entry, write fails") << true << false << 1 << true;
+    // patch of the local header comes after it.
+    QTest::newRow("close entry, write fails") << false << false;
+    QTest::newRow("close entry, patch fails") << false << true;
+    QTest::newRow("open entry, write fails") << true << false;
 }
 
-void TestEngineWriterEntries::failedFinishIsNotCounted() {
+void TestEngineWriterEntries::failedFinishFailsTheArchive() {
     QFETCH(bool, finishByOpening);
     QFETCH(bool, failSeeks);
-    QFETCH(int, entries);
-    QFETCH(bool, unzipAccepts);
 
     MemoryDevice device;
     const zlib_filefunc_def_s table = memoryTable();
@@ -488,26 +496,14 @@ void TestEngineWriterEntries::failedFinishIsNotCounted() {
     // No entry is open any more, and no new one was started.
     QCOMPARE(zw_write_entry(handle, "x", 1), int(ZA_PARAM_ERROR));
     QCOMPARE(zw_close_entry(handle), int(ZA_PARAM_ERROR));
-    QCOMPARE(zw_close(handle, nullptr), int(ZA_OK));
-
-    const QByteArray &archive = device.bytes;
-    const qint64 end = endRecordOffset(archive);
-    QCOMPARE(int(le16(archive, end + ZIP_END_ENTRIES_TOTAL)), entries);
-    QCOMPARE(int(le16(archive, end + ZIP_END_ENTRIES_ON_DISK)), entries);
-    const qint64 directory = le32(archive, end + ZIP_END_DIRECTORY_OFFSET);
-    qint64 central = directory;
-    for (int i = 0; i < entries; ++i) {
-        QCOMPARE(le32(archive, central), quint32(ZIP_CENTRAL_SIGNATURE));
-        central += ZIP_CENTRAL_HEADER_SIZE + le16(archive, central + ZIP_CENTRAL_NAME_LENGTH);
-    }
-    QCOMPARE(central - directory, qint64(le32(archive, end + ZIP_END_DIRECTORY_SIZE)));
-
-    const QString path = scratch.filePath(QStringLiteral("failed.zip"));
-    QVERIFY(PlovitTest::writeFile(path, archive));
-    QString log;
-    QVERIFY2(Peers::pythonTest(path, QByteArray(), &log), qPrintable(log));
-    if (unzipAccepts)
-        QVERIFY2(Peers::unzipTest(path, QByteArray(), &log), qPrintable(log));
+    // The device works again, but bytes may be missing: the failure stays.
+    QCOMPARE(zw_open_entry(handle, "later", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, -15,
+                           8, Z_DEFAULT_STRATEGY, nullptr, 0),
+             int(ZA_ERRNO));
+    const QByteArray before = device.bytes;
+    QCOMPARE(zw_close(handle, nullptr), int(ZA_ERRNO));
+    QVERIFY(device.closed);
+    QCOMPARE(device.bytes, before);
 }
 
 void TestEngineWriterEntries::oversizedFieldsRefusedBeforeWriting_data() {
@@ -579,9 +575,10 @@ void TestEngineWriterEntries::largestFieldsAccepted() {
 }
 
 void TestEngineWriterEntries::nothingWrittenPastLargestDevice_data() {
-    // Each row writes a first entry "p" of 1000 stored bytes (1047 on the
+    // Each row writes a first entry "p" of 1000 stored bytes (1031 on the
     // device), which leaves `room` bytes below the largest device size, then
-    // one entry named "n": local header 31 bytes, each central header 47.
+    // one entry named "n": local header 31 bytes, each central header 47, the
+    // end record 22. An entry is accepted only with room for all of them.
     QTest::addColumn<quint64>("room");
     QTest::addColumn<int>("method");
     QTest::addColumn<int>("dataSize");
@@ -593,21 +590,23 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice_data() {
 
     const int ok = ZA_OK;
     const int refused = ZA_PARAM_ERROR;
-    QTest::newRow("exact fit") << quint64(31 + 200 + 16 + 94 + 22) << 0 << 200 << ok << ok << ok
-                               << ok << 2;
+    QTest::newRow("exact fit") << quint64(31 + 200 + 94 + 22) << 0 << 200 << ok << ok << ok << ok
+                               << 2;
     QTest::newRow("empty entry, exact fit")
-        << quint64(31 + 16 + 94 + 22) << 0 << 0 << ok << ok << ok << ok << 2;
-    // Data that would cross the limit is refused whole; the entry stays as it was.
+        << quint64(31 + 94 + 22) << 0 << 0 << ok << ok << ok << ok << 2;
+    // A refused write refuses the entry: its finish fails too, and it is
+    // taken back whole, so the archive closes with the first entry alone.
     QTest::newRow("stored byte past the limit")
-        << quint64(31 + 199) << 0 << 200 << ok << refused << ok << ok << 2;
+        << quint64(31 + 199 + 94 + 22) << 0 << 200 << ok << refused << refused << ok << 1;
     QTest::newRow("local header past the limit")
-        << quint64(30) << 0 << 0 << refused << refused << refused << refused << -1;
+        << quint64(30 + 94 + 22) << 0 << 0 << refused << refused << refused << ok << 1;
     QTest::newRow("deflated output past the limit")
-        << quint64(31 + 1000) << 8 << 200000 << ok << refused << refused << ok << 1;
+        << quint64(31 + 1000 + 16 + 94 + 22) << 8 << 200000 << ok << refused << refused << ok << 1;
+    // An empty deflated entry: two bytes of data, then its descriptor.
     QTest::newRow("descriptor past the limit")
-        << quint64(31 + 100 + 10) << 0 << 100 << ok << ok << refused << refused << -1;
+        << quint64(31 + 2 + 16 + 94 + 21) << 8 << 0 << ok << ok << refused << ok << 1;
     QTest::newRow("directory past the limit")
-        << quint64(31 + 100 + 16 + 94 + 21) << 0 << 100 << ok << ok << ok << refused << -1;
+        << quint64(31 + 200 + 94 + 21) << 0 << 200 << ok << refused << refused << ok << 1;
 }
 
 void TestEngineWriterEntries::nothingWrittenPastLargestDevice() {
@@ -620,7 +619,7 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice() {
     QFETCH(int, closeStatus);
     QFETCH(int, entries);
 
-    const quint64 firstEntrySize = 31 + 1000 + 16;
+    const quint64 firstEntrySize = 31 + 1000;
     MemoryDevice device;
     device.base = kLargestDeviceEnd - room - firstEntrySize;
     const zlib_filefunc_def_s table = memoryTable();
@@ -649,6 +648,9 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice() {
     // Offsets are device positions here, close to 4 GiB.
     const qint64 directory = qint64(le32(tail, end + ZIP_END_DIRECTORY_OFFSET) - device.base);
     QCOMPARE(le32(tail, directory + ZIP_CENTRAL_LOCAL_OFFSET), quint32(device.base));
+    // A refused entry is taken back: the directory stands where it began.
+    if (entries == 1)
+        QCOMPARE(quint64(le32(tail, end + ZIP_END_DIRECTORY_OFFSET)), device.base + firstEntrySize);
     if (entries == 2) {
         const qint64 central = directory + ZIP_CENTRAL_HEADER_SIZE + 1;
         QCOMPARE(le32(tail, central + ZIP_CENTRAL_LOCAL_OFFSET),
@@ -657,17 +659,16 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice() {
         QCOMPARE(le32(tail, central + ZIP_CENTRAL_UNCOMPRESSED), kept);
         QCOMPARE(le32(tail, central + ZIP_CENTRAL_CRC), zbCrc32(data.left(int(kept))));
     }
-    if (openStatus == ZA_OK && writeStatus == ZA_OK && closeStatus == ZA_OK)
+    if (openStatus == ZA_OK && writeStatus == ZA_OK && finishStatus == ZA_OK &&
+        closeStatus == ZA_OK)
         QCOMPARE(device.highestEnd, kLargestDeviceEnd);
 }
 
-void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
+// Opens a deflated entry "zeros" and gives it 4 GiB - 1 zero bytes, all
+// accepted. Callers check QTest::currentTestFailed().
+void writeLargestZeroEntry(zw_handle *handle) {
     // Zeros deflate to almost nothing, so only the uncompressed size can
     // reach its limit here.
-    QByteArray contents;
-    QBuffer buffer(&contents);
-    zw_handle *handle = zw_open(&buffer, ZW_APPEND_CREATE, nullptr, nullptr);
-    QVERIFY(handle);
     QCOMPARE(zw_open_entry(handle, "zeros", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 1, 0, -15,
                            8, Z_RLE, nullptr, 0),
              int(ZA_OK));
@@ -678,10 +679,26 @@ void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
             QFAIL(qPrintable(QStringLiteral("chunk %1 refused").arg(i)));
     }
     const uint32_t rest = uint32_t(0xFFFFFFFFu - chunks * quint64(zeros.size()));
-    QCOMPARE(zw_write_entry(handle, zeros.constData(), rest + 1), int(ZA_PARAM_ERROR));
     QCOMPARE(zw_write_entry(handle, zeros.constData(), rest), int(ZA_OK));
-    QCOMPARE(zw_write_entry(handle, zeros.constData(), 1), int(ZA_PARAM_ERROR));
+}
+
+void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
+    QByteArray contents;
+    QBuffer buffer(&contents);
+    zw_handle *handle = zw_open(&buffer, ZW_APPEND_CREATE, nullptr, nullptr);
+    QVERIFY(handle);
+    writeLargestZeroEntry(handle);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(zw_close_entry(handle), int(ZA_OK));
+
+    // One byte more refuses the entry, which the archive then leaves out.
+    writeLargestZeroEntry(handle);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(zw_write_entry(handle, "", 1), int(ZA_PARAM_ERROR));
+    QCOMPARE(zw_write_entry(handle, "", 0), int(ZA_PARAM_ERROR));
+    QCOMPARE(zw_close_entry(handle), int(ZA_PARAM_ERROR));
     QCOMPARE(zw_close(handle, nullptr), int(ZA_OK));
 
     const qint64 central = firstCentralOffset(contents);
@@ -689,12 +706,13 @@ void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
     // Reading four gigabytes back is left out; listing shows the size is taken as written.
     const QString path = scratch.filePath(QStringLiteral("zeros.zip"));
     QVERIFY(PlovitTest::writeFile(path, contents));
-    const Peers::Result listed = Peers::python(
-        QStringLiteral("import sys, zipfile\n"
-                       "print(zipfile.ZipFile(sys.argv[1]).infolist()[0].file_size)\n"),
-        {path});
+    const Peers::Result listed =
+        Peers::python(QStringLiteral("import sys, zipfile\n"
+                                     "entries = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+                                     "print(len(entries), entries[0].file_size)\n"),
+                      {path});
     QVERIFY2(listed.ok(), listed.err.constData());
-    QCOMPARE(listed.out.trimmed(), QByteArray("4294967295"));
+    QCOMPARE(listed.out.trimmed(), QByteArray("1 4294967295"));
 }
 
 void TestEngineWriterEntries::misuseIsRefused() {

@@ -1,7 +1,10 @@
 #include "filefunc.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QFileDevice>
 #include <QIODevice>
+#include <QSaveFile>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +21,20 @@ const qint64 kWindowCapacity = 64 * 1024;
 // patch each local header: two writes and two seeks an entry. So the bytes
 // for a buffered file wait here, in one window that seeks move inside, and
 // reach the file in large writes. As with the file's own buffer, a failed
-// write then shows at the next call that has to reach the file, or at close.
+// write then shows at the next call that has to reach the file, or at close;
+// from then on every write and the close fail, since held bytes are lost.
 struct BridgeStream {
     QIODevice *device;
     char *window;        // kWindowCapacity bytes while writes are held back, else null
     qint64 position;     // where the engine stands, while a window is in use
     qint64 windowStart;  // file position of window[0]
     qint64 windowLength; // bytes waiting in the window
+    int mode;            // the mode flags of the open
+    bool failed;         // a write, or a seek for one, failed
+    bool abandoned;      // the writer gave up the archive
+    bool createdHere;    // the open created the file
+    qint64 sizeAtOpen;
+    qint64 lastWriteEnd; // where the latest write ended; -1 before the first
 };
 
 BridgeStream *asStream(void *pointer) {
@@ -48,28 +58,34 @@ bool wantsWindow(QIODevice *device) {
            !(device->openMode() & QIODevice::Unbuffered);
 }
 
-BridgeStream *newStream(QIODevice *device) {
-    auto *stream = static_cast<BridgeStream *>(malloc(sizeof(BridgeStream)));
+BridgeStream *newStream(QIODevice *device, int mode) {
+    auto *stream = static_cast<BridgeStream *>(calloc(1, sizeof(BridgeStream)));
     if (stream == nullptr)
         return nullptr;
     stream->device = device;
     stream->window = wantsWindow(device) ? static_cast<char *>(malloc(kWindowCapacity)) : nullptr;
     stream->position = device->pos();
     stream->windowStart = stream->position;
-    stream->windowLength = 0;
+    stream->mode = mode;
+    stream->sizeAtOpen = device->size();
+    stream->lastWriteEnd = -1;
     return stream;
 }
 
-// Hands the waiting bytes to the file; they are gone from the window either way.
+// Hands the waiting bytes to the file; they are gone from the window either
+// way, so a failure here marks the stream failed for good.
 bool flushWindow(BridgeStream *stream) {
     const qint64 length = stream->windowLength;
     if (length == 0)
-        return true;
+        return !stream->failed;
     stream->windowLength = 0;
     QIODevice *device = stream->device;
-    if (device->pos() != stream->windowStart && !device->seek(stream->windowStart))
-        return false;
-    return device->write(stream->window, length) == length;
+    const bool written =
+        (device->pos() == stream->windowStart || device->seek(stream->windowStart)) &&
+        device->write(stream->window, length) == length;
+    if (!written)
+        stream->failed = true;
+    return written;
 }
 
 // Brings the file to where the engine stands, for a read or a large write.
@@ -90,6 +106,42 @@ qint64 positionOf(const BridgeStream *stream) {
     return stream->window != nullptr ? stream->position : stream->device->pos();
 }
 
+bool isWriteMode(int mode) {
+    return (mode & ZF_MODE_WRITE) != 0;
+}
+
+bool keepsContents(int mode) {
+    return isWriteMode(mode) && (mode & ZF_MODE_EXISTING) != 0;
+}
+
+// A saved file starts empty and cannot be read, so it serves only a new
+// archive; the bridge does not open one for anything else (Qt would warn).
+bool refusedUnopened(QIODevice *device, int mode) {
+    return qobject_cast<QSaveFile *>(device) != nullptr && (mode & ZF_MODE_CREATE) == 0;
+}
+
+bool wouldCreate(QIODevice *device, int mode) {
+    const QFile *file = qobject_cast<QFile *>(device);
+    return file != nullptr && isWriteMode(mode) && !QFile::exists(file->fileName());
+}
+
+// A saved file is committed only when the archive is whole, and discarded
+// otherwise; its close() would end the process.
+bool finishSavedFile(QSaveFile *file, bool whole) {
+    if (whole)
+        return file->commit();
+    file->cancelWriting();
+    file->commit();
+    return false;
+}
+
+void closeUnused(QIODevice *device) {
+    if (auto *saved = qobject_cast<QSaveFile *>(device))
+        finishSavedFile(saved, false);
+    else
+        device->close();
+}
+
 void *device_open(void *, void *target, int mode) {
     QIODevice *device = static_cast<QIODevice *>(target);
     if (device == nullptr || device->isSequential())
@@ -97,14 +149,22 @@ void *device_open(void *, void *target, int mode) {
     // A device the caller opened is taken as it stands: opening it again would
     // move it back to position 0 (or warn, for a QFile).
     const bool wasOpen = device->isOpen();
+    if (!wasOpen && refusedUnopened(device, mode))
+        return nullptr;
+    const bool creates = !wasOpen && wouldCreate(device, mode);
     const QIODevice::OpenMode openMode = openModeFor(mode);
     if (!wasOpen && openMode != QIODevice::NotOpen)
         device->open(openMode);
     if (!device->isOpen())
         return nullptr;
-    BridgeStream *stream = device->size() > kLargestDevice ? nullptr : newStream(device);
+    // A new archive behind what the device holds starts at its end.
+    const bool placed = wasOpen || !keepsContents(mode) || device->seek(device->size());
+    BridgeStream *stream =
+        !placed || device->size() > kLargestDevice ? nullptr : newStream(device, mode);
     if (stream == nullptr && !wasOpen)
-        device->close();
+        closeUnused(device);
+    if (stream != nullptr)
+        stream->createdHere = creates;
     return stream;
 }
 
@@ -118,12 +178,18 @@ uint32_t readThroughWindow(BridgeStream *stream, void *buffer, uint32_t size) {
 
 uint32_t device_read(void *, void *handle, void *buffer, uint32_t size) {
     BridgeStream *stream = asStream(handle);
+    // Adding to a device opened write-only (a saved file) fails here, without
+    // the warning Qt gives for such a read.
+    if (!stream->device->isReadable())
+        return 0xFFFFFFFFu;
     if (stream->window != nullptr)
         return readThroughWindow(stream, buffer, size);
     return static_cast<uint32_t>(stream->device->read(static_cast<char *>(buffer), size));
 }
 
 uint32_t writeThroughWindow(BridgeStream *stream, const void *buffer, uint32_t size) {
+    if (stream->failed)
+        return 0xFFFFFFFFu;
     qint64 offset = stream->position - stream->windowStart;
     const bool fits = stream->windowLength > 0 && offset >= 0 && offset <= stream->windowLength &&
                       offset + size <= kWindowCapacity;
@@ -135,6 +201,8 @@ uint32_t writeThroughWindow(BridgeStream *stream, const void *buffer, uint32_t s
                 return 0xFFFFFFFFu;
             const qint64 written = stream->device->write(static_cast<const char *>(buffer), size);
             stream->position = stream->device->pos();
+            if (written != size)
+                stream->failed = true;
             return static_cast<uint32_t>(written);
         }
         stream->windowStart = stream->position;
@@ -147,11 +215,22 @@ uint32_t writeThroughWindow(BridgeStream *stream, const void *buffer, uint32_t s
     return size;
 }
 
+uint32_t writeDirectly(BridgeStream *stream, const void *buffer, uint32_t size) {
+    if (stream->failed)
+        return 0xFFFFFFFFu;
+    const qint64 written = stream->device->write(static_cast<const char *>(buffer), size);
+    if (written != size)
+        stream->failed = true;
+    return static_cast<uint32_t>(written);
+}
+
 uint32_t device_write(void *, void *handle, const void *buffer, uint32_t size) {
     BridgeStream *stream = asStream(handle);
-    if (stream->window != nullptr)
-        return writeThroughWindow(stream, buffer, size);
-    return static_cast<uint32_t>(stream->device->write(static_cast<const char *>(buffer), size));
+    const uint32_t written = stream->window != nullptr ? writeThroughWindow(stream, buffer, size)
+                                                       : writeDirectly(stream, buffer, size);
+    if (!stream->failed)
+        stream->lastWriteEnd = positionOf(stream);
+    return written;
 }
 
 int32_t device_tell(void *, void *handle) {
@@ -188,19 +267,57 @@ int32_t device_seek(void *, void *handle, uint32_t offset, int origin) {
     return device->seek(position) ? 0 : 1;
 }
 
+// A new archive discards what the device held, so the device ends where the
+// archive's last write ended; behind existing data it never becomes shorter
+// than it was. False when the device cannot be shortened.
+bool shortenToArchiveEnd(const BridgeStream *stream) {
+    if (!isWriteMode(stream->mode) || stream->lastWriteEnd < 0)
+        return true;
+    qint64 end = stream->lastWriteEnd;
+    if (keepsContents(stream->mode) && stream->sizeAtOpen > end)
+        end = stream->sizeAtOpen;
+    QIODevice *device = stream->device;
+    if (device->size() <= end)
+        return true;
+    if (auto *file = qobject_cast<QFileDevice *>(device))
+        return file->resize(end);
+    if (auto *buffer = qobject_cast<QBuffer *>(device)) {
+        buffer->buffer().resize(int(end));
+        return true;
+    }
+    return false;
+}
+
+// A file that the failed writer's open created, and that is still empty, is
+// removed again: a failed open leaves nothing behind.
+void removeIfCreatedEmpty(const BridgeStream *stream) {
+    const QFile *file = qobject_cast<QFile *>(stream->device);
+    if (stream->abandoned && stream->createdHere && file != nullptr && file->size() == 0)
+        QFile::remove(file->fileName());
+}
+
 int device_close(void *, void *handle) {
     BridgeStream *stream = asStream(handle);
     QIODevice *device = stream->device;
-    bool flushed = stream->window == nullptr || flushWindow(stream);
-    free(stream->window);
-    free(stream);
+    bool ok = (stream->window == nullptr || flushWindow(stream)) && !stream->failed;
     // A file holds written bytes in its buffer until it is closed, and close()
     // cannot tell that writing them failed; flushing first can.
     QFileDevice *file = qobject_cast<QFileDevice *>(device);
     if (file != nullptr && (file->openMode() & QIODevice::WriteOnly))
-        flushed = file->flush() && flushed;
-    device->close();
-    return flushed ? 0 : 1;
+        ok = file->flush() && ok;
+    if (ok)
+        ok = shortenToArchiveEnd(stream);
+    if (auto *saved = qobject_cast<QSaveFile *>(device)) {
+        const bool committed = finishSavedFile(saved, ok && !stream->abandoned);
+        if (!stream->abandoned)
+            ok = committed;
+    } else {
+        device->close();
+    }
+    removeIfCreatedEmpty(stream);
+    free(stream->window);
+    free(stream);
+    return ok ? 0 : 1;
 }
 
 int device_error(void *, void *handle) {
@@ -213,6 +330,11 @@ int device_error(void *, void *handle) {
 }
 
 } // namespace
+
+void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream) {
+    if (table != nullptr && stream != nullptr && table->close_fn == device_close)
+        asStream(stream)->abandoned = true;
+}
 
 void fill_device_filefunc(zlib_filefunc_def_s *table) {
     table->open_fn = device_open;

@@ -34,4 +34,10 @@ struct zlib_filefunc_def_s {
 // the stream handles are the bridge's own. user_data is set to null.
 void fill_device_filefunc(zlib_filefunc_def_s *table);
 
+// Tells a stream of the device bridge, before its close, that the writer gives
+// up the archive on it: the close then discards a saved file instead of
+// committing it, and removes a file its open created while it is still empty.
+// Does nothing for streams of any other table.
+void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream);
+
 #endif

@@ -34,6 +34,9 @@ struct zw_entry_state {
     cipher_keys entry_keys;
     const z_crc_t *crc_table;
     uint32_t encryption_header_size;
+    // A write or the finish was refused at the size limits: the entry can
+    // only be taken back whole.
+    bool refused;
 };
 
 struct zw_handle {
@@ -48,6 +51,11 @@ struct zw_handle {
     // Adding: where the old archive's tail (end record and comment) ended on
     // the device; 0 otherwise.
     uint64_t old_tail_end;
+    // Bytes held in dir_blocks, kept so the size limits cost nothing to check.
+    uint64_t directory_size;
+    // ZA_ERRNO once a write, seek or tell failed: bytes may be missing from
+    // the device, so nothing written later can make a sound archive.
+    int device_status;
 };
 
 namespace {
@@ -70,15 +78,25 @@ const uint16_t kFlagLevelSuperFast = 0x0006;
 
 // ---- device access -------------------------------------------------------
 
-uint32_t devicePosition(zw_handle *handle) {
-    return static_cast<uint32_t>(
-        handle->io_funcs.tell_fn(handle->io_funcs.user_data, handle->io_handle));
+int deviceFailed(zw_handle *handle) {
+    handle->device_status = ZA_ERRNO;
+    return ZA_ERRNO;
+}
+
+// A table that cannot tell its position answers -1. The writer never needs to
+// stand at 4 GiB - 1, where the same value would be a position.
+int tellPosition(zw_handle *handle, uint32_t *position) {
+    const int32_t told = handle->io_funcs.tell_fn(handle->io_funcs.user_data, handle->io_handle);
+    if (told == -1)
+        return deviceFailed(handle);
+    *position = static_cast<uint32_t>(told);
+    return ZA_OK;
 }
 
 int seekTo(zw_handle *handle, uint32_t position) {
     const int32_t result = handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle,
                                                     position, ZF_SEEK_FROM_START);
-    return result == 0 ? ZA_OK : ZA_ERRNO;
+    return result == 0 ? ZA_OK : deviceFailed(handle);
 }
 
 int writeBytes(zw_handle *handle, const void *bytes, uint32_t length) {
@@ -86,7 +104,7 @@ int writeBytes(zw_handle *handle, const void *bytes, uint32_t length) {
         return ZA_OK;
     const uint32_t written =
         handle->io_funcs.write_fn(handle->io_funcs.user_data, handle->io_handle, bytes, length);
-    return written == length ? ZA_OK : ZA_ERRNO;
+    return written == length ? ZA_OK : deviceFailed(handle);
 }
 
 int closeDevice(zw_handle *handle) {
@@ -103,13 +121,6 @@ zw_block *newBlock() {
     block->free_bytes = kBlockPayload;
     block->used_bytes = 0;
     return block;
-}
-
-uint64_t directorySize(const zw_block_list *list) {
-    uint64_t size = 0;
-    for (const zw_block *block = list->head; block != nullptr; block = block->next_block)
-        size += block->used_bytes;
-    return size;
 }
 
 void releaseDirectory(zw_block_list *list) {
@@ -215,6 +226,8 @@ int loadDirectory(zw_handle *handle, uint32_t start, uint32_t size) {
         status = read_exact(&handle->io_funcs, handle->io_handle, transfer, chunk);
         if (status == ZA_OK)
             status = zw_block_append(&handle->dir_blocks, transfer, chunk);
+        if (status == ZA_OK)
+            handle->directory_size += chunk;
         remaining -= chunk;
     }
     free(transfer);
@@ -274,8 +287,15 @@ bool isDeflating(const zw_entry_state *entry) {
     return entry->entry_method == ZIP_METHOD_DEFLATED && !entry->raw_mode;
 }
 
-uint16_t flagsFor(int level, bool encrypted) {
-    uint16_t flags = ZIP_FLAG_DESCRIPTOR;
+// Every local header is patched with the final values, so only two kinds of
+// entry carry a data descriptor: deflated ones, for readers that stream them,
+// and encrypted ones, whose header check byte is the DOS time only with bit 3
+// (the CRC it would take otherwise is not known when the header is written).
+// Stored entries without one are what streaming readers such as Java's demand.
+uint16_t flagsFor(int method, int level, bool encrypted) {
+    uint16_t flags = 0;
+    if (method == ZIP_METHOD_DEFLATED || encrypted)
+        flags |= ZIP_FLAG_DESCRIPTOR;
     if (encrypted)
         flags |= ZIP_FLAG_ENCRYPTED;
     if (level == 8 || level == 9)
@@ -302,14 +322,28 @@ uint64_t entryDataEnd(const zw_entry_state *entry) {
            entry->encryption_header_size + entry->deflater.total_out;
 }
 
-// The uncompressed size must fit its field, and stored bytes are refused
-// before they enter the buffer, so the entry stays whole up to them.
-bool inputFitsLimits(const zw_entry_state *entry, uint32_t length) {
+uint32_t descriptorSize(const zw_entry_state *entry) {
+    return (entry->gp_flags & ZIP_FLAG_DESCRIPTOR) != 0 ? ZIP_DESCRIPTOR_SIZE : 0;
+}
+
+// Whether the entry, grown by moreBytes, still leaves room for what must
+// follow it: its descriptor, the directory with its own header, and the end
+// record. An entry accepted this way can always be finished and the archive
+// closed with it.
+bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
+    const zw_entry_state *entry = &handle->current_entry;
+    const uint64_t closing = descriptorSize(entry) + handle->directory_size +
+                             entry->central_record_size + ZIP_END_RECORD_SIZE;
+    return entryDataEnd(entry) + moreBytes + closing <= kLargestDeviceEnd;
+}
+
+// The uncompressed size must fit its field, and stored bytes must fit the
+// device; both are checked before the bytes enter the buffer.
+bool inputFitsLimits(const zw_handle *handle, uint32_t length) {
+    const zw_entry_state *entry = &handle->current_entry;
     if (static_cast<uint64_t>(entry->deflater.total_in) + length > kLargestEntrySize)
         return false;
-    if (!isDeflating(entry) && entryDataEnd(entry) + length > kLargestDeviceEnd)
-        return false;
-    return true;
+    return isDeflating(entry) || entryFits(handle, length);
 }
 
 unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state *entry,
@@ -396,6 +430,8 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     entry->buffered = 0;
     entry->encryption_header_size = 0;
     entry->central_record = nullptr;
+    entry->central_record_size = 0;
+    entry->refused = false;
     prepareStreamCounters(entry);
 }
 
@@ -450,12 +486,13 @@ void abandonEntry(zw_entry_state *entry) {
     entry->central_record = nullptr;
 }
 
-// Encrypts and writes the buffered bytes. Output that would carry the device
-// past its largest size is refused; the buffer is empty afterwards either way.
+// Encrypts and writes the buffered bytes. Output that would leave no room for
+// the rest of the archive is refused; the buffer is empty afterwards either way.
 int flushOutputBuffer(zw_handle *handle) {
     zw_entry_state *entry = &handle->current_entry;
     int status = ZA_OK;
-    if (entryDataEnd(entry) > kLargestDeviceEnd) {
+    if (!entryFits(handle, 0)) {
+        entry->refused = true;
         status = ZA_PARAM_ERROR;
     } else {
         if (entry->encrypting) {
@@ -545,20 +582,19 @@ void storeSizes(unsigned char *dest, const FinalValues &values) {
 // data repeats them for readers that stream the archive.
 int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &values) {
     const zw_entry_state *entry = &handle->current_entry;
-    const uint32_t behindData = devicePosition(handle);
-    // A table that cannot tell its position answers -1; seeking "back" there
-    // would carry the descriptor, and all that follows, to 4 GiB.
-    if (behindData == 0xFFFFFFFFu)
-        return ZA_ERRNO;
+    uint32_t behindData = 0;
+    int status = tellPosition(handle, &behindData);
+    if (status != ZA_OK)
+        return status;
     unsigned char sizes[ZIP_DESCRIPTOR_SIZE - ZIP_DESCRIPTOR_CRC];
     storeSizes(sizes, values);
-    int status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_CRC);
+    status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_CRC);
     if (status == ZA_OK)
         status = writeBytes(handle, sizes, sizeof sizes);
     const int back = seekTo(handle, behindData);
     if (status == ZA_OK)
         status = back;
-    if (status == ZA_OK) {
+    if (status == ZA_OK && descriptorSize(entry) > 0) {
         unsigned char descriptor[ZIP_DESCRIPTOR_SIZE];
         store_le(descriptor + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
         storeSizes(descriptor + ZIP_DESCRIPTOR_CRC, values);
@@ -615,6 +651,50 @@ bool roomForAnotherEntry(const zw_handle *handle) {
     return handle->entry_count + pending < ZIP_MAX_ENTRY_COUNT;
 }
 
+// The comment is cut where the reader could no longer find the end record
+// behind it, where it would spell the end record's signature, and where it
+// would carry the archive past the largest device. Sets *cut when it did.
+size_t writableCommentLength(const char *text, uint64_t room, bool *cut) {
+    size_t length = text != nullptr ? strlen(text) : 0;
+    *cut = false;
+    if (length > ZIP_MAX_ARCHIVE_COMMENT) {
+        *cut = true;
+        length = ZIP_MAX_ARCHIVE_COMMENT;
+    }
+    if (length > room) {
+        *cut = true;
+        length = static_cast<size_t>(room);
+    }
+    const size_t readable = readableCommentLength(text, length);
+    if (readable < length) {
+        *cut = true;
+        length = readable;
+    }
+    return length;
+}
+
+// Writes the directory, the end record and what clears the old tail.
+int writeArchiveTail(zw_handle *handle, const char *comment, bool *commentCut) {
+    uint32_t directoryStart = 0;
+    int status = tellPosition(handle, &directoryStart);
+    if (status != ZA_OK)
+        return status;
+    const uint64_t tailStart = directoryStart + handle->directory_size + ZIP_END_RECORD_SIZE;
+    if (tailStart > kLargestDeviceEnd)
+        return ZA_PARAM_ERROR;
+    const char *text = comment != nullptr ? comment : handle->kept_comment;
+    const size_t commentLength =
+        writableCommentLength(text, kLargestDeviceEnd - tailStart, commentCut);
+    status = writeDirectory(handle);
+    if (status == ZA_OK)
+        status = writeEndRecord(handle, directoryStart - handle->prefix_bytes,
+                                static_cast<uint32_t>(handle->directory_size), text,
+                                static_cast<uint32_t>(commentLength));
+    if (status == ZA_OK)
+        status = clearStaleTail(handle, tailStart + commentLength);
+    return status;
+}
+
 } // namespace
 
 // ---- open and close ------------------------------------------------------------
@@ -635,6 +715,7 @@ zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
         return nullptr;
     zw_handle *handle = static_cast<zw_handle *>(malloc(sizeof(zw_handle)));
     if (handle == nullptr) {
+        abandon_device_stream(&table, stream);
         table.close_fn(table.user_data, stream);
         return nullptr;
     }
@@ -643,6 +724,7 @@ zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
     // The create modes read nothing and do not seek: the archive begins where
     // the open function left the device.
     if (append_mode == ZW_APPEND_ADD && loadExistingArchive(handle) != ZA_OK) {
+        abandon_device_stream(&handle->io_funcs, handle->io_handle);
         closeDevice(handle);
         releaseHandle(handle);
         return nullptr;
@@ -652,46 +734,29 @@ zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
     return handle;
 }
 
+// An entry still open is finished first. One that fails there is taken back
+// and the archive is still closed with every earlier entry, unless the device
+// failed; the entry's status is then the result. An empty comment given here
+// removes a kept one; a comment that had to be cut gives ZA_PARAM_ERROR.
 int zw_close(zw_handle *handle, const char *comment) {
     if (handle == nullptr)
         return ZA_PARAM_ERROR;
-    int status = ZA_OK;
-    if (handle->entry_open)
-        status = zw_close_entry(handle);
-
-    // An empty comment given here removes a kept one. One too long for the
-    // reader to find the end record is cut, and so is one that holds the end
-    // record's signature; the caller is told so.
-    const char *text = comment != nullptr ? comment : handle->kept_comment;
-    size_t commentLength = text != nullptr ? strlen(text) : 0;
-    bool commentCut = commentLength > ZIP_MAX_ARCHIVE_COMMENT;
-    if (commentCut)
-        commentLength = ZIP_MAX_ARCHIVE_COMMENT;
-    const size_t readableLength = readableCommentLength(text, commentLength);
-    if (readableLength < commentLength) {
-        commentCut = true;
-        commentLength = readableLength;
-    }
-
-    const uint32_t directoryStart = devicePosition(handle);
-    const uint64_t dirSize = directorySize(&handle->dir_blocks);
-    const uint64_t archiveEnd = directoryStart + dirSize + ZIP_END_RECORD_SIZE + commentLength;
-    if (status == ZA_OK && archiveEnd > kLargestDeviceEnd)
-        status = ZA_PARAM_ERROR;
-    if (status == ZA_OK)
-        status = writeDirectory(handle);
+    int status = handle->entry_open ? zw_close_entry(handle) : ZA_OK;
+    bool commentCut = false;
+    int tailStatus = handle->device_status;
+    if (tailStatus == ZA_OK)
+        tailStatus = writeArchiveTail(handle, comment, &commentCut);
     releaseDirectory(&handle->dir_blocks);
-    if (status == ZA_OK)
-        status = writeEndRecord(handle, directoryStart - handle->prefix_bytes,
-                                static_cast<uint32_t>(dirSize), text,
-                                static_cast<uint32_t>(commentLength));
-    if (status == ZA_OK)
-        status = clearStaleTail(handle, archiveEnd);
-
-    if (closeDevice(handle) != 0 && status == ZA_OK)
-        status = ZA_ERRNO;
+    if (tailStatus != ZA_OK)
+        status = tailStatus;
     if (status == ZA_OK && commentCut)
         status = ZA_PARAM_ERROR;
+    // The device learns before it closes whether the archive is whole, so
+    // that a saved file is committed only then.
+    if (status != ZA_OK)
+        abandon_device_stream(&handle->io_funcs, handle->io_handle);
+    if (closeDevice(handle) != 0 && status == ZA_OK)
+        status = ZA_ERRNO;
     releaseHandle(handle);
     return status;
 }
@@ -759,6 +824,8 @@ int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info
         return ZA_PARAM_ERROR;
     if (!roomForAnotherEntry(handle))
         return ZA_PARAM_ERROR;
+    if (handle->device_status != ZA_OK)
+        return handle->device_status;
 
     if (handle->entry_open) {
         const int status = zw_close_entry(handle);
@@ -769,16 +836,17 @@ int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info
     zw_entry_state *entry = &handle->current_entry;
     resetEntryState(entry, method, raw != 0);
     entry->dos_datetime = entryDateTime(info);
-    entry->gp_flags = flagsFor(level, password != nullptr);
-    entry->local_header_pos = devicePosition(handle);
+    entry->gp_flags = flagsFor(method, level, password != nullptr);
+    if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
+        return ZA_ERRNO;
     entry->local_header_size =
         ZIP_LOCAL_HEADER_SIZE + static_cast<uint32_t>(nameLength) + local_extra_length;
-    const uint32_t encryptionSize = password != nullptr ? CIPHER_HEADER_SIZE : 0;
-    if (entryDataEnd(entry) + encryptionSize > kLargestDeviceEnd)
-        return ZA_PARAM_ERROR;
-
     entry->central_record_size = ZIP_CENTRAL_HEADER_SIZE + static_cast<uint32_t>(nameLength) +
                                  global_extra_length + static_cast<uint32_t>(commentLength);
+    const uint32_t encryptionSize = password != nullptr ? CIPHER_HEADER_SIZE : 0;
+    if (!entryFits(handle, encryptionSize))
+        return ZA_PARAM_ERROR;
+
     entry->central_record = buildCentralRecord(
         handle, entry, entryName, static_cast<uint32_t>(nameLength), info, global_extra,
         global_extra_length, comment, static_cast<uint32_t>(commentLength));
@@ -792,10 +860,14 @@ int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info
     if (status == ZA_OK && password != nullptr)
         status = writeEncryptionHeader(handle, entry, password);
 
-    if (status == ZA_OK)
+    if (status == ZA_OK) {
         handle->entry_open = true;
-    else
+    } else {
+        // Whatever of the entry reached the device is taken back.
         abandonEntry(entry);
+        if (handle->device_status == ZA_OK)
+            seekTo(handle, entry->local_header_pos);
+    }
     return status;
 }
 
@@ -804,9 +876,15 @@ int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length) {
         return ZA_PARAM_ERROR;
     if (buffer == nullptr && length > 0)
         return ZA_PARAM_ERROR;
+    if (handle->device_status != ZA_OK)
+        return handle->device_status;
     zw_entry_state *entry = &handle->current_entry;
-    if (!inputFitsLimits(entry, length))
+    // One refused write refuses the entry: bytes left out of its middle
+    // would make a sound-looking entry with the wrong contents.
+    if (entry->refused || !inputFitsLimits(handle, length)) {
+        entry->refused = true;
         return ZA_PARAM_ERROR;
+    }
     if (length == 0)
         return ZA_OK;
 
@@ -826,46 +904,77 @@ int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length) {
     return status;
 }
 
+namespace {
+
+// Ends the compression of an entry: a stream that reached its end would end
+// with Z_OK; it is kept for the next entry instead. One that failed is ended.
+void settleDeflater(zw_entry_state *entry, int status) {
+    if (!entry->deflater_ready)
+        return;
+    entry->deflater_ready = false;
+    if (status == ZA_OK)
+        entry->deflater_kept = true;
+    else
+        deflateEnd(&entry->deflater);
+}
+
+// Compresses what is left and writes the buffer; the entry's data is then
+// complete on the device, or the status says why not.
+int finishEntryData(zw_handle *handle) {
+    zw_entry_state *entry = &handle->current_entry;
+    entry->deflater.next_in = nullptr;
+    entry->deflater.avail_in = 0;
+    int status = entry->refused ? ZA_PARAM_ERROR : ZA_OK;
+    if (status == ZA_OK && isDeflating(entry))
+        status = finishDeflateStream(handle);
+    if (status == ZA_OK && entry->buffered > 0)
+        status = flushOutputBuffer(handle);
+    // The descriptor is the entry's last write; an entry it cannot follow
+    // never reaches the directory.
+    if (status == ZA_OK && !entryFits(handle, 0))
+        status = ZA_PARAM_ERROR;
+    return status;
+}
+
+int recordFinishedEntry(zw_handle *handle, const FinalValues &values) {
+    zw_entry_state *entry = &handle->current_entry;
+    int status =
+        appendWholeRecord(&handle->dir_blocks, entry->central_record, entry->central_record_size);
+    if (status == ZA_OK) {
+        handle->directory_size += entry->central_record_size;
+        ++handle->entry_count;
+        status = patchLocalHeaderAndWriteDescriptor(handle, values);
+    }
+    return status;
+}
+
+} // namespace
+
+// A finish that fails without a device failure takes the entry back whole:
+// what follows, the next entry or the directory, is written where its local
+// header began.
 int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc) {
     if (handle == nullptr || !handle->entry_open)
         return ZA_PARAM_ERROR;
     zw_entry_state *entry = &handle->current_entry;
-    entry->deflater.next_in = nullptr;
-    entry->deflater.avail_in = 0;
-
-    int status = ZA_OK;
-    if (isDeflating(entry))
-        status = finishDeflateStream(handle);
-    if (status == ZA_OK && entry->buffered > 0)
-        status = flushOutputBuffer(handle);
+    int status = handle->device_status;
+    if (status == ZA_OK)
+        status = finishEntryData(handle);
     const bool isText = isDeflating(entry) && entry->deflater.data_type == Z_TEXT;
-    if (entry->deflater_ready) {
-        // A stream that reached its end would end with Z_OK; it is kept for
-        // the next entry instead. One that failed is ended.
-        entry->deflater_ready = false;
-        if (status == ZA_OK)
-            entry->deflater_kept = true;
-        else
-            deflateEnd(&entry->deflater);
-    }
+    settleDeflater(entry, status);
+    entry->buffered = 0;
 
     const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);
     patchCentralRecord(entry, values, isText);
-    // The descriptor is the entry's last write; an entry it cannot follow
-    // never reaches the directory.
-    if (status == ZA_OK && entryDataEnd(entry) + ZIP_DESCRIPTOR_SIZE > kLargestDeviceEnd)
-        status = ZA_PARAM_ERROR;
     if (status == ZA_OK)
-        status = appendWholeRecord(&handle->dir_blocks, entry->central_record,
-                                   entry->central_record_size);
-    if (status == ZA_OK)
-        ++handle->entry_count;
+        status = recordFinishedEntry(handle, values);
+    else if (handle->device_status == ZA_OK)
+        seekTo(handle, entry->local_header_pos);
     free(entry->central_record);
     entry->central_record = nullptr;
-
-    if (status == ZA_OK)
-        status = patchLocalHeaderAndWriteDescriptor(handle, values);
     handle->entry_open = false;
+    if (handle->device_status != ZA_OK)
+        return handle->device_status;
     return status;
 }
 

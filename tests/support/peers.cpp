@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
 
 namespace Peers {
 
@@ -104,6 +107,119 @@ with zipfile.ZipFile(path) as archive:
     print(len(archive.infolist()), 'entries read')
 )PY";
 
+// Reads an archive with Java's ZipFile and then with ZipInputStream, which
+// walks the local headers from the first byte as a stream reader does. Every
+// entry's bytes must match the CRC the directory declares; ZipInputStream
+// checks its own too. With "dump", prints reader, name and contents in hex,
+// one line per entry and reader. An archive behind other data cannot be
+// streamed and is only read by ZipFile.
+const char javaSource[] = R"JAVA(
+import java.io.*;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.*;
+import java.util.*;
+import java.util.zip.*;
+
+public class ZipPeer {
+    static boolean dump;
+    static int failures;
+
+    static String hex(byte[] bytes) {
+        StringBuilder out = new StringBuilder();
+        for (byte b : bytes)
+            out.append(String.format("%02x", b & 0xff));
+        return out.toString();
+    }
+
+    static void check(String reader, ZipEntry entry, byte[] data, long declared) {
+        CRC32 crc = new CRC32();
+        crc.update(data);
+        if (crc.getValue() != declared) {
+            System.out.println(reader + ": CRC mismatch in " + entry.getName());
+            failures++;
+        }
+        if (dump)
+            System.out.println(reader + "\t" + hex(entry.getName().getBytes(StandardCharsets.UTF_8))
+                               + "\t" + hex(data));
+    }
+
+    static boolean startsWithEntry(String path) throws IOException {
+        byte[] head = new byte[4];
+        try (InputStream in = new FileInputStream(path)) {
+            if (in.readNBytes(head, 0, 4) < 4)
+                return false;
+        }
+        return head[0] == 'P' && head[1] == 'K' && ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+    }
+
+    public static void main(String[] args) throws Exception {
+        String path = args[0];
+        dump = args.length > 1 && args[1].equals("dump");
+        // Names may repeat; each name's CRCs are kept in directory order.
+        Map<String, ArrayDeque<Long>> declared = new HashMap<>();
+        int listed = 0;
+        try (ZipFile zip = new ZipFile(new File(path), StandardCharsets.ISO_8859_1)) {
+            for (Enumeration<? extends ZipEntry> e = zip.entries(); e.hasMoreElements();) {
+                ZipEntry entry = e.nextElement();
+                byte[] data;
+                try (InputStream in = zip.getInputStream(entry)) {
+                    data = in.readAllBytes();
+                }
+                check("ZipFile", entry, data, entry.getCrc());
+                declared.computeIfAbsent(entry.getName(), k -> new ArrayDeque<>()).add(entry.getCrc());
+                listed++;
+            }
+        }
+        System.out.println("ZipFile: " + listed + " entries read");
+        if (!startsWithEntry(path)) {
+            System.out.println("ZipInputStream: archive behind other data, not streamed");
+        } else {
+            int streamed = 0;
+            try (ZipInputStream in = new ZipInputStream(
+                     new BufferedInputStream(new FileInputStream(path)), StandardCharsets.ISO_8859_1)) {
+                for (ZipEntry entry; (entry = in.getNextEntry()) != null; ++streamed) {
+                    ArrayDeque<Long> crcs = declared.get(entry.getName());
+                    Long crc = crcs == null ? null : crcs.poll();
+                    check("ZipInputStream", entry, in.readAllBytes(), crc == null ? -1 : crc);
+                }
+            }
+            System.out.println("ZipInputStream: " + streamed + " entries read");
+            if (streamed != listed)
+                failures++;
+        }
+        System.exit(failures == 0 ? 0 : 1);
+    }
+}
+)JAVA";
+
+// Compiles the Java peer once per test run; empty when that failed.
+QString javaClassDir(QString *log) {
+    static std::unique_ptr<QTemporaryDir> dir;
+    static QString compileLog;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        dir.reset(new QTemporaryDir);
+        QFile source(dir->filePath(QStringLiteral("ZipPeer.java")));
+        if (dir->isValid() && source.open(QIODevice::WriteOnly) &&
+            source.write(javaSource) == qint64(sizeof javaSource - 1)) {
+            source.close();
+            const Result built = runProcess(QStringLiteral("javac"),
+                                            {QStringLiteral("-d"), dir->path(), source.fileName()},
+                                            QString(), QByteArray(), false);
+            appendLog(&compileLog, QStringLiteral("javac"), built);
+            if (!built.ok())
+                dir.reset();
+        } else {
+            compileLog = QStringLiteral("cannot write the Java peer's source\n");
+            dir.reset();
+        }
+    }
+    if (!dir && log)
+        *log += compileLog;
+    return dir ? dir->path() : QString();
+}
+
 } // namespace
 
 Result run(const QString &program, const QStringList &args, const QString &workDir,
@@ -190,13 +306,54 @@ bool sevenZipTest(const QString &archive, const QByteArray &password, QString *l
     return result.ok() && result.out.contains("Everything is Ok");
 }
 
+Result java(const QString &archive, bool dump, QString *log) {
+    const QString classes = javaClassDir(log);
+    if (classes.isEmpty()) {
+        Result failed;
+        failed.err = "the Java peer could not be compiled";
+        return failed;
+    }
+    QStringList args{QStringLiteral("-cp"), classes, QStringLiteral("ZipPeer"), archive};
+    if (dump)
+        args << QStringLiteral("dump");
+    return run(QStringLiteral("java"), args);
+}
+
+bool javaTest(const QString &archive, QString *log) {
+    const Result result = java(archive, false, log);
+    appendLog(log, QStringLiteral("java ZipFile, ZipInputStream"), result);
+    return result.ok();
+}
+
+QList<JavaEntry> javaRead(const QString &archive, QString *log) {
+    const Result result = java(archive, true, log);
+    appendLog(log, QStringLiteral("java dump"), result);
+    QList<JavaEntry> entries;
+    if (!result.ok())
+        return entries;
+    for (const QByteArray &line : result.out.split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() != 3)
+            continue;
+        JavaEntry entry;
+        entry.reader = QString::fromLatin1(fields[0]);
+        entry.name = QString::fromUtf8(QByteArray::fromHex(fields[1]));
+        entry.data = QByteArray::fromHex(fields[2]);
+        entries.append(entry);
+    }
+    return entries;
+}
+
 bool allPeersAccept(const QString &archive, const QByteArray &password, QString *log) {
-    // Every peer runs, so the log shows each one's verdict.
+    // Every peer runs, so the log shows each one's verdict. Java reads no
+    // encrypted entries at all.
     bool ok = unzipTest(archive, password, log);
     ok = pythonTest(archive, password, log) && ok;
     if (password.isEmpty())
         ok = bsdtarTest(archive, log) && ok;
     ok = sevenZipTest(archive, password, log) && ok;
+    if (password.isEmpty())
+        ok = javaTest(archive, log) && ok;
     return ok;
 }
 

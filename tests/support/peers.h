@@ -51,7 +51,20 @@ bool pythonTest(const QString &archive, const QByteArray &password = QByteArray(
 bool bsdtarTest(const QString &archive, QString *log = nullptr);
 bool sevenZipTest(const QString &archive, const QByteArray &password = QByteArray(),
                   QString *log = nullptr);
-// All four that apply (bsdtar is skipped for encrypted archives).
+// Java's ZipFile, then ZipInputStream (for an archive that starts at its first
+// entry): every entry read, its bytes matching the declared CRC.
+bool javaTest(const QString &archive, QString *log = nullptr);
+
+// What Java's two readers deliver: one item per entry and reader ("ZipFile"
+// or "ZipInputStream"), in the order each read them. Empty when Java failed.
+struct JavaEntry {
+    QString reader;
+    QString name;
+    QByteArray data;
+};
+QList<JavaEntry> javaRead(const QString &archive, QString *log = nullptr);
+
+// All that apply: bsdtar and Java are skipped for encrypted archives.
 bool allPeersAccept(const QString &archive, const QByteArray &password = QByteArray(),
                     QString *log = nullptr);
 
