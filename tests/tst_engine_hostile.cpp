@@ -125,28 +125,56 @@ private slots:
         const QByteArray whole = smallArchive();
         const QList<QPair<QByteArray, QByteArray>> expected = readAllClean(whole);
         QCOMPARE(expected.size(), 2);
-        int opened = 0;
+        // Only the comment can be cut without losing the end record: those
+        // prefixes read whole, every shorter one reads nothing.
+        const int commentLength = 7;
         for (int cut = 0; cut < whole.size(); ++cut) {
             const QList<QPair<QByteArray, QByteArray>> got = readAllClean(whole.left(cut));
-            for (const auto &entry : got) {
-                ++opened;
-                QVERIFY2(expected.contains(entry), qPrintable(QStringLiteral("cut %1").arg(cut)));
-            }
+            const QString where = QStringLiteral("cut %1").arg(cut);
+            if (cut >= whole.size() - commentLength)
+                QVERIFY2(got == expected, qPrintable(where));
+            else
+                QVERIFY2(got.isEmpty(), qPrintable(where));
         }
-        // Only the comment can be cut without losing the end record, so
-        // hardly any prefix opens at all.
-        QVERIFY(opened <= 2 * 7);
     }
 
     // The same cut from the other side: the data is kept but the local
     // headers and entry bytes lose their start.
+    // The end record then stands before the end of the directory it
+    // describes, so no such archive opens.
     void cutInFrontOfTheEndRecord() {
         const QByteArray whole = smallArchive();
-        const QList<QPair<QByteArray, QByteArray>> expected = readAllClean(whole);
+        QCOMPARE(readAllClean(whole).size(), 2);
         for (int drop = 1; drop < whole.size(); ++drop) {
-            for (const auto &entry : readAllClean(whole.mid(drop)))
-                QVERIFY2(expected.contains(entry),
-                         qPrintable(QStringLiteral("first %1 bytes dropped").arg(drop)));
+            QByteArray bytes = whole.mid(drop);
+            QBuffer device(&bytes);
+            zr_handle *zip = zr_open(&device, nullptr);
+            QVERIFY2(zip == nullptr,
+                     qPrintable(QStringLiteral("first %1 bytes dropped").arg(drop)));
+        }
+    }
+
+    // Damage in front of the directory that keeps every offset: an entry
+    // reads exactly when its local header and data are untouched.
+    void damagedInFrontOfTheDirectory() {
+        const QByteArray whole = smallArchive();
+        const QList<QPair<QByteArray, QByteArray>> expected = readAllClean(whole);
+        QCOMPARE(expected.size(), 2);
+        const int second = whole.indexOf(QByteArray("PK\x03\x04", 4), 4);
+        const int directory = whole.indexOf(QByteArray("PK\x01\x02", 4));
+        QVERIFY(second > 0 && directory > second);
+        for (int damaged = 1; damaged <= directory; ++damaged) {
+            QByteArray bytes = whole;
+            for (int i = 0; i < damaged; ++i)
+                bytes[i] = char(bytes.at(i) ^ 0xFF);
+            int walked = 0;
+            const QList<QPair<QByteArray, QByteArray>> got = readAllClean(bytes, &walked);
+            const QString where = QStringLiteral("first %1 bytes damaged").arg(damaged);
+            QVERIFY2(walked == 2, qPrintable(where));
+            if (damaged <= second)
+                QVERIFY2(got == expected.mid(1), qPrintable(where));
+            else
+                QVERIFY2(got.isEmpty(), qPrintable(where));
         }
     }
 
