@@ -103,6 +103,19 @@ QList<int> openEach(const QByteArray &archive, int count) {
     return statuses;
 }
 
+// Local headers and their data, then the given central headers and an end
+// record that counts them.
+QByteArray withDirectory(const QByteArray &locals, const QList<QByteArray> &centrals) {
+    QByteArray directory;
+    for (const QByteArray &central : centrals)
+        directory += central;
+    ZbEnd end;
+    end.entriesOnDisk = end.entriesTotal = quint16(centrals.size());
+    end.directorySize = quint32(directory.size());
+    end.directoryOffset = quint32(locals.size());
+    return locals + directory + end.bytes();
+}
+
 QByteArray smallArchive() {
     ZipBuilder b;
     b.addEntry("first.txt", "the first entry, stored\n", 0);
@@ -272,6 +285,56 @@ private slots:
         b.addEntry("b", "bbbb", 0);
         b.entries[0].local.compressedSize = b.entries[0].central.compressedSize = 10;
         QCOMPARE(openEach(b.build(), 2), (QList<int>{ZA_BAD_ARCHIVE, ZA_OK}));
+    }
+
+    // Where one entry's local header and data end and the next begins: a
+    // header two entries share, or data reaching a single byte into the next
+    // header, is refused; entries back to back are not.
+    void localHeaderBoundaries_data() {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<QList<int>>("opens");
+        const QByteArray text = PlovitTest::textBytes(5000, 6);
+        {
+            // Local headers of x and z; central headers x, x, z.
+            ZipBuilder b;
+            const ZipBuilder::Entry x = b.addEntry("x", text, 8);
+            const ZipBuilder::Entry z = b.addEntry("z", "zzz", 0);
+            const QByteArray xLocal = x.local.bytes() + x.data;
+            ZbCentral zCentral = z.central;
+            zCentral.localOffset = quint32(xLocal.size());
+            const QByteArray locals = xLocal + z.local.bytes() + z.data;
+            const QByteArray xCentral = x.central.bytes();
+            QTest::newRow("two central headers, one local header")
+                << withDirectory(locals, {xCentral, xCentral, zCentral.bytes()})
+                << QList<int>{ZA_BAD_ARCHIVE, ZA_BAD_ARCHIVE, ZA_OK};
+            QTest::newRow("the shared one last")
+                << withDirectory(locals, {zCentral.bytes(), xCentral, xCentral})
+                << QList<int>{ZA_OK, ZA_BAD_ARCHIVE, ZA_BAD_ARCHIVE};
+        }
+        {
+            ZipBuilder b;
+            b.addEntry("a", "aaaa", 0);
+            b.addEntry("b", text, 8);
+            b.addEntry("c", "cccc", 0);
+            QTest::newRow("entries back to back") << b.build() << QList<int>{ZA_OK, ZA_OK, ZA_OK};
+            b.entries[0].local.compressedSize = b.entries[0].central.compressedSize = 5;
+            QTest::newRow("data one byte into the next header")
+                << b.build() << QList<int>{ZA_BAD_ARCHIVE, ZA_OK, ZA_OK};
+        }
+        {
+            ZipBuilder b;
+            b.addEntry("e1", QByteArray(), 0);
+            b.addEntry("e2", QByteArray(), 0);
+            b.addEntry("d/", QByteArray(), 0);
+            QTest::newRow("empty entries back to back")
+                << b.build() << QList<int>{ZA_OK, ZA_OK, ZA_OK};
+        }
+    }
+
+    void localHeaderBoundaries() {
+        QFETCH(QByteArray, archive);
+        QFETCH(QList<int>, opens);
+        QCOMPARE(openEach(archive, opens.size()), opens);
     }
 
     // Archives the mainstream tools write never share data, down to empty
