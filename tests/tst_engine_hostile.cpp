@@ -152,9 +152,8 @@ private slots:
     }
 
     // The same cut from the other side: the data is kept but the local
-    // headers and entry bytes lose their start.
-    // The end record then stands before the end of the directory it
-    // describes, so no such archive opens.
+    // headers and entry bytes lose their start. The end record then stands
+    // before the end of the directory it describes, so none of them opens.
     void cutInFrontOfTheEndRecord() {
         const QByteArray whole = smallArchive();
         QCOMPARE(readAllClean(whole).size(), 2);

@@ -164,7 +164,7 @@ void TestEntryInfo::setFilePermissions() {
     PlovitNewInfo info(QStringLiteral("entry"));
     info.externalAttr = 0xDEADBEEF;
     info.setFilePermissions(path);
-    // The mode is set last so that the temporary folder can be removed.
+    // Owner rights back, so that the temporary folder can be removed.
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const quint32 type = directory ? 0040000 : 0100000;
     QCOMPARE(QString::number(info.externalAttr >> 16, 8), QString::number(type | mode, 8));
