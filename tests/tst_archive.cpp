@@ -100,6 +100,8 @@ private slots:
     void callerFileFunctions_data();
     void callerFileFunctions();
     void codecSetters();
+    void commentsFollowTheCommentCodec_data();
+    void commentsFollowTheCommentCodec();
     void noCurrentEntryAfterOpen();
 
 private:
@@ -543,6 +545,53 @@ void TestArchive::codecSetters() {
     QVERIFY(zip.goToFirstFile());
     QCOMPARE(zip.getCurrentFileName(), QStringLiteral("a.txt"));
     zip.close();
+}
+
+// Names and comments each go through their own codec, both ways.
+void TestArchive::commentsFollowTheCommentCodec_data() {
+    QTest::addColumn<QByteArray>("nameCodec");
+    QTest::addColumn<QByteArray>("commentCodec");
+    QTest::newRow("names UTF-8, comments Latin-1")
+        << QByteArray("UTF-8") << QByteArray("ISO-8859-1");
+    QTest::newRow("names Latin-1, comments UTF-8")
+        << QByteArray("ISO-8859-1") << QByteArray("UTF-8");
+}
+
+void TestArchive::commentsFollowTheCommentCodec() {
+    QFETCH(QByteArray, nameCodec);
+    QFETCH(QByteArray, commentCodec);
+    QTextCodec *names = QTextCodec::codecForName(nameCodec);
+    QTextCodec *comments = QTextCodec::codecForName(commentCodec);
+    QVERIFY(names && comments);
+    const QString name = QStringLiteral("Gr\u00fc\u00dfe.txt");
+    const QString comment = QStringLiteral("Gr\u00fc\u00dfe aus \u00c4gypten");
+    const QByteArray commentBytes = comments->fromUnicode(comment);
+    QVERIFY(commentBytes != names->fromUnicode(comment));
+
+    ZipBuilder builder;
+    builder.addEntry(names->fromUnicode(name), "contents");
+    builder.end.comment = commentBytes;
+    QBuffer stored;
+    stored.setData(builder.build());
+    Plovit reading(&stored);
+    reading.setFileNameCodec(names);
+    reading.setCommentCodec(comments);
+    QVERIFY(reading.open(Plovit::mdUnzip));
+    QCOMPARE(reading.getComment(), comment);
+    QVERIFY(reading.goToFirstFile());
+    QCOMPARE(reading.getCurrentFileName(), name);
+    reading.close();
+
+    QBuffer written;
+    Plovit writing(&written);
+    writing.setFileNameCodec(names);
+    writing.setCommentCodec(comments);
+    QVERIFY(writing.open(Plovit::mdCreate));
+    writing.setComment(comment);
+    writing.close();
+    QCOMPARE(writing.getZipError(), int(ZA_OK));
+    // An archive without entries is its end record alone, the comment last.
+    QCOMPARE(written.data().mid(22), commentBytes);
 }
 
 void TestArchive::noCurrentEntryAfterOpen() {

@@ -96,6 +96,8 @@ private slots:
     void lookupStopsAtEmptyName();
     void noEntriesBehindStub();
     void longStoredName();
+    void longFieldsReadWhole_data();
+    void longFieldsReadWhole();
     void peerNamesUnderCodec_data();
     void peerNamesUnderCodec();
     void lookupUsesCurrentCodec();
@@ -316,6 +318,67 @@ void TestArchiveEntries::longStoredName() {
     QCOMPARE(zip.getCurrentFileName(), name.left(256));
     QVERIFY(!zip.setCurrentFile(name, Plovit::csSensitive));
     QCOMPARE(zip.getZipError(), int(ZA_PARAM_ERROR));
+    zip.close();
+}
+
+// Names, extra fields and comments of every length come whole, on both sides
+// of the length up to which one call reads them.
+void TestArchiveEntries::longFieldsReadWhole_data() {
+    QTest::addColumn<int>("nameLength");
+    QTest::addColumn<int>("extraLength");
+    QTest::addColumn<int>("commentLength");
+    QTest::newRow("all 1024") << 1024 << 1024 << 1024;
+    QTest::newRow("name 1025") << 1025 << 8 << 0;
+    QTest::newRow("extra field 1025") << 10 << 1025 << 0;
+    QTest::newRow("comment 1025") << 10 << 0 << 1025;
+    QTest::newRow("extra field and comment 65535") << 10 << 65535 << 65535;
+}
+
+void TestArchiveEntries::longFieldsReadWhole() {
+    QFETCH(int, nameLength);
+    QFETCH(int, extraLength);
+    QFETCH(int, commentLength);
+    QByteArray name = PlovitTest::textBytes(nameLength, 1).replace('\n', '_');
+    name.truncate(nameLength);
+    // One extra block of the largest size the length allows.
+    QByteArray extra;
+    if (extraLength > 0) {
+        const QByteArray data = PlovitTest::randomBytes(extraLength - 4, 2);
+        extra =
+            QByteArray::fromHex("feca") + char(data.size() & 0xFF) + char(data.size() >> 8) + data;
+    }
+    QByteArray comment = PlovitTest::textBytes(commentLength, 3);
+    comment.truncate(commentLength);
+    QCOMPARE(name.size(), nameLength);
+    QCOMPARE(extra.size(), extraLength);
+    QCOMPARE(comment.size(), commentLength);
+
+    ZipBuilder builder;
+    builder.addEntry("first", "1");
+    ZipBuilder::Entry &entry = builder.addEntry(name, "contents");
+    entry.central.extra = extra;
+    entry.central.comment = comment;
+    builder.addEntry("last", "3");
+    QBuffer device;
+    device.setData(builder.build());
+    Plovit zip(&device);
+    zip.setFileNameCodec("ISO-8859-1");
+    zip.setCommentCodec("ISO-8859-1");
+    QVERIFY(zip.open(Plovit::mdUnzip));
+    QVERIFY(zip.goToFirstFile());
+    QVERIFY(zip.goToNextFile());
+    PlovitFileInfo info;
+    QVERIFY(zip.getCurrentFileInfo(&info));
+    QCOMPARE(info.name, QString::fromLatin1(name));
+    QCOMPARE(info.extra.toHex(), extra.toHex());
+    QCOMPARE(info.comment, QString::fromLatin1(comment));
+    QCOMPARE(info.uncompressedSize, quint32(8));
+    // The next entry's fields are not disturbed by the long ones.
+    QVERIFY(zip.goToNextFile());
+    QVERIFY(zip.getCurrentFileInfo(&info));
+    QCOMPARE(info.name, QStringLiteral("last"));
+    QVERIFY(info.extra.isEmpty());
+    QVERIFY(info.comment.isEmpty());
     zip.close();
 }
 

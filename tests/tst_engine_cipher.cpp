@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "knownanswers.h"
 #include "testsupport.h"
 
 #include <plovit/engine/pk_cipher.h>
@@ -32,6 +33,9 @@ private slots:
     void emptyPasswordGivesInitialKeys();
     void encodeDecodeRoundTrip_data();
     void encodeDecodeRoundTrip();
+    void keysFollowTheKnownSchedule();
+    void infoZipEntryDecrypts();
+    void encodingGivesInfoZipBytes();
     void headerCarriesTheDosTime();
     void headersDifferBetweenCalls();
     void headerNeedsTwelveBytes();
@@ -74,6 +78,55 @@ void TestCipher::encodeDecodeRoundTrip() {
 
     cipher_keys wrong;
     QVERIFY(decodeAll("not it", cipher, &wrong) != plain);
+}
+
+// A round trip passes with any fault that encoding and decoding share; these
+// pin the cipher to what Info-ZIP wrote.
+void TestCipher::keysFollowTheKnownSchedule() {
+    using namespace KnownAnswers;
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    cipher_init(kInfoZipPassword, &keys, table);
+    QCOMPARE(keys.key0, kKeysAfterPassword[0]);
+    QCOMPARE(keys.key1, kKeysAfterPassword[1]);
+    QCOMPARE(keys.key2, kKeysAfterPassword[2]);
+    const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
+    const QByteArray plain = infoZipHeaderPlain() + QByteArray(kInfoZipPlaintext);
+    QCOMPARE(plain.size(), stored.size());
+    QByteArray stream;
+    for (char byte : plain) {
+        stream += char(cipher_stream_byte(&keys));
+        cipher_update(&keys, table, static_cast<unsigned char>(byte));
+    }
+    QCOMPARE(stream.toHex(), infoZipKeystream().toHex());
+    QCOMPARE(keys.key0, kKeysAfterEntry[0]);
+    QCOMPARE(keys.key1, kKeysAfterEntry[1]);
+    QCOMPARE(keys.key2, kKeysAfterEntry[2]);
+}
+
+void TestCipher::infoZipEntryDecrypts() {
+    using namespace KnownAnswers;
+    const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
+    cipher_keys keys;
+    const QByteArray plain = decodeAll(kInfoZipPassword, stored, &keys);
+    QCOMPARE(quint8(plain.at(CIPHER_HEADER_SIZE - 1)), kInfoZipCheckByte);
+    QCOMPARE(plain.left(CIPHER_HEADER_SIZE).toHex(), infoZipHeaderPlain().toHex());
+    QCOMPARE(plain.mid(CIPHER_HEADER_SIZE), QByteArray(kInfoZipPlaintext));
+    QCOMPARE(keys.key0, kKeysAfterEntry[0]);
+    QCOMPARE(keys.key1, kKeysAfterEntry[1]);
+    QCOMPARE(keys.key2, kKeysAfterEntry[2]);
+}
+
+void TestCipher::encodingGivesInfoZipBytes() {
+    using namespace KnownAnswers;
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    cipher_init(kInfoZipPassword, &keys, table);
+    QByteArray cipher;
+    for (char byte : infoZipHeaderPlain() + QByteArray(kInfoZipPlaintext))
+        cipher += char(cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
+    QCOMPARE(cipher.toHex(),
+             infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize).toHex());
 }
 
 void TestCipher::headerCarriesTheDosTime() {

@@ -151,8 +151,10 @@ int readEverything(QIODevice *device, const zlib_filefunc_def_s *funcs,
         }
         note(zr_close_entry(zip));
         if (first == ZA_OK) {
-            const QByteArray expected =
-                raw && e.method == 8 ? (e.raw ? zbDeflate(e.data) : got) : e.data;
+            // A raw read gives the deflated stream: the writer's came from the
+            // same zlib with the same settings, so deflating here again is an
+            // independent copy of it.
+            const QByteArray expected = raw && e.method == 8 ? zbDeflate(e.data) : e.data;
             differs(got != expected);
         }
         status = zr_go_to_next_entry(zip);

@@ -103,6 +103,19 @@ QList<int> openEach(const QByteArray &archive, int count) {
     return statuses;
 }
 
+// Local headers and their data, then the given central headers and an end
+// record that counts them.
+QByteArray withDirectory(const QByteArray &locals, const QList<QByteArray> &centrals) {
+    QByteArray directory;
+    for (const QByteArray &central : centrals)
+        directory += central;
+    ZbEnd end;
+    end.entriesOnDisk = end.entriesTotal = quint16(centrals.size());
+    end.directorySize = quint32(directory.size());
+    end.directoryOffset = quint32(locals.size());
+    return locals + directory + end.bytes();
+}
+
 QByteArray smallArchive() {
     ZipBuilder b;
     b.addEntry("first.txt", "the first entry, stored\n", 0);
@@ -125,28 +138,55 @@ private slots:
         const QByteArray whole = smallArchive();
         const QList<QPair<QByteArray, QByteArray>> expected = readAllClean(whole);
         QCOMPARE(expected.size(), 2);
-        int opened = 0;
+        // Only the comment can be cut without losing the end record: those
+        // prefixes read whole, every shorter one reads nothing.
+        const int commentLength = 7;
         for (int cut = 0; cut < whole.size(); ++cut) {
             const QList<QPair<QByteArray, QByteArray>> got = readAllClean(whole.left(cut));
-            for (const auto &entry : got) {
-                ++opened;
-                QVERIFY2(expected.contains(entry), qPrintable(QStringLiteral("cut %1").arg(cut)));
-            }
+            const QString where = QStringLiteral("cut %1").arg(cut);
+            if (cut >= whole.size() - commentLength)
+                QVERIFY2(got == expected, qPrintable(where));
+            else
+                QVERIFY2(got.isEmpty(), qPrintable(where));
         }
-        // Only the comment can be cut without losing the end record, so
-        // hardly any prefix opens at all.
-        QVERIFY(opened <= 2 * 7);
     }
 
     // The same cut from the other side: the data is kept but the local
-    // headers and entry bytes lose their start.
+    // headers and entry bytes lose their start. The end record then stands
+    // before the end of the directory it describes, so none of them opens.
     void cutInFrontOfTheEndRecord() {
         const QByteArray whole = smallArchive();
-        const QList<QPair<QByteArray, QByteArray>> expected = readAllClean(whole);
+        QCOMPARE(readAllClean(whole).size(), 2);
         for (int drop = 1; drop < whole.size(); ++drop) {
-            for (const auto &entry : readAllClean(whole.mid(drop)))
-                QVERIFY2(expected.contains(entry),
-                         qPrintable(QStringLiteral("first %1 bytes dropped").arg(drop)));
+            QByteArray bytes = whole.mid(drop);
+            QBuffer device(&bytes);
+            zr_handle *zip = zr_open(&device, nullptr);
+            QVERIFY2(zip == nullptr,
+                     qPrintable(QStringLiteral("first %1 bytes dropped").arg(drop)));
+        }
+    }
+
+    // Damage in front of the directory that keeps every offset: an entry
+    // reads exactly when its local header and data are untouched.
+    void damagedInFrontOfTheDirectory() {
+        const QByteArray whole = smallArchive();
+        const QList<QPair<QByteArray, QByteArray>> expected = readAllClean(whole);
+        QCOMPARE(expected.size(), 2);
+        const int second = whole.indexOf(QByteArray("PK\x03\x04", 4), 4);
+        const int directory = whole.indexOf(QByteArray("PK\x01\x02", 4));
+        QVERIFY(second > 0 && directory > second);
+        for (int damaged = 1; damaged <= directory; ++damaged) {
+            QByteArray bytes = whole;
+            for (int i = 0; i < damaged; ++i)
+                bytes[i] = char(bytes.at(i) ^ 0xFF);
+            int walked = 0;
+            const QList<QPair<QByteArray, QByteArray>> got = readAllClean(bytes, &walked);
+            const QString where = QStringLiteral("first %1 bytes damaged").arg(damaged);
+            QVERIFY2(walked == 2, qPrintable(where));
+            if (damaged <= second)
+                QVERIFY2(got == expected.mid(1), qPrintable(where));
+            else
+                QVERIFY2(got.isEmpty(), qPrintable(where));
         }
     }
 
@@ -244,6 +284,56 @@ private slots:
         b.addEntry("b", "bbbb", 0);
         b.entries[0].local.compressedSize = b.entries[0].central.compressedSize = 10;
         QCOMPARE(openEach(b.build(), 2), (QList<int>{ZA_BAD_ARCHIVE, ZA_OK}));
+    }
+
+    // Where one entry's local header and data end and the next begins: a
+    // header two entries share, or data reaching a single byte into the next
+    // header, is refused; entries back to back are not.
+    void localHeaderBoundaries_data() {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<QList<int>>("opens");
+        const QByteArray text = PlovitTest::textBytes(5000, 6);
+        {
+            // Local headers of x and z; central headers x, x, z.
+            ZipBuilder b;
+            const ZipBuilder::Entry x = b.addEntry("x", text, 8);
+            const ZipBuilder::Entry z = b.addEntry("z", "zzz", 0);
+            const QByteArray xLocal = x.local.bytes() + x.data;
+            ZbCentral zCentral = z.central;
+            zCentral.localOffset = quint32(xLocal.size());
+            const QByteArray locals = xLocal + z.local.bytes() + z.data;
+            const QByteArray xCentral = x.central.bytes();
+            QTest::newRow("two central headers, one local header")
+                << withDirectory(locals, {xCentral, xCentral, zCentral.bytes()})
+                << QList<int>{ZA_BAD_ARCHIVE, ZA_BAD_ARCHIVE, ZA_OK};
+            QTest::newRow("the shared one last")
+                << withDirectory(locals, {zCentral.bytes(), xCentral, xCentral})
+                << QList<int>{ZA_OK, ZA_BAD_ARCHIVE, ZA_BAD_ARCHIVE};
+        }
+        {
+            ZipBuilder b;
+            b.addEntry("a", "aaaa", 0);
+            b.addEntry("b", text, 8);
+            b.addEntry("c", "cccc", 0);
+            QTest::newRow("entries back to back") << b.build() << QList<int>{ZA_OK, ZA_OK, ZA_OK};
+            b.entries[0].local.compressedSize = b.entries[0].central.compressedSize = 5;
+            QTest::newRow("data one byte into the next header")
+                << b.build() << QList<int>{ZA_BAD_ARCHIVE, ZA_OK, ZA_OK};
+        }
+        {
+            ZipBuilder b;
+            b.addEntry("e1", QByteArray(), 0);
+            b.addEntry("e2", QByteArray(), 0);
+            b.addEntry("d/", QByteArray(), 0);
+            QTest::newRow("empty entries back to back")
+                << b.build() << QList<int>{ZA_OK, ZA_OK, ZA_OK};
+        }
+    }
+
+    void localHeaderBoundaries() {
+        QFETCH(QByteArray, archive);
+        QFETCH(QList<int>, opens);
+        QCOMPARE(openEach(archive, opens.size()), opens);
     }
 
     // Archives the mainstream tools write never share data, down to empty

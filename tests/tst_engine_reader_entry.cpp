@@ -10,6 +10,7 @@
 #include <functional>
 #include <zlib.h>
 
+#include "knownanswers.h"
 #include "peers.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
@@ -140,6 +141,8 @@ private slots:
     void peerContents();
     void wrongPasswordIsReported_data();
     void wrongPasswordIsReported();
+    void wrongPasswordOnFixedBytes_data();
+    void wrongPasswordOnFixedBytes();
     void wrongCrc_data();
     void wrongCrc();
     void localHeaderChecks_data();
@@ -234,12 +237,18 @@ void TestReaderEntry::wrongPasswordIsReported_data() {
     QTest::newRow("deflated") << "-6";
 }
 
+// zip draws each entry's header at random, and a wrong key decrypts to the right
+// bytes now and then (a one-byte entry one time in 256). What holds for every
+// draw: wrong bytes never pass as intact.
 void TestReaderEntry::wrongPasswordIsReported() {
     QFETCH(QString, method);
     QTemporaryDir dir;
     const QString tree = dir.filePath(QStringLiteral("tree"));
     const QString archive = dir.filePath(QStringLiteral("fixture.zip"));
     QVERIFY(Peers::makeTree(tree, sampleTree()));
+    QHash<QByteArray, QByteArray> expected;
+    for (const auto &file : sampleTree())
+        expected.insert(file.first.toUtf8(), file.second);
     const Peers::Result made = Peers::zip(tree, {"-r", "-q", method, "-P", "right", archive, "."});
     QVERIFY2(made.ok(), made.err.constData());
 
@@ -254,15 +263,48 @@ void TestReaderEntry::wrongPasswordIsReported() {
         if (info.uncompressed_size == 0)
             continue;
         const QByteArray name = currentName(handle);
-        // A wrong password is not noticed at open; the contents must not pass.
+        QVERIFY2(expected.contains(name), name.constData());
+        // A wrong password is not noticed at open.
         QCOMPARE(zr_open_entry(handle, "wrong"), int(ZA_OK));
         const ReadResult read = readOpenEntry(handle);
         const int closed = zr_close_entry(handle);
-        QVERIFY2(read.status < 0 || closed == ZA_CRC_ERROR, name.constData());
+        if (read.status == ZA_OK && closed == ZA_OK)
+            QVERIFY2(read.data == expected.value(name), name.constData());
         ++checked;
     }
     QCOMPARE(checked, 5);
     zr_close(handle);
+}
+
+// The same over fixed bytes, where the outcome of each password is known.
+void TestReaderEntry::wrongPasswordOnFixedBytes_data() {
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("another word") << QByteArray("wrong");
+    QTest::newRow("one letter off") << QByteArray("pass wore");
+    QTest::newRow("case differs") << QByteArray("Pass word");
+    QTest::newRow("longer") << QByteArray("pass words");
+}
+
+void TestReaderEntry::wrongPasswordOnFixedBytes() {
+    QFETCH(QByteArray, password);
+    using namespace KnownAnswers;
+    Archive archive(infoZipEncryptedArchive());
+    QVERIFY(archive.handle != nullptr);
+    QCOMPARE(zr_go_to_first_entry(archive.handle), int(ZA_OK));
+    QCOMPARE(currentName(archive.handle), QByteArray(kInfoZipName));
+
+    QCOMPARE(zr_open_entry(archive.handle, kInfoZipPassword), int(ZA_OK));
+    const ReadResult right = readOpenEntry(archive.handle);
+    QCOMPARE(right.status, int(ZA_OK));
+    QCOMPARE(right.data, QByteArray(kInfoZipPlaintext));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+
+    QCOMPARE(zr_open_entry(archive.handle, password.constData()), int(ZA_OK));
+    const ReadResult wrong = readOpenEntry(archive.handle);
+    QCOMPARE(wrong.status, int(ZA_OK));
+    QCOMPARE(wrong.data.size(), int(sizeof kInfoZipPlaintext) - 1);
+    QVERIFY(wrong.data != QByteArray(kInfoZipPlaintext));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_CRC_ERROR));
 }
 
 void TestReaderEntry::wrongCrc_data() {

@@ -1,5 +1,7 @@
-// The entry records: their defaults, and where a new entry takes its time from.
+// The entry records: their defaults, and where a new entry takes its time and
+// permissions from.
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +22,8 @@ private slots:
     void newInfoFromFile();
     void setFileDateTime_data();
     void setFileDateTime();
+    void setFilePermissions_data();
+    void setFilePermissions();
 
 private:
     // A file whose modification time is a known value in the past.
@@ -111,6 +115,64 @@ void TestEntryInfo::setFileDateTime() {
     // No fallback to the current time here: a missing file changes nothing.
     QCOMPARE(info.dateTime, exists ? fileTime : earlier);
     QCOMPARE(info.name, QStringLiteral("entry"));
+}
+
+void TestEntryInfo::setFilePermissions_data() {
+    QTest::addColumn<bool>("directory");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("file 0644") << false << 0644;
+    QTest::newRow("file 0755") << false << 0755;
+    QTest::newRow("file 0600") << false << 0600;
+    QTest::newRow("file 0664, group writes") << false << 0664;
+    QTest::newRow("file 0646, others write") << false << 0646;
+    QTest::newRow("file 0777") << false << 0777;
+    QTest::newRow("file 0421, one bit each") << false << 0421;
+    QTest::newRow("file 0000") << false << 0000;
+    QTest::newRow("directory 0755") << true << 0755;
+    QTest::newRow("directory 0777") << true << 0777;
+}
+
+// The Unix mode goes into the high half of the external attributes, with the
+// type bits and, for a folder, the DOS directory bit.
+void TestEntryInfo::setFilePermissions() {
+    QFETCH(bool, directory);
+    QFETCH(int, mode);
+    const QString path = dir.filePath(QStringLiteral("mode-%1-%2").arg(directory).arg(mode, 0, 8));
+    if (directory)
+        QVERIFY(QDir().mkdir(path));
+    else
+        QVERIFY(!makeFile(QFileInfo(path).fileName()).isEmpty());
+    const struct {
+        int bit;
+        QFile::Permissions permissions;
+    } bits[] = {{0400, QFile::ReadOwner | QFile::ReadUser},
+                {0200, QFile::WriteOwner | QFile::WriteUser},
+                {0100, QFile::ExeOwner | QFile::ExeUser},
+                {040, QFile::ReadGroup},
+                {020, QFile::WriteGroup},
+                {010, QFile::ExeGroup},
+                {04, QFile::ReadOther},
+                {02, QFile::WriteOther},
+                {01, QFile::ExeOther}};
+    QFile::Permissions permissions;
+    for (const auto &row : bits) {
+        if (mode & row.bit)
+            permissions |= row.permissions;
+    }
+    QVERIFY(QFile::setPermissions(path, permissions));
+
+    PlovitNewInfo info(QStringLiteral("entry"));
+    info.externalAttr = 0xDEADBEEF;
+    info.setFilePermissions(path);
+    // Owner rights back, so that the temporary folder can be removed.
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const quint32 type = directory ? 0040000 : 0100000;
+    QCOMPARE(QString::number(info.externalAttr >> 16, 8), QString::number(type | mode, 8));
+    QCOMPARE(info.externalAttr & 0xFFFF, directory ? quint32(0x10) : quint32(0));
+
+    // A file that is not there changes nothing.
+    info.setFilePermissions(dir.filePath(QStringLiteral("not-there")));
+    QCOMPARE(info.externalAttr >> 16, type | quint32(mode));
 }
 
 QTEST_GUILESS_MAIN(TestEntryInfo)

@@ -84,6 +84,14 @@ bool writeArchive(Plovit &zip, Plovit::Mode mode, zlib_filefunc_def_s *table,
     return ok && zip.getZipError() == ZA_OK;
 }
 
+// Where the end record says the directory starts. Searching for the directory's
+// signature instead could stop in the encrypted entry's random bytes.
+int directoryOffset(const QByteArray &archive) {
+    const int end = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const uchar *field = reinterpret_cast<const uchar *>(archive.constData()) + end + 16;
+    return int(field[0] | field[1] << 8 | field[2] << 16 | quint32(field[3]) << 24);
+}
+
 // Reads everything back through the classes; false on any failure or difference.
 bool readArchive(QIODevice *device, zlib_filefunc_def_s *table, const QList<EntrySpec> &entries,
                  const QString &comment) {
@@ -342,7 +350,7 @@ private slots:
         const QList<EntrySpec> expected = mode == Plovit::mdAdd ? entries + added : entries;
         const QByteArray untouched = mode == Plovit::mdAppend ? prefix
                                      : mode == Plovit::mdAdd
-                                         ? archive.left(archive.indexOf("PK\x01\x02"))
+                                         ? archive.left(directoryOffset(archive))
                                          : QByteArray();
         auto run = [&](const FaultPlan &plan) {
             QByteArray bytes = mode == Plovit::mdAppend ? prefix

@@ -7,6 +7,8 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <unordered_map>
+
 #include <plovit/archive.h>
 #include <plovit/engine/zip_reader.h>
 
@@ -134,6 +136,27 @@ QList<Query> everyWay(const QStringList &names) {
     return queries;
 }
 
+// Two different lower-case names whose qHash values agree in their low 32
+// bits, found by search: the index must tell them apart by their names. The
+// names are letters drawn from the index number, as structured names such as
+// numbers can miss each other under a CRC-based hash.
+QByteArray nameNumber(int number) {
+    QByteArray name = PlovitTest::randomBytes(12, quint32(number));
+    for (char &c : name)
+        c = char('a' + quint8(c) % 26);
+    return "c/" + name;
+}
+
+QPair<QByteArray, QByteArray> namesWithOneHash() {
+    std::unordered_map<uint32_t, int> seen;
+    for (int i = 0; i < (1 << 22); ++i) {
+        const auto found = seen.emplace(uint32_t(qHash(QString::fromLatin1(nameNumber(i)))), i);
+        if (!found.second)
+            return {nameNumber(found.first->second), nameNumber(i)};
+    }
+    return {};
+}
+
 QByteArray archiveOf(const QList<QByteArray> &names) {
     ZipBuilder builder;
     for (const QByteArray &name : names)
@@ -188,6 +211,7 @@ private slots:
     void damagedHeaders();
     void refusalsLeaveIndexAlone();
     void laterLookupsDoNotWalk();
+    void namesSharingAHash();
 };
 
 void TestLookupIndex::duplicatesAndCaseVariants() {
@@ -400,6 +424,25 @@ void TestLookupIndex::laterLookupsDoNotWalk() {
                                                   .arg(nearStart)));
     QCOMPARE(zip.getCurrentFileName(), QStringLiteral("entries/number-5999.txt"));
     zip.close();
+}
+
+void TestLookupIndex::namesSharingAHash() {
+    const QPair<QByteArray, QByteArray> pair = namesWithOneHash();
+    QVERIFY(!pair.first.isEmpty());
+    const QString first = QString::fromLatin1(pair.first);
+    const QString second = QString::fromLatin1(pair.second);
+    QCOMPARE(uint32_t(qHash(first)), uint32_t(qHash(second)));
+    const QByteArray archive = archiveOf({"before", pair.first, "between", pair.second, "after"});
+    compareWithWalk(archive, everyWay({first, second, "between", "c/absent"}));
+
+    OpenArchive a(archive);
+    QVERIFY(a.zip.open(Plovit::mdUnzip));
+    for (Plovit::CaseSensitivity cs : {Plovit::csSensitive, Plovit::csInsensitive}) {
+        QVERIFY(a.zip.setCurrentFile(second, cs));
+        QCOMPARE(a.zip.getCurrentFileName(), second);
+        QVERIFY(a.zip.setCurrentFile(first, cs));
+        QCOMPARE(a.zip.getCurrentFileName(), first);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLookupIndex)
