@@ -18,6 +18,10 @@ uint32_t memoryRead(void *, void *stream, void *buffer, uint32_t size) {
     MemoryDevice *device = asMemory(stream);
     if (device->failReadsFrom >= 0 && device->pos >= quint64(device->failReadsFrom))
         return uint32_t(-1);
+    // Bytes below base were never kept: reading them must fail, not read
+    // in front of the array.
+    if (device->pos < device->base)
+        return uint32_t(-1);
     const quint64 available = device->pos < device->size() ? device->size() - device->pos : 0;
     const quint64 count = qMin<quint64>(available, size);
     memcpy(buffer, device->bytes.constData() + (device->pos - device->base), size_t(count));
@@ -27,7 +31,7 @@ uint32_t memoryRead(void *, void *stream, void *buffer, uint32_t size) {
 
 uint32_t memoryWrite(void *, void *stream, const void *buffer, uint32_t size) {
     MemoryDevice *device = asMemory(stream);
-    if (device->refuseWrites)
+    if (device->refuseWrites || device->pos < device->base)
         return 0;
     device->writeSizes.append(size);
     const quint64 end = device->pos + size;

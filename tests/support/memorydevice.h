@@ -10,7 +10,8 @@
 // A device in memory behind a custom file-function table, for the engine
 // tests. Opening leaves it where it ends, as for an archive begun behind
 // existing data. Bytes below `base` are not kept, so a device that reaches
-// the 4 GiB limit costs only what is written near it.
+// the 4 GiB limit costs only what is written near it; reading or writing
+// them fails.
 struct MemoryDevice {
     QByteArray bytes; // contents from position base on
     quint64 base = 0;
