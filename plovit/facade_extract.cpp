@@ -394,17 +394,24 @@ bool ExtractionStage::commit() {
     std::vector<FacadeFs::Dir> dirs(order.size());
     const size_t maxOpenDirs = 256;
     size_t opened = 0;
-    bool ready = true;
-    for (size_t i = 0; ready && i < order.size(); ++i) {
+    for (size_t i = 0; i < order.size(); ++i) {
         const Staged &staged = m_staged[order[i]];
-        if (i > 0 && m_staged[order[i - 1]].dirParts == staged.dirParts)
+        if (i > 0 && m_staged[order[i - 1]].dirParts == staged.dirParts) {
             dirs[i] = dirs[i - 1];
-        else if (opened < maxOpenDirs && walkTo(staged.dirParts, false, staged.leaf, &dirs[i]))
-            ++opened;
-        else if (opened < maxOpenDirs)
-            ready = false;
+        } else if (opened < maxOpenDirs) {
+            // A directory that will not open (no descriptor left) sends the
+            // rest by path.
+            const QString kept = error;
+            if (walkTo(staged.dirParts, false, staged.leaf, &dirs[i])) {
+                ++opened;
+            } else {
+                dirs[i] = FacadeFs::Dir();
+                opened = maxOpenDirs;
+                error = kept;
+            }
+        }
     }
-    bool moved = ready;
+    bool moved = true;
     for (size_t i = 0; moved && i < order.size(); ++i) {
         Staged &staged = m_staged[order[i]];
         moved = dirs[i].fd >= 0 || !dirs[i].path.isEmpty()
@@ -421,8 +428,6 @@ bool ExtractionStage::commit() {
             FacadeFs::closeDir(&dirs[i]);
     }
     if (!moved) {
-        if (error.isEmpty())
-            fail(QStringLiteral("cannot open a directory below %1").arg(m_rootPath));
         rollBack();
         return false;
     }
