@@ -161,6 +161,7 @@ bool ExtractionStage::walkTo(const QStringList &parts, bool create, const QStrin
         }
         if (dir.fd != m_root.fd)
             FacadeFs::closeDir(&dir);
+        m_outOfDescriptors = step == FacadeFs::Step::NoDescriptor;
         if (step == FacadeFs::Step::Link)
             return fail(QStringLiteral("refusing entry \"%1\": its path meets the symbolic link %2")
                             .arg(entryName, prefix));
@@ -394,24 +395,27 @@ bool ExtractionStage::commit() {
     std::vector<FacadeFs::Dir> dirs(order.size());
     const size_t maxOpenDirs = 256;
     size_t opened = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
+    bool ready = true;
+    for (size_t i = 0; ready && i < order.size(); ++i) {
         const Staged &staged = m_staged[order[i]];
         if (i > 0 && m_staged[order[i - 1]].dirParts == staged.dirParts) {
             dirs[i] = dirs[i - 1];
         } else if (opened < maxOpenDirs) {
-            // A directory that will not open (no descriptor left) sends the
-            // rest by path.
+            // With no descriptor left, the rest go by path; any other
+            // failure fails the call before anything moved.
             const QString kept = error;
             if (walkTo(staged.dirParts, false, staged.leaf, &dirs[i])) {
                 ++opened;
-            } else {
+            } else if (m_outOfDescriptors) {
                 dirs[i] = FacadeFs::Dir();
                 opened = maxOpenDirs;
                 error = kept;
+            } else {
+                ready = false;
             }
         }
     }
-    bool moved = true;
+    bool moved = ready;
     for (size_t i = 0; moved && i < order.size(); ++i) {
         Staged &staged = m_staged[order[i]];
         moved = dirs[i].fd >= 0 || !dirs[i].path.isEmpty()
@@ -428,6 +432,7 @@ bool ExtractionStage::commit() {
             FacadeFs::closeDir(&dirs[i]);
     }
     if (!moved) {
+        fail(QStringLiteral("cannot open a directory below %1").arg(m_rootPath));
         rollBack();
         return false;
     }

@@ -100,6 +100,7 @@ private:
     QSet<QString> m_dirsUsed;       // relative paths of directories entries pass through
     QStringList m_made;             // relative paths of directories made, in order
     bool m_finished = false;
+    bool m_outOfDescriptors = false;
     std::vector<char> m_buffer;
 };
 

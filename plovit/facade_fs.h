@@ -31,7 +31,8 @@ struct Node {
 bool openDir(const QString &path, Dir *dir);
 void closeDir(Dir *dir);
 
-enum class Step { Opened, Missing, NotADirectory, Link, Failed };
+// NoDescriptor: the process has no file descriptor left.
+enum class Step { Opened, Missing, NotADirectory, Link, NoDescriptor, Failed };
 // Opens child name of parent as a directory, refusing a link.
 Step openChild(const Dir &parent, const QString &name, Dir *child);
 // Makes child name of parent as a directory (mode 0777 less the umask).

@@ -63,6 +63,8 @@ Step openChild(const Dir &parent, const QString &name, Dir *child) {
     }
     if (errno == ENOENT)
         return Step::Missing;
+    if (errno == EMFILE || errno == ENFILE)
+        return Step::NoDescriptor;
     if (errno != ELOOP && errno != ENOTDIR)
         return Step::Failed;
     // Both errors may mean either: the status says which.
