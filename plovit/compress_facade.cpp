@@ -6,12 +6,20 @@
 #include <QHash>
 #include <QTextCodec>
 
+// The portable build reaches files through Qt alone, as systems without the
+// Unix calls do.
+#if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
+#define PLOVIT_UNIX_FILES 1
+#else
+#define PLOVIT_UNIX_FILES 0
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -76,7 +84,7 @@ struct DirItem {
     QString sortKey; // the name in lower case
 };
 
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
 // QDir's listing with QDir::NoSort takes the QDir's own sorting, by name
 // ignoring case; ties keep the system's order.
 void sortAsQDir(QList<DirItem> *items) {
@@ -95,7 +103,7 @@ void sortAsQDir(QList<DirItem> *items) {
 // read once with readdir, whose entry types spare a status call for every
 // name that is no link.
 bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
     const QByteArray nativeDir = QFile::encodeName(dirPath);
     DIR *dir = opendir(nativeDir.constData());
     if (dir == nullptr)
@@ -178,7 +186,7 @@ bool isArchiveItself(const QString &path, const DirItem &item, const QString &ar
 // setFilePermissions(file) take them, from a stat of the open file. The time
 // is held as UTC: the entry stream reads only its fields (the DOS time), and
 // a local QDateTime costs a time-zone lookup each.
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
 bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     const time_t seconds = st.st_mtime;
     struct tm local;
@@ -208,7 +216,7 @@ public:
     // ReadOnly opens an existing file that is not a directory (QFile refuses
     // one too); WriteOnly creates the file or empties the one there.
     bool open(QIODevice::OpenMode mode) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         const bool reading = mode == QIODevice::ReadOnly;
         const int flags = reading ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         const QByteArray name = QFile::encodeName(m_path);
@@ -226,7 +234,7 @@ public:
 
     // Fills in an entry's time and attributes from the file opened for reading.
     void stamp(PlovitNewInfo *info) const {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         if (stampFromStat(m_status, info))
             return;
 #endif
@@ -237,7 +245,7 @@ public:
 
     // Bytes read, 0 at the end, -1 on an error.
     qint64 read(char *buffer, qint64 size) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         ssize_t count;
         do
             count = ::read(m_fd, buffer, size_t(size));
@@ -250,7 +258,7 @@ public:
 
     // True when every byte was taken.
     bool writeAll(const char *bytes, qint64 size) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         while (size > 0) {
             const ssize_t count = ::write(m_fd, bytes, size_t(size));
             if (count < 0 && errno == EINTR)
@@ -268,7 +276,7 @@ public:
 
     // False when the last bytes could not be written, or the file not closed.
     bool close() {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         if (m_fd < 0)
             return true;
         const bool closed = ::close(m_fd) == 0;
@@ -285,7 +293,7 @@ public:
 
 private:
     QString m_path;
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
     int m_fd = -1;
     struct stat m_status;
 #else
@@ -680,7 +688,7 @@ bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &base
                     const QString &archiveName) {
     if (!archive || !isWritingMode(archive->getMode()))
         return false;
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
     // The entries' local times follow the time zone as it is now.
     tzset();
 #endif
