@@ -444,11 +444,11 @@ int commandUnzip(const QStringList &args, const QByteArray &password, bool hasPa
     QString error;
     const QStringList written = ZeCompress::extractDir(archivePath, destDir, options, &error);
     progress.clear();
-    if (written.isEmpty() && !entries.isEmpty()) {
+    // An empty result is also the answer for an archive of nothing to write.
+    if (written.isEmpty() && !error.isEmpty()) {
         if (error.startsWith(QLatin1String("refusing to overwrite")))
             error += QStringLiteral(" (give -o to overwrite)");
-        return fail(error.isEmpty() ? QStringLiteral("%1: extraction failed").arg(archivePath)
-                                    : error);
+        return fail(error);
     }
     print(stdout, QStringLiteral("%1: %2 entries extracted into %3\n")
                       .arg(archivePath, number(entries.size()), destDir));

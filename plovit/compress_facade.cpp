@@ -457,10 +457,9 @@ bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record) {
     QByteArray whole(int(info.name_size), '\0');
     QByteArray extra(int(info.extra_size), '\0');
     QByteArray comment(int(info.comment_size), '\0');
-    if (zr_get_entry_info(reader, nullptr, whole.isEmpty() ? nullptr : whole.data(),
-                          info.name_size, extra.isEmpty() ? nullptr : extra.data(),
-                          info.extra_size, comment.isEmpty() ? nullptr : comment.data(),
-                          info.comment_size) != ZA_OK)
+    if (zr_get_entry_info(reader, nullptr, whole.isEmpty() ? nullptr : whole.data(), info.name_size,
+                          extra.isEmpty() ? nullptr : extra.data(), info.extra_size,
+                          comment.isEmpty() ? nullptr : comment.data(), info.comment_size) != ZA_OK)
         return false;
     record->name = archive->getFileNameCodec()->toUnicode(whole);
     return true;
@@ -476,8 +475,7 @@ bool walkEndedCleanly(Plovit *archive, int visited) {
 
 // Calls visit(index, record) for each entry in directory order; false when a
 // record cannot be read, visit says so, or the walk ends on a damaged header.
-template <typename Visit>
-bool walkEntries(Plovit *archive, bool wantTime, Visit visit) {
+template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit visit) {
     EntryRecord record;
     int index = 0;
     for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile(), ++index) {
@@ -567,7 +565,9 @@ public:
         archive.reset();
         return QStringList();
     }
-    QString damaged() const { return QStringLiteral("%1: damaged central directory").arg(m_archivePath); }
+    QString damaged() const {
+        return QStringLiteral("%1: damaged central directory").arg(m_archivePath);
+    }
 
     std::unique_ptr<Plovit> archive;
 
@@ -692,9 +692,8 @@ bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &base
     // The entries' local times follow the time zone as it is now.
     tzset();
 #endif
-    TreeWalk walk{archive,   QDir(baseDir),
-                  recurse,   archiveName,
-                  QString(), walkChain(baseDir, dirPath)};
+    TreeWalk walk{archive,     QDir(baseDir), recurse,
+                  archiveName, QString(),     walkChain(baseDir, dirPath)};
     const QFileInfo named(archiveName);
     walk.archiveCanonical =
         canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);
@@ -707,7 +706,6 @@ bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDi
     return compressTreeOf(archive, dirPath, baseDir, recurse,
                           archive ? archive->getZipName() : QString());
 }
-
 
 QStringList ZeCompress::getFileList(QString archivePath) {
     std::unique_ptr<Plovit> archive = openForReading(archivePath);
@@ -748,9 +746,10 @@ QString ZeCompress::extractFile(QString archivePath, QString entryName, QString 
     if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0] < 0)
         return call.failed(QString()).value(0);
     QString path;
-    const bool staged = walkEntries(call.archive.get(), false, [&](int index, const EntryRecord &record) {
-        return index != chosen[0] || call.stageParts(record, parts, directory, &path);
-    });
+    const bool staged =
+        walkEntries(call.archive.get(), false, [&](int index, const EntryRecord &record) {
+            return index != chosen[0] || call.stageParts(record, parts, directory, &path);
+        });
     if (!staged || !call.finish())
         return call.failed(QString()).value(0);
     return path;
@@ -783,8 +782,8 @@ QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames
     QStringList results;
     for (int i = 0; i < entryNames.size(); ++i)
         results.append(QString());
-    const bool staged =
-        walkEntries(call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
+    const bool staged = walkEntries(
+        call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
             for (int asked : byEntry.value(index)) {
                 bool skipped = false;
                 if (!call.stageAs(record, entryNames.at(asked), &results[asked], &skipped))
@@ -813,18 +812,18 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
     call.setRoot(cleanRoot(destDir));
     const int count = options.progress ? call.archive->getEntriesCount() : 0;
     QStringList results;
-    const bool staged =
-        walkEntries(call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
-            if (options.progress)
-                options.progress(index, count, record.name);
-            QString path;
-            bool skipped = false;
-            if (!call.stageAs(record, record.name, &path, &skipped))
-                return false;
-            if (!skipped)
-                results.append(path);
-            return true;
-        });
+    const bool staged = walkEntries(call.archive.get(), options.restoreTimes,
+                                    [&](int index, const EntryRecord &record) {
+                                        if (options.progress)
+                                            options.progress(index, count, record.name);
+                                        QString path;
+                                        bool skipped = false;
+                                        if (!call.stageAs(record, record.name, &path, &skipped))
+                                            return false;
+                                        if (!skipped)
+                                            results.append(path);
+                                        return true;
+                                    });
     if (!staged)
         return call.failed(call.damaged());
     if (!call.finish())

@@ -43,7 +43,8 @@ public:
         bool overwrite = true;
         //! Gives each file the modification time its entry records.
         bool restoreTimes = false;
-        //! Called before each entry, with its index, the entry count and its name.
+        //! Called by extractDir() before each entry, with its index, the entry
+        //! count the archive declares and the entry's name.
         std::function<void(int index, int count, const QString &name)> progress;
     };
 
@@ -72,7 +73,9 @@ public:
     /*!
         Extracts each of \a entryNames below \a destDir and returns the written
         paths in the same order; folder entries are made as directories and
-        reported with a trailing "/". A name that would land outside
+        reported with a trailing "/". Each name selects the entry of exactly
+        that name, or else the first that matches it ignoring case, and is
+        written under the name as given. A name that would land outside
         \a destDir fails the call.
     */
     static QStringList extractFiles(QString archivePath, QStringList entryNames,

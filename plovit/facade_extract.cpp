@@ -82,8 +82,7 @@ NameCheck splitEntryName(const QString &name, QStringList *parts, bool *director
     return NameCheck::Ok;
 }
 
-ExtractionStage::ExtractionStage(const ZeCompress::ExtractOptions &options)
-    : m_options(options) {}
+ExtractionStage::ExtractionStage(const ZeCompress::ExtractOptions &options) : m_options(options) {}
 
 ExtractionStage::~ExtractionStage() {
     if (!m_finished)
@@ -190,8 +189,21 @@ bool ExtractionStage::reachDir(const QStringList &parts, bool create, const QStr
     return true;
 }
 
+// A temporary must not take the name an entry of this call lands at, or the
+// entry's rename would replace it; nor may a later entry land on one.
+bool ExtractionStage::claimTemp(const Staged &staged) {
+    const QString relTemp = relativeTo(staged, staged.temp);
+    if (m_stagedAt.contains(relTemp))
+        return false;
+    m_temps.insert(relTemp);
+    return true;
+}
+
 bool ExtractionStage::checkTarget(const EntryRecord &record, const QString &relPath,
                                   const QString &leaf) {
+    if (m_temps.contains(relPath))
+        return fail(QStringLiteral("refusing entry \"%1\": its name is taken by a temporary file")
+                        .arg(record.name));
     if (m_dirsUsed.contains(relPath))
         return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would share "
                                    "the path %2")
@@ -228,8 +240,7 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     Staged staged;
     staged.dirParts = parts.mid(0, parts.size() - 1);
     staged.leaf = parts.last();
-    if (!reachDir(staged.dirParts, true, record.name) ||
-        !checkTarget(record, relPath, staged.leaf))
+    if (!reachDir(staged.dirParts, true, record.name) || !checkTarget(record, relPath, staged.leaf))
         return false;
     staged.link = isLinkEntry(record);
     if (!(staged.link ? stageLink(archive, record, &staged) : stageData(archive, record, &staged)))
@@ -256,7 +267,17 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
         return fail(QStringLiteral("%1: cannot open the entry").arg(record.name));
     FacadeFs::NewFile file;
-    if (!file.create(m_current, fileMode(record), &staged->temp))
+    bool created = false;
+    for (int attempt = 0; !created && attempt < 10; ++attempt) {
+        if (!file.create(m_current, fileMode(record), &staged->temp))
+            return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
+        created = claimTemp(*staged);
+        if (!created) {
+            file.close();
+            FacadeFs::removeChild(m_current, staged->temp);
+        }
+    }
+    if (!created)
         return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
     // One block for the whole call: clearing a new one per entry costs more
     // than a small entry's copy.
@@ -309,10 +330,15 @@ bool ExtractionStage::stageLink(Plovit *archive, const EntryRecord &record, Stag
         return fail(QStringLiteral("refusing link \"%1\": its target is outside %2")
                         .arg(record.name, m_rootPath));
     staged->text = text;
-    if (!FacadeFs::makeLink(m_current, text, &staged->temp))
-        return fail(QStringLiteral("cannot make the link %1")
-                        .arg(m_current.path + QLatin1Char('/') + staged->leaf));
-    return true;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!FacadeFs::makeLink(m_current, text, &staged->temp))
+            break;
+        if (claimTemp(*staged))
+            return true;
+        FacadeFs::removeChild(m_current, staged->temp);
+    }
+    return fail(QStringLiteral("cannot make the link %1")
+                    .arg(m_current.path + QLatin1Char('/') + staged->leaf));
 }
 
 // Whether parts below the root meet a link already on disk.

@@ -51,8 +51,8 @@ public:
 
     // Stages the archive's current entry at parts below the root; path is
     // where it lands (with a "/" behind a directory).
-    bool stage(Plovit *archive, const EntryRecord &record, const QStringList &parts,
-               bool directory, QString *path);
+    bool stage(Plovit *archive, const EntryRecord &record, const QStringList &parts, bool directory,
+               QString *path);
     // Moves every staged entry into place; false (with everything staged
     // removed) when a link entry points outside or a rename fails.
     bool commit();
@@ -75,6 +75,7 @@ private:
     bool walkTo(const QStringList &parts, bool create, const QString &entryName,
                 FacadeFs::Dir *out);
     bool checkLinks();
+    bool claimTemp(const Staged &staged);
     static QString relativeTo(const Staged &staged, const QString &name);
     bool reachDir(const QStringList &parts, bool create, const QString &entryName);
     void dropCurrent();
@@ -97,6 +98,7 @@ private:
     std::vector<Staged> m_staged;
     QHash<QString, int> m_stagedAt; // relative path -> index in m_staged
     QSet<QString> m_links;          // relative paths of staged links
+    QSet<QString> m_temps;          // relative paths of the call's temporaries
     QSet<QString> m_dirsUsed;       // relative paths of directories entries pass through
     QStringList m_made;             // relative paths of directories made, in order
     bool m_finished = false;

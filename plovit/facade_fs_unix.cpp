@@ -53,8 +53,7 @@ Step openChild(const Dir &parent, const QString &name, Dir *child) {
     const QByteArray native = QFile::encodeName(name);
     int fd;
     do
-        fd = openat(parent.fd, native.constData(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(parent.fd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
         child->fd = fd;
@@ -183,8 +182,7 @@ bool removeChildDir(const Dir &dir, const QString &name) {
 
 bool createTempIn(const QString &dirPath, QString *path) {
     for (int i = 0; i < attempts; ++i) {
-        const QString candidate =
-            dirPath + QLatin1Char('/') + QString::fromLatin1(nextTempName());
+        const QString candidate = dirPath + QLatin1Char('/') + QString::fromLatin1(nextTempName());
         int fd;
         do
             fd = ::open(QFile::encodeName(candidate).constData(),

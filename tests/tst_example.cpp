@@ -255,14 +255,14 @@ with zipfile.ZipFile(sys.argv[1], 'w') as archive:
 }
 
 void TestExample::unzipHostileTrees_data() {
-    QTest::addColumn<QString>("tree");     // what stands in dest before
+    QTest::addColumn<QString>("tree");      // what stands in dest before
     QTest::addColumn<QStringList>("flags"); // before "unzip"
-    QTest::addColumn<QString>("message");  // on standard error; empty: success
-    QTest::newRow("existing file") << "file" << QStringList()
-                                   << "refusing to overwrite @/a.txt (give -o to overwrite)";
+    QTest::addColumn<QString>("message");   // on standard error; empty: success
+    QTest::newRow("existing file")
+        << "file" << QStringList() << "refusing to overwrite @/a.txt (give -o to overwrite)";
     QTest::newRow("existing file, -o") << "file" << QStringList{"-o"} << "";
-    QTest::newRow("directory link") << "dirlink" << QStringList{"-o"}
-                                    << "its path meets the symbolic link sub";
+    QTest::newRow("directory link")
+        << "dirlink" << QStringList{"-o"} << "its path meets the symbolic link sub";
     QTest::newRow("link entry outside") << "outside" << QStringList() << "refusing link \"bad\"";
     QTest::newRow("clean") << "" << QStringList() << "";
 }
@@ -305,7 +305,8 @@ void TestExample::unzipHostileTrees() {
     }
     QVERIFY2(unzipped.ok(), describe(unzipped).constData());
     QCOMPARE(PlovitTest::readFile(dest + "/a.txt"), QByteArray("from the archive"));
-    QCOMPARE(QFileInfo(dest + "/l").symLinkTarget(), QFileInfo(dest + "/sub/b.txt").absoluteFilePath());
+    QCOMPARE(QFileInfo(dest + "/l").symLinkTarget(),
+             QFileInfo(dest + "/sub/b.txt").absoluteFilePath());
     QVERIFY(QFileInfo(dest + "/l").isSymLink());
     QCOMPARE(PlovitTest::readFile(dest + "/l"), QByteArray("beta"));
 }

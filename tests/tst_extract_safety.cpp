@@ -50,8 +50,8 @@ QStringList snapshot(const QString &root) {
     return items;
 }
 
-ZipBuilder::Entry &addUnixEntry(ZipBuilder &builder, const QByteArray &name,
-                                const QByteArray &data, quint32 mode) {
+ZipBuilder::Entry &addUnixEntry(ZipBuilder &builder, const QByteArray &name, const QByteArray &data,
+                                quint32 mode) {
     ZipBuilder::Entry &entry = builder.addEntry(name, data, 0);
     entry.central.versionMadeBy = quint16(unixHost | 20);
     entry.central.externalAttr = mode << 16;
@@ -67,8 +67,7 @@ ZipBuilder::Entry &addBadEntry(ZipBuilder &builder, const QByteArray &name) {
 
 QByteArray readLink(const QString &path) {
     char buffer[4096];
-    const ssize_t size =
-        readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    const ssize_t size = readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
     return size < 0 ? QByteArray() : QByteArray(buffer, int(size));
 }
 
@@ -140,9 +139,8 @@ void ExtractSafety::failureKeepsWhatWasThere() {
 
     const QStringList result =
         wholeArchive ? ZeCompress::extractDir(archive, dest)
-                     : ZeCompress::extractFiles(archive, {"notes.txt", "new/deep/er/y.txt",
-                                                          "new/bad.txt"},
-                                                dest);
+                     : ZeCompress::extractFiles(
+                           archive, {"notes.txt", "new/deep/er/y.txt", "new/bad.txt"}, dest);
     QVERIFY(result.isEmpty());
     QCOMPARE(snapshot(dest), before);
 }
@@ -170,7 +168,8 @@ void ExtractSafety::archiveInsideItsDestination() {
     error.clear();
     QVERIFY(ZeCompress::extractDir(archive, tmp.path(), ZeCompress::ExtractOptions(), &error)
                 .isEmpty());
-    QCOMPARE(error, QStringLiteral("refusing entry \"in.zip\": it would replace the archive itself"));
+    QCOMPARE(error,
+             QStringLiteral("refusing entry \"in.zip\": it would replace the archive itself"));
     QCOMPARE(snapshot(tmp.path()), again);
 }
 
@@ -179,14 +178,14 @@ void ExtractSafety::linksInTheDestination_data() {
     QTest::addColumn<QString>("target"); // its text
     QTest::addColumn<QByteArray>("entry");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("directory link") << "link" << "../outside" << QByteArray("link/pwned.txt")
-                                    << true;
-    QTest::newRow("directory link deeper")
-        << "sub" << "../outside" << QByteArray("sub/a/pwned.txt") << true;
-    QTest::newRow("file link") << "f.txt" << "../outside/target.txt" << QByteArray("f.txt")
-                               << false;
-    QTest::newRow("dangling file link")
-        << "g.txt" << "../outside/new.txt" << QByteArray("g.txt") << false;
+    QTest::newRow("directory link") << "link"
+                                    << "../outside" << QByteArray("link/pwned.txt") << true;
+    QTest::newRow("directory link deeper") << "sub"
+                                           << "../outside" << QByteArray("sub/a/pwned.txt") << true;
+    QTest::newRow("file link") << "f.txt"
+                               << "../outside/target.txt" << QByteArray("f.txt") << false;
+    QTest::newRow("dangling file link") << "g.txt"
+                                        << "../outside/new.txt" << QByteArray("g.txt") << false;
 }
 
 void ExtractSafety::linksInTheDestination() {
@@ -228,17 +227,14 @@ void ExtractSafety::linkEntries_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("made");
     QTest::newRow("to a sibling") << QByteArray("l") << QByteArray("sub/f.txt") << true;
-    QTest::newRow("up and back down")
-        << QByteArray("sub/l") << QByteArray("../sub/f.txt") << true;
+    QTest::newRow("up and back down") << QByteArray("sub/l") << QByteArray("../sub/f.txt") << true;
     QTest::newRow("to a directory") << QByteArray("d") << QByteArray("sub") << true;
     QTest::newRow("to the destination") << QByteArray("sub/top") << QByteArray("..") << true;
     QTest::newRow("climbs out") << QByteArray("l") << QByteArray("../x") << false;
-    QTest::newRow("climbs out from below")
-        << QByteArray("sub/l") << QByteArray("../../x") << false;
+    QTest::newRow("climbs out from below") << QByteArray("sub/l") << QByteArray("../../x") << false;
     QTest::newRow("absolute") << QByteArray("l") << QByteArray("/etc/passwd") << false;
     QTest::newRow("empty") << QByteArray("l") << QByteArray("") << false;
-    QTest::newRow("through another link")
-        << QByteArray("l") << QByteArray("self/../../x") << false;
+    QTest::newRow("through another link") << QByteArray("l") << QByteArray("self/../../x") << false;
 }
 
 // Each archive also holds sub/f.txt and a link "self" -> ".".
@@ -287,8 +283,7 @@ void ExtractSafety::modes_data() {
     QTest::newRow("executable") << unixHost << quint32(0100755) << 0755;
     QTest::newRow("setuid") << unixHost << quint32(0104755) << 0755;
     QTest::newRow("setgid and sticky") << unixHost << quint32(0103777) << 0777;
-    QTest::newRow("others may write, as the archive says")
-        << unixHost << quint32(0100666) << 0666;
+    QTest::newRow("others may write, as the archive says") << unixHost << quint32(0100666) << 0666;
     QTest::newRow("no mode bits") << unixHost << quint32(0100000) << 0644;
     QTest::newRow("no Unix host") << quint32(0) << quint32(0100777) << 0644;
 }
@@ -358,8 +353,8 @@ void ExtractSafety::dotEntriesAreSkipped() {
     const QString source = tmp.filePath("src");
     QVERIFY(Peers::makeTree(source, {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
     const QString archive = tmp.filePath("tar.zip");
-    const Peers::Result made = Peers::run("bsdtar", {"-cf", archive, "--format", "zip", "."},
-                                          source);
+    const Peers::Result made =
+        Peers::run("bsdtar", {"-cf", archive, "--format", "zip", "."}, source);
     QVERIFY2(made.ok(), made.err.constData());
     QVERIFY(ZeCompress::getFileList(archive).contains("./"));
     const QString dest = tmp.filePath("dest");

@@ -577,7 +577,9 @@ void TestFacade::extractRollback() {
     // before does, and nothing lands beside the destination.
     QStringList expected{"in.zip"};
     if (third == "dest is a dir")
-        expected << "dest/" << "dest/sub/" << "dest/sub/bad.txt/";
+        expected << "dest/"
+                 << "dest/sub/"
+                 << "dest/sub/bad.txt/";
     expected.sort();
     QCOMPARE(listing(tmp.path()), expected);
 }
