@@ -530,7 +530,7 @@ def build_cases(bench, data, work, python):
     # Bounded time on a directory whose count no longer tells its size.
     many = os.path.join(work, "many-entries.zip")
     many_out = os.path.join(work, "extract-many")
-    many_dests = {name: os.path.join(many_out, name) for name in ("plovit", "unzip")}
+    many_dests = {name: os.path.join(many_out, name) for name in ("plovit", "bsdtar")}
 
     def many_count(label, name):
         def check():
@@ -545,9 +545,10 @@ def build_cases(bench, data, work, python):
                   "prepare": lambda: os.path.exists(many) or make_many_entries(many, MANY_ENTRIES),
                   "cleanup": remover(many_out),
                   "contenders": [
-                      Contender("unzip -q", ["unzip", "-q", "-o", many, "-d", many_dests["unzip"]],
-                                before=fresh_dir(many_dests["unzip"]),
-                                after=many_count("unzip -q", "unzip")),
+                      # unzip stops at the count; bsdtar reads the local headers.
+                      Contender("bsdtar -x", ["bsdtar", "-xf", many, "-C", many_dests["bsdtar"]],
+                                before=fresh_dir(many_dests["bsdtar"]),
+                                after=many_count("bsdtar -x", "bsdtar")),
                       Contender("plovit extractDir", [bench, "extract-dir", many,
                                                       many_dests["plovit"]],
                                 before=fresh_dir(many_dests["plovit"]),
@@ -621,12 +622,12 @@ def evaluate(cases):
                        f"{grown / MiB:+.1f} MiB", grown <= 16 * MiB))
     many = next((case for case in cases if case["key"] == "extract-many"), None)
     if many is not None and "failed" in many:
-        checks.append(("extract-many: plovit extractDir within 2x the time of unzip",
+        checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
                        "failed", False))
     elif many is not None:
         c = k["extract-many"]["plovit extractDir"]
-        u = k["extract-many"]["unzip -q"]
-        checks.append(("extract-many: plovit extractDir within 2x the time of unzip",
+        u = k["extract-many"]["bsdtar -x"]
+        checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
                        f"{c.median / u.median:.2f}x", c.median <= 2 * u.median))
     for key, lib in (("list-b", "plovit getFileList"), ("lookup-b", "plovit setCurrentFile")):
         grown = k[key][lib].peak - k[key]["plovit, 500 entries"].peak

@@ -154,8 +154,10 @@ bool ExtractionStage::walkTo(const QStringList &parts, bool create, const QStrin
         FacadeFs::Dir next;
         FacadeFs::Step step = FacadeFs::openChild(dir, part, &next);
         if (step == FacadeFs::Step::Missing && create) {
-            if (FacadeFs::makeChild(dir, part))
+            if (FacadeFs::makeChild(dir, part)) {
                 m_made.append(prefix);
+                m_madeKeys.insert(prefix);
+            }
             step = FacadeFs::openChild(dir, part, &next);
         }
         if (dir.fd != m_root.fd)
@@ -186,6 +188,8 @@ bool ExtractionStage::reachDir(const QStringList &parts, bool create, const QStr
         return false;
     m_currentKey = key;
     m_currentValid = true;
+    // Nothing can stand in a directory this call made but what it put there.
+    m_currentIsNew = key.isEmpty() ? !m_madeRoots.isEmpty() : m_madeKeys.contains(key);
     return true;
 }
 
@@ -199,8 +203,7 @@ bool ExtractionStage::claimTemp(const Staged &staged) {
     return true;
 }
 
-bool ExtractionStage::checkTarget(const EntryRecord &record, const QString &relPath,
-                                  const QString &leaf) {
+bool ExtractionStage::checkInCall(const EntryRecord &record, const QString &relPath) {
     if (m_temps.contains(relPath))
         return fail(QStringLiteral("refusing entry \"%1\": its name is taken by a temporary file")
                         .arg(record.name));
@@ -208,6 +211,11 @@ bool ExtractionStage::checkTarget(const EntryRecord &record, const QString &relP
         return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would share "
                                    "the path %2")
                         .arg(record.name, relPath));
+    return true;
+}
+
+bool ExtractionStage::checkOnDisk(const EntryRecord &record, const QString &relPath,
+                                  const QString &leaf) {
     const FacadeFs::Node node = FacadeFs::nodeOf(m_current, leaf);
     const QString target = m_rootPath + QLatin1Char('/') + relPath;
     if (node.kind == FacadeFs::Node::Failed)
@@ -240,16 +248,34 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     Staged staged;
     staged.dirParts = parts.mid(0, parts.size() - 1);
     staged.leaf = parts.last();
-    if (!reachDir(staged.dirParts, true, record.name) || !checkTarget(record, relPath, staged.leaf))
+    if (!reachDir(staged.dirParts, true, record.name) || !checkInCall(record, relPath))
         return false;
     staged.link = isLinkEntry(record);
-    if (!(staged.link ? stageLink(archive, record, &staged) : stageData(archive, record, &staged)))
-        return false;
-    // Of two entries on one path the later one wins; the earlier temporary goes now.
     const auto earlier = m_stagedAt.constFind(relPath);
-    if (earlier != m_stagedAt.constEnd()) {
+    const bool repeated = earlier != m_stagedAt.constEnd();
+    // A file in a directory this call made replaces nothing, so it is written
+    // under its own name and removed with the directory on failure; the rest
+    // go to temporaries that are renamed at the end.
+    staged.direct = m_currentIsNew && !staged.link && !repeated;
+    if (!staged.direct && !m_currentIsNew && !checkOnDisk(record, relPath, staged.leaf))
+        return false;
+    if (!(staged.link ? stageLink(archive, record, &staged)
+                      : stageData(archive, record, &staged, staged.direct)))
+        return false;
+    if (staged.direct) {
+        staged.done = true;
+        m_direct.append(relPath);
+    }
+    const QString dirKey = joined(staged.dirParts);
+    staged.dirOrdinal = m_dirOrdinals.value(dirKey, m_dirOrdinals.size());
+    if (staged.dirOrdinal == m_dirOrdinals.size())
+        m_dirOrdinals.insert(dirKey, staged.dirOrdinal);
+    // Of two entries on one path the later one wins; an earlier temporary
+    // goes now, an earlier file is replaced by the rename.
+    if (repeated) {
         Staged &old = m_staged[size_t(*earlier)];
-        FacadeFs::removeChild(m_current, old.temp);
+        if (!old.direct)
+            FacadeFs::removeChild(m_current, old.temp);
         old = staged;
         m_links.remove(relPath);
     } else {
@@ -261,24 +287,34 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     return true;
 }
 
-bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Staged *staged) {
+bool ExtractionStage::createTemp(FacadeFs::NewFile *file, const EntryRecord &record,
+                                 Staged *staged) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!file->create(m_current, fileMode(record), &staged->temp))
+            break;
+        if (claimTemp(*staged))
+            return true;
+        file->close();
+        FacadeFs::removeChild(m_current, staged->temp);
+    }
+    return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
+}
+
+bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Staged *staged,
+                                bool direct) {
     PlovitFile entry(archive);
     const char *password = m_options.usePassword ? m_options.password.constData() : nullptr;
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
         return fail(QStringLiteral("%1: cannot open the entry").arg(record.name));
     FacadeFs::NewFile file;
-    bool created = false;
-    for (int attempt = 0; !created && attempt < 10; ++attempt) {
-        if (!file.create(m_current, fileMode(record), &staged->temp))
-            return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
-        created = claimTemp(*staged);
-        if (!created) {
-            file.close();
-            FacadeFs::removeChild(m_current, staged->temp);
-        }
+    if (direct) {
+        staged->temp = staged->leaf;
+        if (!file.createNamed(m_current, staged->leaf, fileMode(record)))
+            return fail(QStringLiteral("cannot write %1")
+                            .arg(m_current.path + QLatin1Char('/') + staged->leaf));
+    } else if (!createTemp(&file, record, staged)) {
+        return false;
     }
-    if (!created)
-        return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
     // One block for the whole call: clearing a new one per entry costs more
     // than a small entry's copy.
     if (m_buffer.empty())
@@ -415,8 +451,11 @@ bool ExtractionStage::commit() {
     std::vector<size_t> order(m_staged.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [this](size_t i) { return m_staged[i].done; }),
+                order.end());
     std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        return m_staged[a].dirParts < m_staged[b].dirParts;
+        return m_staged[a].dirOrdinal < m_staged[b].dirOrdinal;
     });
     std::vector<FacadeFs::Dir> dirs(order.size());
     const size_t maxOpenDirs = 256;
@@ -424,7 +463,7 @@ bool ExtractionStage::commit() {
     bool ready = true;
     for (size_t i = 0; ready && i < order.size(); ++i) {
         const Staged &staged = m_staged[order[i]];
-        if (i > 0 && m_staged[order[i - 1]].dirParts == staged.dirParts) {
+        if (i > 0 && m_staged[order[i - 1]].dirOrdinal == staged.dirOrdinal) {
             dirs[i] = dirs[i - 1];
         } else if (opened < maxOpenDirs) {
             // With no descriptor left, the rest go by path; any other
@@ -476,6 +515,8 @@ void ExtractionStage::rollBack() {
         if (!staged.done)
             FacadeFs::removeChild(m_root, relativeTo(staged, staged.temp));
     }
+    for (const QString &path : std::as_const(m_direct))
+        FacadeFs::removeChild(m_root, path);
     // Deepest first: a directory made later lies below or beside the earlier ones.
     for (int i = m_made.size() - 1; i >= 0; --i)
         FacadeFs::removeChildDir(m_root, m_made.at(i));

@@ -69,6 +69,9 @@ private:
         bool link = false;
         QByteArray text;
         bool done = false;
+        // Written under its own name, in a directory this call made.
+        bool direct = false;
+        int dirOrdinal = 0;
     };
 
     bool ensureRoot();
@@ -79,9 +82,11 @@ private:
     static QString relativeTo(const Staged &staged, const QString &name);
     bool reachDir(const QStringList &parts, bool create, const QString &entryName);
     void dropCurrent();
-    bool stageData(Plovit *archive, const EntryRecord &record, Staged *staged);
+    bool stageData(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
+    bool createTemp(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged);
     bool stageLink(Plovit *archive, const EntryRecord &record, Staged *staged);
-    bool checkTarget(const EntryRecord &record, const QString &relPath, const QString &leaf);
+    bool checkInCall(const EntryRecord &record, const QString &relPath);
+    bool checkOnDisk(const EntryRecord &record, const QString &relPath, const QString &leaf);
     bool linkStaysInside(const Staged &staged) const;
     bool passesDiskLink(const QStringList &parts) const;
     bool fail(const QString &message);
@@ -101,6 +106,10 @@ private:
     QSet<QString> m_temps;          // relative paths of the call's temporaries
     QSet<QString> m_dirsUsed;       // relative paths of directories entries pass through
     QStringList m_made;             // relative paths of directories made, in order
+    QSet<QString> m_madeKeys;       // the same, for lookups
+    QStringList m_direct;           // relative paths of files written under their own names
+    QHash<QString, int> m_dirOrdinals;
+    bool m_currentIsNew = false;
     bool m_finished = false;
     bool m_outOfDescriptors = false;
     std::vector<char> m_buffer;

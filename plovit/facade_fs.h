@@ -51,6 +51,8 @@ public:
     NewFile &operator=(const NewFile &) = delete;
 
     bool create(const Dir &dir, int mode, QString *name);
+    // Creates the file name in dir exclusively, never through a link.
+    bool createNamed(const Dir &dir, const QString &name, int mode);
     bool writeAll(const char *bytes, qint64 size);
     // Seconds since the epoch, as the modification time.
     bool setModified(qint64 seconds);

@@ -95,29 +95,52 @@ NewFile::~NewFile() {
     close();
 }
 
+namespace {
+
+QFile::Permissions permissionsOf(int mode) {
+    QFile::Permissions permissions;
+    const struct {
+        int bit;
+        QFile::Permissions permission;
+    } table[] = {{0400, QFile::ReadOwner | QFile::ReadUser},
+                 {0200, QFile::WriteOwner | QFile::WriteUser},
+                 {0100, QFile::ExeOwner | QFile::ExeUser},
+                 {040, QFile::ReadGroup},
+                 {020, QFile::WriteGroup},
+                 {010, QFile::ExeGroup},
+                 {04, QFile::ReadOther},
+                 {02, QFile::WriteOther},
+                 {01, QFile::ExeOther}};
+    for (const auto &row : table) {
+        if (mode & row.bit)
+            permissions |= row.permission;
+    }
+    return permissions;
+}
+
+} // namespace
+
+bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
+    if (tooLong(name))
+        return false;
+    auto *file = new QFile(childPath(dir, name));
+    if (QFileInfo(file->fileName()).isSymLink() ||
+        !file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        delete file;
+        return false;
+    }
+    file->setPermissions(permissionsOf(mode));
+    m_file = file;
+    m_path = file->fileName();
+    return true;
+}
+
 bool NewFile::create(const Dir &dir, int mode, QString *name) {
     for (int i = 0; i < attempts; ++i) {
         const QString candidate = nextTempName();
         auto *file = new QFile(childPath(dir, candidate));
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            QFile::Permissions permissions;
-            const struct {
-                int bit;
-                QFile::Permissions permission;
-            } table[] = {{0400, QFile::ReadOwner | QFile::ReadUser},
-                         {0200, QFile::WriteOwner | QFile::WriteUser},
-                         {0100, QFile::ExeOwner | QFile::ExeUser},
-                         {040, QFile::ReadGroup},
-                         {020, QFile::WriteGroup},
-                         {010, QFile::ExeGroup},
-                         {04, QFile::ReadOther},
-                         {02, QFile::WriteOther},
-                         {01, QFile::ExeOther}};
-            for (const auto &row : table) {
-                if (mode & row.bit)
-                    permissions |= row.permission;
-            }
-            file->setPermissions(permissions);
+            file->setPermissions(permissionsOf(mode));
             m_file = file;
             m_path = file->fileName();
             *name = candidate;

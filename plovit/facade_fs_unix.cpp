@@ -124,6 +124,15 @@ bool NewFile::create(const Dir &dir, int mode, QString *name) {
     return false;
 }
 
+bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
+    const QByteArray native = QFile::encodeName(name);
+    do
+        m_fd = openat(dir.fd, native.constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (m_fd < 0 && errno == EINTR);
+    return m_fd >= 0;
+}
+
 bool NewFile::writeAll(const char *bytes, qint64 size) {
     while (size > 0) {
         const ssize_t count = ::write(m_fd, bytes, size_t(size));
