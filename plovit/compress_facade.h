@@ -22,9 +22,11 @@ class Plovit;
     stamped with their source's modification time and permissions.
 
     Extraction writes each entry to a temporary file beside its destination
-    and moves them all into place only once every entry was read and checked;
-    a failed call removes its temporaries and the directories it made, and
-    files that were there before stay as they were. No path is followed
+    and moves them all into place only once every entry was read and checked
+    (in a directory the call made itself, where nothing can be replaced,
+    files are written under their own names); a failed call removes what it
+    wrote and the directories it made, and files that were there before stay
+    as they were. No path is followed
     through a symbolic link below the destination: a link at a destination
     name is replaced, and an entry whose path meets one is refused. Entries
     that archives from Unix mark as symbolic links become links when their

@@ -328,6 +328,13 @@ void ExtractSafety::caseVariantsAndDuplicates() {
     QCOMPARE(PlovitTest::readFile(dest + "/src/main.c"), QByteArray("main"));
     QCOMPARE(PlovitTest::readFile(dest + "/dup.txt"), QByteArray("second"));
     QCOMPARE(QDir(dest).entryList(QDir::Files | QDir::Hidden).size(), 3); // no temporaries left
+
+    // Again over the files of the first run: each is replaced, the repeated one twice.
+    QVERIFY(PlovitTest::writeFile(dest + "/dup.txt", "changed"));
+    QCOMPARE(ZeCompress::extractDir(archive, dest), result);
+    QCOMPARE(PlovitTest::readFile(dest + "/dup.txt"), QByteArray("second"));
+    QCOMPARE(PlovitTest::readFile(dest + "/readme"), QByteArray("lower"));
+    QCOMPARE(QDir(dest).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 void ExtractSafety::selectionPrefersExactName() {
