@@ -262,27 +262,27 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     if (!(staged.link ? stageLink(archive, record, &staged)
                       : stageData(archive, record, &staged, staged.direct)))
         return false;
+    // A file written in place needs no record beyond its path.
     if (staged.direct) {
-        staged.done = true;
         m_direct.append(relPath);
+        m_stagedAt.insert(relPath, -1);
+        return true;
     }
-    const QString dirKey = joined(staged.dirParts);
-    staged.dirOrdinal = m_dirOrdinals.value(dirKey, m_dirOrdinals.size());
+    staged.dirOrdinal = m_dirOrdinals.value(m_currentKey, m_dirOrdinals.size());
     if (staged.dirOrdinal == m_dirOrdinals.size())
-        m_dirOrdinals.insert(dirKey, staged.dirOrdinal);
+        m_dirOrdinals.insert(m_currentKey, staged.dirOrdinal);
     // Of two entries on one path the later one wins; an earlier temporary
     // goes now, an earlier file is replaced by the rename.
-    if (repeated) {
+    if (repeated && *earlier >= 0) {
         Staged &old = m_staged[size_t(*earlier)];
-        if (!old.direct)
-            FacadeFs::removeChild(m_current, old.temp);
+        FacadeFs::removeChild(m_current, old.temp);
         old = staged;
         m_links.remove(relPath);
     } else {
         m_stagedAt.insert(relPath, int(m_staged.size()));
-        m_staged.push_back(staged);
+        m_staged.push_back(std::move(staged));
     }
-    if (staged.link)
+    if (m_staged[size_t(m_stagedAt.value(relPath))].link)
         m_links.insert(relPath);
     return true;
 }
@@ -451,9 +451,6 @@ bool ExtractionStage::commit() {
     std::vector<size_t> order(m_staged.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    order.erase(std::remove_if(order.begin(), order.end(),
-                               [this](size_t i) { return m_staged[i].done; }),
-                order.end());
     std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
         return m_staged[a].dirOrdinal < m_staged[b].dirOrdinal;
     });

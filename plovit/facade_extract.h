@@ -69,7 +69,8 @@ private:
         bool link = false;
         QByteArray text;
         bool done = false;
-        // Written under its own name, in a directory this call made.
+        // Written under its own name, in a directory this call made; such
+        // files are kept as paths alone.
         bool direct = false;
         int dirOrdinal = 0;
     };
@@ -101,7 +102,7 @@ private:
     QString m_currentKey;
     QByteArray m_archiveId;
     std::vector<Staged> m_staged;
-    QHash<QString, int> m_stagedAt; // relative path -> index in m_staged
+    QHash<QString, int> m_stagedAt; // relative path -> index in m_staged, -1 when direct
     QSet<QString> m_links;          // relative paths of staged links
     QSet<QString> m_temps;          // relative paths of the call's temporaries
     QSet<QString> m_dirsUsed;       // relative paths of directories entries pass through
