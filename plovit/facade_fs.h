@@ -60,9 +60,9 @@ public:
     bool close();
 
 private:
-    int m_fd = -1;
-    QString m_path;
-    void *m_file = nullptr; // the portable implementation's QFile
+    // Each implementation uses one of the two.
+    [[maybe_unused]] int m_fd = -1;
+    [[maybe_unused]] void *m_file = nullptr; // the portable implementation's QFile
 };
 
 // A link holding text, made under a name of its own choosing in dir.

@@ -131,7 +131,6 @@ bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
     }
     file->setPermissions(permissionsOf(mode));
     m_file = file;
-    m_path = file->fileName();
     return true;
 }
 
@@ -142,7 +141,6 @@ bool NewFile::create(const Dir &dir, int mode, QString *name) {
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             file->setPermissions(permissionsOf(mode));
             m_file = file;
-            m_path = file->fileName();
             *name = candidate;
             return true;
         }
