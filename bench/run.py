@@ -403,6 +403,31 @@ def check_archive(path, expected_root, label):
 # ---- the cases ---------------------------------------------------------------------------
 
 
+MANY_ENTRIES = 70000
+
+
+def make_many_entries(path, count):
+    """An archive of count tiny stored entries whose end record claims 0xFFFF
+    of them: a reader must walk the headers to their end, and an extraction
+    that looks each entry up again by name costs count squared steps."""
+    import struct, zlib
+    body = bytearray()
+    central = bytearray()
+    for i in range(count):
+        name = f"d{i // 1000:02d}/f{i:05d}.txt".encode()
+        data = f"entry {i}\n".encode()
+        crc = zlib.crc32(data)
+        offset = len(body)
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x21, crc, len(data),
+                            len(data), len(name), 0) + name + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 10, 0, 0, 0, 0x21,
+                               crc, len(data), len(data), len(name), 0, 0, 0, 0,
+                               0o100644 << 16, offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(central), len(body), 0)
+    with open(path, "wb") as f:
+        f.write(body + central + end)
+
+
 def build_cases(bench, data, work, python):
     cases = []
     a, b = os.path.join(data, "corpus-a"), os.path.join(data, "corpus-b")
@@ -502,6 +527,33 @@ def build_cases(bench, data, work, python):
     extract_case("extract-big", "extractDir, one 1 GiB file", lib_big, ref_big, big)
     extract_case("extract-small", "extractDir, one 1 MiB file", lib_small, ref_small, small)
 
+    # Bounded time on a directory whose count no longer tells its size.
+    many = os.path.join(work, "many-entries.zip")
+    many_out = os.path.join(work, "extract-many")
+    many_dests = {name: os.path.join(many_out, name) for name in ("plovit", "bsdtar")}
+
+    def many_count(label, name):
+        def check():
+            files = tree_files(many_dests[name])
+            if len(files) != MANY_ENTRIES:
+                raise SystemExit(f"{label}: {len(files)} files instead of {MANY_ENTRIES}")
+        return check
+
+    cases.append({"key": "extract-many",
+                  "title": f"extractDir, {MANY_ENTRIES} entries under a count of 0xFFFF",
+                  "kind": "extract", "may_fail": True,
+                  "prepare": lambda: os.path.exists(many) or make_many_entries(many, MANY_ENTRIES),
+                  "cleanup": remover(many_out),
+                  "contenders": [
+                      # unzip stops at the count; bsdtar reads the local headers.
+                      Contender("bsdtar -x", ["bsdtar", "-xf", many, "-C", many_dests["bsdtar"]],
+                                before=fresh_dir(many_dests["bsdtar"]),
+                                after=many_count("bsdtar -x", "bsdtar")),
+                      Contender("plovit extractDir", [bench, "extract-dir", many,
+                                                      many_dests["plovit"]],
+                                before=fresh_dir(many_dests["plovit"]),
+                                after=many_count("plovit extractDir", "plovit"))]})
+
     def prepare_lookups():
         # Needs the archive of corpus B, which its compression case leaves.
         if os.path.exists(names) and os.path.exists(lib_s):
@@ -568,6 +620,15 @@ def evaluate(cases):
         grown = k[big][lib].peak - k[small][lib].peak
         checks.append((f"{what}: peak RSS for 1 GiB within 16 MiB of that for 1 MiB",
                        f"{grown / MiB:+.1f} MiB", grown <= 16 * MiB))
+    many = next((case for case in cases if case["key"] == "extract-many"), None)
+    if many is not None and "failed" in many:
+        checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
+                       "failed", False))
+    elif many is not None:
+        c = k["extract-many"]["plovit extractDir"]
+        u = k["extract-many"]["bsdtar -x"]
+        checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
+                       f"{c.median / u.median:.2f}x", c.median <= 2 * u.median))
     for key, lib in (("list-b", "plovit getFileList"), ("lookup-b", "plovit setCurrentFile")):
         grown = k[key][lib].peak - k[key]["plovit, 500 entries"].peak
         many, few = entries[key]
@@ -689,7 +750,17 @@ def main():
             prepare_lookups()
         if "prepare" in case:
             case["prepare"]()
-        time_case(case, args.runs, launcher)
+        try:
+            time_case(case, args.runs, launcher)
+        except SystemExit as failure:
+            if not case.get("may_fail"):
+                raise
+            # Reported as a missed target; the other cases still run.
+            print(failure, flush=True)
+            case["failed"] = str(failure)
+            for contender in case["contenders"]:
+                contender.median = contender.ratio = 0.0
+                contender.peak = 0
         if "cleanup" in case:
             case["cleanup"]()
     shutil.rmtree(work, ignore_errors=True)

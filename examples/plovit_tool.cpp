@@ -3,7 +3,7 @@
 //   plovit [--password PW] zip ARCHIVE PATH...
 //   plovit list ARCHIVE
 //   plovit [--password PW] test ARCHIVE
-//   plovit [--password PW] unzip ARCHIVE [DIR]
+//   plovit [--password PW] [-o] unzip ARCHIVE [DIR]
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,7 +41,7 @@ int fail(const QString &message) {
     return exitFailure;
 }
 
-const char usageText[] = "usage: plovit [--password PW] COMMAND ARGS\n"
+const char usageText[] = "usage: plovit [--password PW] [-o] COMMAND ARGS\n"
                          "\n"
                          "  zip ARCHIVE PATH...   write a new archive of files and directories\n"
                          "  list ARCHIVE          list entries: sizes, method, CRC, date, name\n"
@@ -49,7 +49,8 @@ const char usageText[] = "usage: plovit [--password PW] COMMAND ARGS\n"
                          "  unzip ARCHIVE [DIR]   extract every entry below DIR (default: .)\n"
                          "\n"
                          "--password PW encrypts (zip) or decrypts (test, unzip) entries with\n"
-                         "the traditional PKWARE cipher.\n";
+                         "the traditional PKWARE cipher. -o lets unzip replace files that\n"
+                         "exist; without it, unzip refuses and changes nothing.\n";
 
 int usage(const QString &problem = QString()) {
     if (!problem.isEmpty())
@@ -407,105 +408,48 @@ int commandTest(const QStringList &args, const QByteArray &password, bool hasPas
     return exitOk;
 }
 
-void applyPermissions(const QString &path, const PlovitFileInfo &info) {
-    const quint32 mode = info.externalAttr >> 16;
-    if ((info.versionCreated >> 8) != 3 || (mode & 0777) == 0)
-        return;
-    QFile::Permissions permissions;
-    const struct {
-        quint32 bit;
-        QFile::Permissions permission;
-    } table[] = {{0400, QFile::ReadOwner | QFile::ReadUser},
-                 {0200, QFile::WriteOwner | QFile::WriteUser},
-                 {0100, QFile::ExeOwner | QFile::ExeUser},
-                 {040, QFile::ReadGroup},
-                 {020, QFile::WriteGroup},
-                 {010, QFile::ExeGroup},
-                 {04, QFile::ReadOther},
-                 {02, QFile::WriteOther},
-                 {01, QFile::ExeOther}};
-    for (const auto &row : table) {
-        if (mode & row.bit)
-            permissions |= row.permission;
-    }
-    QFile::setPermissions(path, permissions);
-}
-
-int commandUnzip(const QStringList &args, const QByteArray &password, bool hasPassword) {
+// Extraction goes through ZeCompress, which stages every entry and moves
+// them into place only when all were read: a failure leaves the directory as
+// it was. An existing file is replaced only with -o.
+int commandUnzip(const QStringList &args, const QByteArray &password, bool hasPassword,
+                 bool overwrite) {
     if (args.isEmpty() || args.size() > 2)
         return usage(QStringLiteral("unzip needs an archive and at most one directory"));
     const QString archivePath = args.at(0);
     const QString destDir = args.size() > 1 ? args.at(1) : QStringLiteral(".");
-    Plovit archive(archivePath);
-    if (!openArchive(archive, archivePath))
-        return exitFailure;
     QList<PlovitFileInfo> entries;
-    if (!readDirectory(archive, &entries))
-        return fail(QStringLiteral("%1: damaged central directory").arg(archivePath));
-
-    // Every name is checked before anything is written, so a hostile archive
-    // leaves no trace at all.
-    QStringList targets;
-    for (const PlovitFileInfo &info : std::as_const(entries)) {
-        const QString target = ZeCompress::containedPath(destDir, info.name);
-        if (target.isEmpty())
-            return fail(QStringLiteral("%1: refusing entry \"%2\": it would be written outside %3")
-                            .arg(archivePath, info.name, destDir));
-        targets.append(target);
+    {
+        Plovit archive(archivePath);
+        if (!openArchive(archive, archivePath))
+            return exitFailure;
+        if (!readDirectory(archive, &entries))
+            return fail(QStringLiteral("%1: damaged central directory").arg(archivePath));
+    }
+    if (!hasPassword) {
+        for (const PlovitFileInfo &info : std::as_const(entries)) {
+            if (info.flags & 1)
+                return fail(QStringLiteral("%1: encrypted; give --password").arg(info.name));
+        }
     }
 
-    QStringList written;
-    const auto rollBack = [&written](const QString &message) {
-        for (const QString &path : std::as_const(written))
-            QFile::remove(path);
-        return fail(written.isEmpty() ? message
-                                      : QStringLiteral("%1; removed the %2 files written")
-                                            .arg(message, number(written.size())));
-    };
+    ZeCompress::ExtractOptions options;
+    options.password = password;
+    options.usePassword = hasPassword;
+    options.overwrite = overwrite;
+    options.restoreTimes = true;
     Progress progress(QStringLiteral("extracting"), entries.size());
-    int index = 0;
-    for (bool more = archive.goToFirstFile(); more && index < entries.size();
-         more = archive.goToNextFile(), ++index) {
-        const PlovitFileInfo &info = entries.at(index);
-        const QString &target = targets.at(index);
-        progress.step(index, info.name);
-        const bool directory =
-            info.name.endsWith(QLatin1Char('/')) || info.name.endsWith(QLatin1Char('\\'));
-        if (directory) {
-            if (!QDir().mkpath(target)) {
-                progress.clear();
-                return rollBack(QStringLiteral("cannot make directory %1").arg(target));
-            }
-            continue;
-        }
-        PlovitFile entry(&archive);
-        QString why;
-        if (!openEntry(entry, info, password, hasPassword, &why)) {
-            progress.clear();
-            return rollBack(QStringLiteral("%1: %2").arg(info.name, why));
-        }
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile file(target);
-        if (!file.open(QIODevice::WriteOnly)) {
-            progress.clear();
-            return rollBack(QStringLiteral("cannot write %1: %2").arg(target, file.errorString()));
-        }
-        if (!written.contains(target))
-            written.append(target);
-        if (!copyEntry(entry, info, &file, &why) || !file.flush()) {
-            progress.clear();
-            if (why.isEmpty())
-                why = QStringLiteral("cannot write %1: %2").arg(target, file.errorString());
-            file.close();
-            return rollBack(QStringLiteral("%1: %2").arg(info.name, why));
-        }
-        if (info.dateTime.isValid())
-            file.setFileTime(info.dateTime, QFileDevice::FileModificationTime);
-        file.close();
-        applyPermissions(target, info);
-    }
+    options.progress = [&progress](int index, int, const QString &name) {
+        progress.step(index, name);
+    };
+    QString error;
+    const QStringList written = ZeCompress::extractDir(archivePath, destDir, options, &error);
     progress.clear();
-    archive.close();
+    // An empty result is also the answer for an archive of nothing to write.
+    if (written.isEmpty() && !error.isEmpty()) {
+        if (error.startsWith(QLatin1String("refusing to overwrite")))
+            error += QStringLiteral(" (give -o to overwrite)");
+        return fail(error);
+    }
     print(stdout, QStringLiteral("%1: %2 entries extracted into %3\n")
                       .arg(archivePath, number(entries.size()), destDir));
     return exitOk;
@@ -519,6 +463,7 @@ int main(int argc, char **argv) {
 
     QByteArray password;
     bool hasPassword = false;
+    bool overwrite = false;
     QStringList positional;
     bool optionsDone = false;
     for (int i = 0; i < args.size(); ++i) {
@@ -529,6 +474,8 @@ int main(int argc, char **argv) {
             optionsDone = true;
         } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
             return usage();
+        } else if (arg == QLatin1String("-o")) {
+            overwrite = true;
         } else if (arg == QLatin1String("--password") || arg == QLatin1String("-P")) {
             if (i + 1 >= args.size())
                 return usage(QStringLiteral("%1 needs a value").arg(arg));
@@ -545,10 +492,12 @@ int main(int argc, char **argv) {
         return usage(QStringLiteral("no command given"));
 
     const QString command = positional.takeFirst();
+    if (overwrite && command != QLatin1String("unzip"))
+        return usage(QStringLiteral("-o applies to unzip only"));
     if (command == QLatin1String("zip"))
         return commandZip(positional, password, hasPassword);
     if (command == QLatin1String("unzip"))
-        return commandUnzip(positional, password, hasPassword);
+        return commandUnzip(positional, password, hasPassword, overwrite);
     if (command == QLatin1String("test"))
         return commandTest(positional, password, hasPassword);
     if (command == QLatin1String("list")) {

@@ -3,14 +3,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QTextCodec>
+
+// The portable build reaches files through Qt alone, as systems without the
+// Unix calls do.
+#if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
+#define PLOVIT_UNIX_FILES 1
+#else
+#define PLOVIT_UNIX_FILES 0
+#endif
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +32,9 @@
 #include <plovit/engine/zip_reader.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
+
+#include "facade_extract.h"
+#include "facade_fs.h"
 
 namespace {
 
@@ -72,7 +84,7 @@ struct DirItem {
     QString sortKey; // the name in lower case
 };
 
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
 // QDir's listing with QDir::NoSort takes the QDir's own sorting, by name
 // ignoring case; ties keep the system's order.
 void sortAsQDir(QList<DirItem> *items) {
@@ -91,7 +103,7 @@ void sortAsQDir(QList<DirItem> *items) {
 // read once with readdir, whose entry types spare a status call for every
 // name that is no link.
 bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
     const QByteArray nativeDir = QFile::encodeName(dirPath);
     DIR *dir = opendir(nativeDir.constData());
     if (dir == nullptr)
@@ -174,7 +186,7 @@ bool isArchiveItself(const QString &path, const DirItem &item, const QString &ar
 // setFilePermissions(file) take them, from a stat of the open file. The time
 // is held as UTC: the entry stream reads only its fields (the DOS time), and
 // a local QDateTime costs a time-zone lookup each.
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
 bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     const time_t seconds = st.st_mtime;
     struct tm local;
@@ -204,7 +216,7 @@ public:
     // ReadOnly opens an existing file that is not a directory (QFile refuses
     // one too); WriteOnly creates the file or empties the one there.
     bool open(QIODevice::OpenMode mode) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         const bool reading = mode == QIODevice::ReadOnly;
         const int flags = reading ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         const QByteArray name = QFile::encodeName(m_path);
@@ -222,7 +234,7 @@ public:
 
     // Fills in an entry's time and attributes from the file opened for reading.
     void stamp(PlovitNewInfo *info) const {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         if (stampFromStat(m_status, info))
             return;
 #endif
@@ -233,7 +245,7 @@ public:
 
     // Bytes read, 0 at the end, -1 on an error.
     qint64 read(char *buffer, qint64 size) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         ssize_t count;
         do
             count = ::read(m_fd, buffer, size_t(size));
@@ -246,7 +258,7 @@ public:
 
     // True when every byte was taken.
     bool writeAll(const char *bytes, qint64 size) {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         while (size > 0) {
             const ssize_t count = ::write(m_fd, bytes, size_t(size));
             if (count < 0 && errno == EINTR)
@@ -264,7 +276,7 @@ public:
 
     // False when the last bytes could not be written, or the file not closed.
     bool close() {
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
         if (m_fd < 0)
             return true;
         const bool closed = ::close(m_fd) == 0;
@@ -281,7 +293,7 @@ public:
 
 private:
     QString m_path;
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
     int m_fd = -1;
     struct stat m_status;
 #else
@@ -340,28 +352,58 @@ QString containedBelow(const QString &prefix, const QString &entryName) {
     return target;
 }
 
-std::unique_ptr<Plovit> createArchive(const QString &archivePath) {
+// Where a new archive is written: a temporary beside the file it is to
+// replace, so that a failed call leaves whatever was there as it was.
+struct ArchiveTarget {
+    QString name;      // absolute, as the caller named it
+    QString finalPath; // the file replaced: a link at the name is written through
+    QString tempPath;
+    bool existed = false;
+};
+
+bool prepareTarget(const QString &archivePath, ArchiveTarget *target) {
     const QFileInfo location(archivePath);
-    std::unique_ptr<Plovit> archive(new Plovit(location.absoluteFilePath()));
     QDir().mkpath(location.absolutePath());
+    target->name = location.absoluteFilePath();
+    QFileInfo info(target->name);
+    target->finalPath = info.isSymLink() ? info.symLinkTarget() : target->name;
+    info.setFile(target->finalPath);
+    target->existed = info.exists() || info.isSymLink();
+    // A file we may not write stays untouched, and so does anything that is no file.
+    if (target->existed && (!info.isFile() || !info.isWritable()))
+        return false;
+    return FacadeFs::createTempIn(info.absolutePath(), &target->tempPath);
+}
+
+std::unique_ptr<Plovit> createArchive(const QString &archivePath, ArchiveTarget *target) {
+    if (!prepareTarget(archivePath, target))
+        return nullptr;
+    std::unique_ptr<Plovit> archive(new Plovit(target->tempPath));
     if (!archive->open(Plovit::mdCreate)) {
         archive.reset();
-        QFile::remove(archivePath);
+        QFile::remove(target->tempPath);
     }
     return archive;
 }
 
-bool abandonArchive(std::unique_ptr<Plovit> &archive, const QString &archivePath) {
+bool abandonArchive(std::unique_ptr<Plovit> &archive, const ArchiveTarget &target) {
     archive.reset();
-    QFile::remove(archivePath);
+    QFile::remove(target.tempPath);
     return false;
 }
 
-bool finishArchive(std::unique_ptr<Plovit> &archive, const QString &archivePath) {
+bool finishArchive(std::unique_ptr<Plovit> &archive, const ArchiveTarget &target) {
     archive->close();
     if (archive->getZipError() != ZA_OK)
-        return abandonArchive(archive, archivePath);
+        return abandonArchive(archive, target);
     archive.reset();
+    // The archive replaced keeps its permissions, as when it was rewritten in place.
+    if (target.existed)
+        QFile::setPermissions(target.tempPath, QFile::permissions(target.finalPath));
+    if (!FacadeFs::replaceFile(target.tempPath, target.finalPath)) {
+        QFile::remove(target.tempPath);
+        return false;
+    }
     return true;
 }
 
@@ -372,57 +414,174 @@ std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
     return archive;
 }
 
-// Removes what a failed extraction wrote. Unlike ZeCompress::removeFile it
-// goes on past a path it cannot remove: a file written twice is listed twice,
-// and the failed entry's own file may already be gone.
-void removeWritten(const QStringList &written) {
-    for (const QString &path : written)
-        QFile::remove(path);
+// The entry's modification time as its DOS time stamp tells it, in local time.
+qint64 localSeconds(const zr_date &d) {
+    const QDateTime when(QDate(int(d.year), int(d.month + 1), int(d.day)),
+                         QTime(int(d.hour), int(d.minute), int(d.second)));
+    return when.isValid() ? when.toSecsSinceEpoch() : -1;
 }
 
-// The current entry's whole name as getCurrentFileInfo reports it, from the
-// same reads of the record, but without building the rest of it: its local
-// time alone costs a time-zone lookup per entry. False when the record
-// cannot be read, exactly when getCurrentFileInfo fails.
-bool readCurrentName(Plovit *archive, QString *name) {
+void fillRecord(const zr_entry_info &info, bool wantTime, EntryRecord *record) {
+    record->madeBy = info.version_made_by;
+    record->flags = info.flags;
+    record->externalAttr = info.external_attributes;
+    record->hasTime = false;
+    if (wantTime) {
+        record->modified = localSeconds(info.date);
+        record->hasTime = record->modified >= 0;
+    }
+}
+
+// The current entry's whole name and the fields extraction decides by, from
+// the same reads of the record as getCurrentFileInfo, but without building
+// the rest of it: its local time alone costs a time-zone lookup per entry.
+// False when the record cannot be read, exactly when getCurrentFileInfo fails.
+bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record) {
     auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
     if (!reader)
         return false;
     const uint32_t size = 1024;
-    zr_entry_info record;
+    zr_entry_info info;
     char nameBytes[size];
     char extraBytes[size];
     char commentBytes[size];
-    if (zr_get_entry_info(reader, &record, nameBytes, size, extraBytes, size, commentBytes, size) !=
+    if (zr_get_entry_info(reader, &info, nameBytes, size, extraBytes, size, commentBytes, size) !=
         ZA_OK)
         return false;
-    if (record.name_size <= size && record.extra_size <= size && record.comment_size <= size) {
-        *name = archive->getFileNameCodec()->toUnicode(
-            QByteArray::fromRawData(nameBytes, int(record.name_size)));
+    fillRecord(info, wantTime, record);
+    if (info.name_size <= size && info.extra_size <= size && info.comment_size <= size) {
+        record->name = archive->getFileNameCodec()->toUnicode(
+            QByteArray::fromRawData(nameBytes, int(info.name_size)));
         return true;
     }
-    QByteArray whole(int(record.name_size), '\0');
-    QByteArray extra(int(record.extra_size), '\0');
-    QByteArray comment(int(record.comment_size), '\0');
-    if (zr_get_entry_info(reader, nullptr, whole.isEmpty() ? nullptr : whole.data(),
-                          record.name_size, extra.isEmpty() ? nullptr : extra.data(),
-                          record.extra_size, comment.isEmpty() ? nullptr : comment.data(),
-                          record.comment_size) != ZA_OK)
+    QByteArray whole(int(info.name_size), '\0');
+    QByteArray extra(int(info.extra_size), '\0');
+    QByteArray comment(int(info.comment_size), '\0');
+    if (zr_get_entry_info(reader, nullptr, whole.isEmpty() ? nullptr : whole.data(), info.name_size,
+                          extra.isEmpty() ? nullptr : extra.data(), info.extra_size,
+                          comment.isEmpty() ? nullptr : comment.data(), info.comment_size) != ZA_OK)
         return false;
-    *name = archive->getFileNameCodec()->toUnicode(whole);
+    record->name = archive->getFileNameCodec()->toUnicode(whole);
     return true;
 }
 
-// The entry names in directory order; false when an entry's record cannot be read.
-bool collectNames(Plovit *archive, QStringList *names) {
-    QString name;
-    for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile()) {
-        if (!readCurrentName(archive, &name))
+// A walk is whole only when it ends at the end of the list; an archive
+// without entries may end it before the first entry with a status of its own.
+bool walkEndedCleanly(Plovit *archive, int visited) {
+    if (archive->getZipError() == ZA_OK)
+        return true;
+    return visited == 0 && archive->getEntriesCount() == 0;
+}
+
+// Calls visit(index, record) for each entry in directory order; false when a
+// record cannot be read, visit says so, or the walk ends on a damaged header.
+template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit visit) {
+    EntryRecord record;
+    int index = 0;
+    for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile(), ++index) {
+        if (!readCurrentRecord(archive, wantTime, &record) || !visit(index, record))
             return false;
-        names->append(name);
     }
+    return walkEndedCleanly(archive, index);
+}
+
+// For each wanted name, the index of the entry it selects: the first of
+// exactly that name, or else the first that matches ignoring case; -1 for a
+// name no entry has. False when the directory cannot be read to its end.
+bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen) {
+    QHash<QString, int> exact;
+    QHash<QString, int> folded;
+    const bool walked = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
+        if (!exact.contains(record.name))
+            exact.insert(record.name, index);
+        const QString key = record.name.toLower();
+        if (!folded.contains(key))
+            folded.insert(key, index);
+        return true;
+    });
+    if (!walked)
+        return false;
+    chosen->clear();
+    for (const QString &name : wanted)
+        chosen->push_back(exact.value(name, folded.value(name.toLower(), -1)));
     return true;
 }
+
+QString cleanRoot(const QString &destDir) {
+    return QDir::cleanPath(QDir(destDir).absolutePath());
+}
+
+// One extraction call: the archive it reads and the stage it writes to.
+class ExtractCall {
+public:
+    ExtractCall(const QString &archivePath, const ZeCompress::ExtractOptions &options,
+                QString *error)
+        : m_archivePath(QFileInfo(archivePath).absoluteFilePath()), m_stage(options),
+          m_error(error) {}
+
+    bool open() {
+        archive = openForReading(m_archivePath);
+        if (!archive)
+            return fail(QStringLiteral("cannot open %1 as a ZIP archive").arg(m_archivePath));
+        m_stage.setArchive(m_archivePath);
+        return true;
+    }
+    void setRoot(const QString &root) {
+        m_root = root;
+        m_stage.setRoot(root);
+    }
+    // Stages the current entry at name below the root; skipped is set for a
+    // name that names the root itself.
+    bool stageAs(const EntryRecord &record, const QString &name, QString *path, bool *skipped) {
+        QStringList parts;
+        bool directory = false;
+        const NameCheck check = splitEntryName(name, &parts, &directory);
+        *skipped = check == NameCheck::Skip;
+        if (check == NameCheck::Refused)
+            return fail(QStringLiteral("refusing entry \"%1\": it would be written outside %2")
+                            .arg(name, m_root));
+        return *skipped || m_stage.stage(archive.get(), record, parts, directory, path);
+    }
+    bool stageParts(const EntryRecord &record, const QStringList &parts, bool directory,
+                    QString *path) {
+        return m_stage.stage(archive.get(), record, parts, directory, path);
+    }
+    // Every entry is read: the archive must close cleanly before anything moves.
+    bool finish() {
+        archive->close();
+        if (archive->getZipError() != ZA_OK)
+            return fail(QStringLiteral("%1: damaged archive").arg(m_archivePath));
+        archive.reset();
+        return m_stage.commit() || fail(m_stage.error);
+    }
+    bool fail(const QString &message) {
+        if (m_error && m_error->isEmpty())
+            *m_error = m_stage.error.isEmpty() ? message : m_stage.error;
+        return false;
+    }
+    QStringList failed(const QString &why) {
+        fail(why);
+        m_stage.rollBack();
+        archive.reset();
+        return QStringList();
+    }
+    QString damaged() const {
+        return QStringLiteral("%1: damaged central directory").arg(m_archivePath);
+    }
+
+    std::unique_ptr<Plovit> archive;
+
+private:
+    QString m_archivePath;
+    QString m_root;
+    ExtractionStage m_stage;
+    QString *m_error;
+};
+
+const ZeCompress::ExtractOptions defaultOptions;
+
+bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir, bool recurse,
+                    const QString &archiveName);
 
 } // namespace
 
@@ -433,34 +592,38 @@ QString ZeCompress::containedPath(QString destDir, QString entryName) {
 }
 
 bool ZeCompress::compressFile(QString archivePath, QString sourcePath) {
-    std::unique_ptr<Plovit> archive = createArchive(archivePath);
+    ArchiveTarget target;
+    std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)
         return false;
     if (!compressFile(archive.get(), sourcePath, QFileInfo(sourcePath).fileName()))
-        return abandonArchive(archive, archivePath);
-    return finishArchive(archive, archivePath);
+        return abandonArchive(archive, target);
+    return finishArchive(archive, target);
 }
 
 bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths) {
-    std::unique_ptr<Plovit> archive = createArchive(archivePath);
+    ArchiveTarget target;
+    std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)
         return false;
     QFileInfo source;
     for (const QString &path : std::as_const(sourcePaths)) {
         source.setFile(path);
         if (!source.exists() || !compressFile(archive.get(), path, source.fileName()))
-            return abandonArchive(archive, archivePath);
+            return abandonArchive(archive, target);
     }
-    return finishArchive(archive, archivePath);
+    return finishArchive(archive, target);
 }
 
 bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurse) {
-    std::unique_ptr<Plovit> archive = createArchive(archivePath);
+    ArchiveTarget target;
+    std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)
         return false;
-    if (!compressSubDir(archive.get(), sourceDir, sourceDir, recurse))
-        return abandonArchive(archive, archivePath);
-    return finishArchive(archive, archivePath);
+    // The archive is written under a temporary name; the walk skips the one it replaces.
+    if (!compressTreeOf(archive.get(), sourceDir, sourceDir, recurse, target.name))
+        return abandonArchive(archive, target);
+    return finishArchive(archive, target);
 }
 
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
@@ -514,20 +677,34 @@ bool compressTree(TreeWalk &walk, const QString &dirPath) {
     return true;
 }
 
-} // namespace
+// The canonical path of a file that need not exist yet.
+QString canonicalOfFile(const QString &path) {
+    const QFileInfo info(path);
+    const QString dir = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return dir.isEmpty() ? QString() : childPath(dir, info.fileName());
+}
 
-bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
+bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir, bool recurse,
+                    const QString &archiveName) {
     if (!archive || !isWritingMode(archive->getMode()))
         return false;
-#ifdef Q_OS_UNIX
+#if PLOVIT_UNIX_FILES
     // The entries' local times follow the time zone as it is now.
     tzset();
 #endif
-    TreeWalk walk{archive,   QDir(baseDir),
-                  recurse,   archive->getZipName(),
-                  QString(), walkChain(baseDir, dirPath)};
-    walk.archiveCanonical = QFileInfo(walk.archiveName).canonicalFilePath();
+    TreeWalk walk{archive,     QDir(baseDir), recurse,
+                  archiveName, QString(),     walkChain(baseDir, dirPath)};
+    const QFileInfo named(archiveName);
+    walk.archiveCanonical =
+        canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);
     return compressTree(walk, QDir(dirPath).absolutePath());
+}
+
+} // namespace
+
+bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
+    return compressTreeOf(archive, dirPath, baseDir, recurse,
+                          archive ? archive->getZipName() : QString());
 }
 
 QStringList ZeCompress::getFileList(QString archivePath) {
@@ -535,7 +712,11 @@ QStringList ZeCompress::getFileList(QString archivePath) {
     if (!archive)
         return QStringList();
     QStringList names;
-    if (!collectNames(archive.get(), &names))
+    const bool walked = walkEntries(archive.get(), false, [&](int, const EntryRecord &record) {
+        names.append(record.name);
+        return true;
+    });
+    if (!walked)
         return QStringList();
     archive->close();
     if (archive->getZipError() != ZA_OK)
@@ -544,135 +725,128 @@ QStringList ZeCompress::getFileList(QString archivePath) {
 }
 
 QString ZeCompress::extractFile(QString archivePath, QString entryName, QString destPath) {
-    std::unique_ptr<Plovit> archive = openForReading(archivePath);
-    if (!archive)
+    ExtractCall call(archivePath, defaultOptions, nullptr);
+    if (!call.open())
         return QString();
+    QStringList parts;
+    bool directory = false;
     if (destPath.isEmpty()) {
         // The name comes from the caller but must not climb out of the
         // current directory either.
-        destPath = containedPath(QDir::currentPath(), entryName);
-        if (destPath.isEmpty())
+        call.setRoot(cleanRoot(QDir::currentPath()));
+        if (splitEntryName(entryName, &parts, &directory) != NameCheck::Ok)
             return QString();
+    } else {
+        const QFileInfo dest(QDir::cleanPath(QFileInfo(destPath).absoluteFilePath()));
+        call.setRoot(dest.absolutePath());
+        parts.append(dest.fileName());
+        directory = isDirectoryName(entryName);
     }
-    if (!extractFile(archive.get(), entryName, destPath))
-        return QString();
-    const bool directory = isDirectoryName(entryName);
-    archive->close();
-    if (archive->getZipError() != ZA_OK) {
-        archive.reset();
-        if (!directory)
-            removeFile(QStringList(destPath));
-        return QString();
-    }
-    return directory ? directoryResult(destPath) : QFileInfo(destPath).absoluteFilePath();
+    std::vector<int> chosen;
+    if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0] < 0)
+        return call.failed(QString()).value(0);
+    QString path;
+    const bool staged =
+        walkEntries(call.archive.get(), false, [&](int index, const EntryRecord &record) {
+            return index != chosen[0] || call.stageParts(record, parts, directory, &path);
+        });
+    if (!staged || !call.finish())
+        return call.failed(QString()).value(0);
+    return path;
 }
 
 QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames, QString destDir) {
-    std::unique_ptr<Plovit> archive = openForReading(archivePath);
-    if (!archive)
-        return QStringList();
-    return extractNames(archive.get(), entryNames, destDir);
+    return extractFiles(archivePath, entryNames, destDir, defaultOptions, nullptr);
 }
 
-QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
-    std::unique_ptr<Plovit> archive = openForReading(archivePath);
-    if (!archive)
+QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames, QString destDir,
+                                     const ExtractOptions &options, QString *error) {
+    ExtractCall call(archivePath, options, error);
+    if (!call.open())
         return QStringList();
-    // The names come from the archive already open, as a second reader of the
-    // same file would list them; reading the directory twice gains nothing.
-    QStringList names;
-    if (!collectNames(archive.get(), &names))
-        names.clear();
-    if (names.isEmpty()) {
-        archive->close();
+    call.setRoot(cleanRoot(destDir));
+    if (entryNames.isEmpty()) {
+        call.archive->close();
         return QStringList();
     }
-    const QString root = QDir(destDir).absolutePath();
-    return extractNames(archive.get(), names, root);
-}
-
-namespace {
-
-// Copies one entry to destPath, as ZeCompress::extractFile does. madeDir, when
-// given, names the directory this extraction last made (or found) for a
-// file; the next file in it skips making it again.
-bool copyEntry(Plovit *archive, const QString &entryName, const QString &destPath, QString *madeDir,
-               CopyBuffer &buffer) {
-    if (!archive || archive->getMode() != Plovit::mdUnzip)
-        return false;
-    if (!archive->setCurrentFile(entryName, Plovit::csDefault))
-        return false;
-    // Folder entries carry no data; the folder is made and never removed again.
-    if (isDirectoryName(entryName))
-        return QDir().mkpath(destPath);
-    PlovitFile entry(archive);
-    if (!entry.open(QIODevice::ReadOnly) || entry.getZipError() != ZA_OK)
-        return false;
-    const QString parent = QFileInfo(destPath).absolutePath();
-    if (!madeDir || *madeDir != parent) {
-        if (QDir().mkpath(parent) && madeDir)
-            *madeDir = parent;
+    std::vector<int> chosen;
+    if (!selectEntries(call.archive.get(), entryNames, &chosen))
+        return call.failed(call.damaged());
+    // The names each entry is extracted to, in the order they were asked for.
+    QHash<int, QList<int>> byEntry;
+    for (int i = 0; i < entryNames.size(); ++i) {
+        if (chosen[size_t(i)] < 0)
+            return call.failed(QStringLiteral("no entry named \"%1\"").arg(entryNames.at(i)));
+        byEntry[chosen[size_t(i)]].append(i);
     }
-    PlainFile dest(destPath);
-    if (!dest.open(QIODevice::WriteOnly))
-        return false;
-    bool copied = true;
-    for (;;) {
-        const qint64 count = entry.read(buffer.data(), copyBlockSize);
-        if (count <= 0)
-            break;
-        if (!dest.writeAll(buffer.data(), count)) {
-            copied = false;
-            break;
-        }
-    }
-    if (copied && entry.getZipError() == ZA_OK) {
-        entry.close();
-        // The data is only whole once the file took its last bytes.
-        if (entry.getZipError() == ZA_OK && dest.close())
-            return true;
-    }
-    dest.close();
-    QFile::remove(destPath);
-    return false;
-}
-
-} // namespace
-
-// Extracts each name below destDir in turn and closes the archive; on any
-// failure it removes every file written so far and returns an empty list.
-QStringList ZeCompress::extractNames(Plovit *archive, const QStringList &names,
-                                     const QString &destDir) {
     QStringList results;
-    QStringList written;
-    QString madeDir;
-    const QString prefix = containerPrefix(destDir);
-    CopyBuffer buffer(copyBufferSize);
-    for (const QString &name : names) {
-        const QString dest = containedBelow(prefix, name);
-        if (dest.isEmpty() || !copyEntry(archive, name, dest, &madeDir, buffer)) {
-            archive->close();
-            removeWritten(written);
-            return QStringList();
-        }
-        if (isDirectoryName(name)) {
-            results.append(directoryResult(dest));
-        } else {
-            results.append(dest);
-            written.append(dest);
-        }
-    }
-    archive->close();
-    if (archive->getZipError() != ZA_OK) {
-        removeWritten(written);
-        return QStringList();
-    }
+    for (int i = 0; i < entryNames.size(); ++i)
+        results.append(QString());
+    const bool staged = walkEntries(
+        call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
+            for (int asked : byEntry.value(index)) {
+                bool skipped = false;
+                if (!call.stageAs(record, entryNames.at(asked), &results[asked], &skipped))
+                    return false;
+                if (skipped)
+                    results[asked] = directoryResult(cleanRoot(destDir));
+            }
+            return true;
+        });
+    if (!staged)
+        return call.failed(call.damaged());
+    if (!call.finish())
+        return call.failed(QString());
     return results;
 }
 
+QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
+    return extractDir(archivePath, destDir, defaultOptions, nullptr);
+}
+
+QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
+                                   const ExtractOptions &options, QString *error) {
+    ExtractCall call(archivePath, options, error);
+    if (!call.open())
+        return QStringList();
+    call.setRoot(cleanRoot(destDir));
+    const int count = options.progress ? call.archive->getEntriesCount() : 0;
+    QStringList results;
+    const bool staged = walkEntries(call.archive.get(), options.restoreTimes,
+                                    [&](int index, const EntryRecord &record) {
+                                        if (options.progress)
+                                            options.progress(index, count, record.name);
+                                        QString path;
+                                        bool skipped = false;
+                                        if (!call.stageAs(record, record.name, &path, &skipped))
+                                            return false;
+                                        if (!skipped)
+                                            results.append(path);
+                                        return true;
+                                    });
+    if (!staged)
+        return call.failed(call.damaged());
+    if (!call.finish())
+        return call.failed(QString());
+    return results;
+}
+
+// Extracts the entry entryName selects to destPath, with the archive left open.
 bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
-    CopyBuffer buffer(copyBufferSize);
-    return copyEntry(archive, entryName, destPath, nullptr, buffer);
+    if (!archive || archive->getMode() != Plovit::mdUnzip)
+        return false;
+    std::vector<int> chosen;
+    if (!selectEntries(archive, QStringList(entryName), &chosen) || chosen[0] < 0)
+        return false;
+    ExtractionStage stage(defaultOptions);
+    const QFileInfo dest(QDir::cleanPath(QFileInfo(destPath).absoluteFilePath()));
+    stage.setRoot(dest.absolutePath());
+    QString path;
+    const bool staged = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
+        return index != chosen[0] || stage.stage(archive, record, QStringList(dest.fileName()),
+                                                 isDirectoryName(entryName), &path);
+    });
+    return staged && stage.commit();
 }
 
 bool ZeCompress::removeFile(QStringList paths) {

@@ -1,8 +1,11 @@
 #ifndef PLOVIT_COMPRESS_FACADE_H
 #define PLOVIT_COMPRESS_FACADE_H
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 #include <plovit/plovit_global.h>
 
@@ -11,14 +14,42 @@ class Plovit;
 /*!
     One-call compression and extraction over the local file system.
 
-    Every call either completes or removes what it wrote, and reports failure
-    only through its result: false, an empty string or an empty list (an empty
-    list is also the answer for an empty archive or an empty request). Archives
-    are always written new, with deflated entries stamped with their source's
-    modification time and permissions.
+    Every call either completes or leaves the file system as it found it, and
+    reports failure only through its result: false, an empty string or an
+    empty list (an empty list is also the answer for an empty archive or an
+    empty request). Archives are always written new, to a temporary file that
+    replaces the target only when it is complete, with deflated entries
+    stamped with their source's modification time and permissions.
+
+    Extraction writes each entry to a temporary file beside its destination
+    and moves them all into place only once every entry was read and checked
+    (in a directory the call made itself, where nothing can be replaced,
+    files are written under their own names); a failed call removes what it
+    wrote and the directories it made, and files that were there before stay
+    as they were. No path is followed
+    through a symbolic link below the destination: a link at a destination
+    name is replaced, and an entry whose path meets one is refused. Entries
+    that archives from Unix mark as symbolic links become links when their
+    target stays inside the destination; the call fails otherwise. Files get
+    the archive's permission bits (never setuid, setgid or sticky), or 0644
+    when it has none, less the umask.
 */
 class PLOVIT_EXPORT ZeCompress {
 public:
+    //! How extractDir() and extractFiles() with options extract.
+    struct ExtractOptions {
+        //! Decrypts encrypted entries when usePassword is set.
+        QByteArray password;
+        bool usePassword = false;
+        //! When false, a file or link already at a destination fails the call.
+        bool overwrite = true;
+        //! Gives each file the modification time its entry records.
+        bool restoreTimes = false;
+        //! Called by extractDir() before each entry, with its index, the entry
+        //! count the archive declares and the entry's name.
+        std::function<void(int index, int count, const QString &name)> progress;
+    };
+
     //! Writes \a sourcePath into a new archive as an entry named by its last path component.
     static bool compressFile(QString archivePath, QString sourcePath);
     //! Writes each file of \a sourcePaths, in order, named by its last path component.
@@ -34,22 +65,40 @@ public:
     //! Every entry name, in directory order; empty when the archive cannot be read.
     static QStringList getFileList(QString archivePath);
     /*!
-        Extracts the first entry named \a entryName (compared case-insensitively)
-        to \a destPath, or, when that is empty, to the entry's name below the
-        current directory. Returns the written file's absolute path.
+        Extracts the entry named \a entryName (the first of that exact name, or
+        else the first that matches ignoring case) to \a destPath, or, when
+        that is empty, to the entry's name below the current directory.
+        Returns the written file's absolute path.
     */
     static QString extractFile(QString archivePath, QString entryName,
                                QString destPath = QString());
     /*!
         Extracts each of \a entryNames below \a destDir and returns the written
         paths in the same order; folder entries are made as directories and
-        reported with a trailing "/". A name that would land outside
+        reported with a trailing "/". Each name selects the entry of exactly
+        that name, or else the first that matches it ignoring case, and is
+        written under the name as given. A name that would land outside
         \a destDir fails the call.
     */
     static QStringList extractFiles(QString archivePath, QStringList entryNames,
                                     QString destDir = QString());
-    //! Extracts every entry below \a destDir, as extractFiles() does for all names.
+    /*!
+        Extracts every entry below \a destDir, each from its own place in the
+        directory: entries that differ only in case are separate files, and of
+        two entries on one path the later one's bytes remain (the result still
+        lists both). Entries named "." or "./" name \a destDir itself and are
+        skipped. Results are in directory order.
+    */
     static QStringList extractDir(QString archivePath, QString destDir = QString());
+    /*!
+        extractDir() as \a options say; on failure \a error, when given,
+        tells why in a sentence.
+    */
+    static QStringList extractDir(QString archivePath, QString destDir,
+                                  const ExtractOptions &options, QString *error);
+    //! extractFiles() as \a options say; \a error as for extractDir().
+    static QStringList extractFiles(QString archivePath, QStringList entryNames, QString destDir,
+                                    const ExtractOptions &options, QString *error);
 
     /*!
         Where an entry named \a entryName lands below \a destDir: the cleaned
@@ -63,8 +112,6 @@ private:
     static bool compressFile(Plovit *archive, QString sourcePath, QString entryName);
     static bool compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse);
     static bool extractFile(Plovit *archive, QString entryName, QString destPath);
-    static QStringList extractNames(Plovit *archive, const QStringList &names,
-                                    const QString &destDir);
     static bool removeFile(QStringList paths);
 };
 

@@ -71,13 +71,17 @@ private slots:
     void listAndTest();
     void damagedArchive();
     void unzipRefusesHostileNames();
+    void unzipHostileTrees_data();
+    void unzipHostileTrees();
     void usageErrors_data();
     void usageErrors();
 };
 
+// The tool is built with the tests wherever they are (or the suite leaves
+// this test out): a missing tool is a failure, never a pass.
 void TestExample::initTestCase() {
-    if (toolPath().isEmpty() || !QFileInfo(toolPath()).isExecutable())
-        QSKIP("the example tool is not built in this configuration");
+    QVERIFY2(!toolPath().isEmpty() && QFileInfo(toolPath()).isExecutable(),
+             "the example tool is not built");
 }
 
 void TestExample::zipPassesPeers_data() {
@@ -250,6 +254,63 @@ with zipfile.ZipFile(sys.argv[1], 'w') as archive:
     QCOMPARE(listing(sandbox.path()), (QStringList{"dest/", "hostile.zip"}));
 }
 
+void TestExample::unzipHostileTrees_data() {
+    QTest::addColumn<QString>("tree");      // what stands in dest before
+    QTest::addColumn<QStringList>("flags"); // before "unzip"
+    QTest::addColumn<QString>("message");   // on standard error; empty: success
+    QTest::newRow("existing file")
+        << "file" << QStringList() << "refusing to overwrite @/a.txt (give -o to overwrite)";
+    QTest::newRow("existing file, -o") << "file" << QStringList{"-o"} << "";
+    QTest::newRow("directory link")
+        << "dirlink" << QStringList{"-o"} << "its path meets the symbolic link sub";
+    QTest::newRow("link entry outside") << "outside" << QStringList() << "refusing link \"bad\"";
+    QTest::newRow("clean") << "" << QStringList() << "";
+}
+
+// The source tree holds a.txt, sub/b.txt and a link l -> sub/b.txt; zip -y
+// keeps the link as a link entry.
+void TestExample::unzipHostileTrees() {
+    QFETCH(QString, tree);
+    QFETCH(QStringList, flags);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("src");
+    QVERIFY(Peers::makeTree(source, {{"a.txt", "from the archive"}, {"sub/b.txt", "beta"}}));
+    QVERIFY(QFile::link("sub/b.txt", source + "/l"));
+    if (tree == "outside")
+        QVERIFY(QFile::link("../../x", source + "/bad"));
+    const QString archive = tmp.filePath("in.zip");
+    const Peers::Result zipped = Peers::zip(source, {"-q", "-r", "-y", archive, "."});
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+    const QString dest = tmp.filePath("dest");
+    QVERIFY(QDir().mkpath(dest));
+    if (tree == "file")
+        QVERIFY(Peers::makeTree(dest, {{"a.txt", "mine"}}));
+    if (tree == "dirlink") {
+        QVERIFY(QDir().mkpath(tmp.filePath("elsewhere")));
+        QVERIFY(QFile::link("../elsewhere", dest + "/sub"));
+    }
+    const QStringList before = listing(tmp.path());
+
+    const Peers::Result unzipped = tool(flags + QStringList{"unzip", archive, dest});
+    if (!message.isEmpty()) {
+        QCOMPARE(unzipped.exitCode, 1);
+        message.replace("@", dest);
+        QVERIFY2(QString::fromLocal8Bit(unzipped.err).contains(message),
+                 describe(unzipped).constData());
+        QCOMPARE(listing(tmp.path()), before);
+        if (tree == "file")
+            QCOMPARE(PlovitTest::readFile(dest + "/a.txt"), QByteArray("mine"));
+        return;
+    }
+    QVERIFY2(unzipped.ok(), describe(unzipped).constData());
+    QCOMPARE(PlovitTest::readFile(dest + "/a.txt"), QByteArray("from the archive"));
+    QCOMPARE(QFileInfo(dest + "/l").symLinkTarget(),
+             QFileInfo(dest + "/sub/b.txt").absoluteFilePath());
+    QVERIFY(QFileInfo(dest + "/l").isSymLink());
+    QCOMPARE(PlovitTest::readFile(dest + "/l"), QByteArray("beta"));
+}
+
 void TestExample::usageErrors_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
@@ -259,6 +320,7 @@ void TestExample::usageErrors_data() {
     QTest::newRow("zip without paths") << QStringList{"zip", "x.zip"} << 2;
     QTest::newRow("zip of a missing path") << QStringList{"zip", "x.zip", "missing"} << 1;
     QTest::newRow("missing archive") << QStringList{"test", "missing.zip"} << 1;
+    QTest::newRow("-o for zip") << QStringList{"-o", "zip", "x.zip", "."} << 2;
 }
 
 void TestExample::usageErrors() {

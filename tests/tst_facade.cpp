@@ -20,6 +20,8 @@
 #include "testsupport.h"
 #include "zipbuilder.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -140,6 +142,7 @@ private slots:
     void extractRollback();
     void extractRollbackPastRemovedFile();
     void extractWriteFailureRemovesFile();
+    void extractReplacesLinkAtDestination();
     void extractHostileNames_data();
     void extractHostileNames();
     void extractHostileNameToCurrentDir_data();
@@ -570,11 +573,13 @@ void TestFacade::extractRollback() {
                      : ZeCompress::extractFiles(
                            archive, {"one.txt", "sub/", thirdName, "four.txt", "five.txt"}, dest);
     QVERIFY(result.isEmpty());
-    // The files written before are gone; the directory made for them stays,
-    // and nothing lands beside the destination.
-    QStringList expected{"dest/", "dest/sub/", "in.zip"};
+    // Nothing the call made stays, not even the directories; what was there
+    // before does, and nothing lands beside the destination.
+    QStringList expected{"in.zip"};
     if (third == "dest is a dir")
-        expected << "dest/sub/bad.txt/";
+        expected << "dest/"
+                 << "dest/sub/"
+                 << "dest/sub/bad.txt/";
     expected.sort();
     QCOMPARE(listing(tmp.path()), expected);
 }
@@ -604,6 +609,35 @@ void TestFacade::extractRollbackPastRemovedFile() {
 }
 
 void TestFacade::extractWriteFailureRemovesFile() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("a.txt", "alpha");
+    builder.addEntry("b.txt", PlovitTest::textBytes(100000, 5), 8);
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    const QString dest = tmp.filePath("dest");
+    QVERIFY(QDir().mkpath(dest));
+
+    // Files may not grow past 50000 bytes here: the second entry's writes fail.
+    struct rlimit saved;
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 50000;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+    const QStringList result = ZeCompress::extractFiles(archive, {"a.txt", "b.txt"}, dest);
+    const QString single = ZeCompress::extractFile(archive, "b.txt", tmp.filePath("single"));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    QVERIFY(result.isEmpty());
+    QVERIFY(single.isEmpty());
+    QCOMPARE(listing(dest), QStringList());
+    QCOMPARE(listing(tmp.path()), (QStringList{"dest/", "in.zip"}));
+}
+
+// A link at a destination name is replaced by the extracted file; what it
+// pointed at is never written.
+void TestFacade::extractReplacesLinkAtDestination() {
     if (!QFileInfo(QStringLiteral("/dev/full")).exists())
         QSKIP("no /dev/full here");
     QTemporaryDir tmp;
@@ -612,23 +646,24 @@ void TestFacade::extractWriteFailureRemovesFile() {
     builder.addEntry("b.txt", PlovitTest::textBytes(100000, 5), 8);
     const QString archive = tmp.filePath("in.zip");
     QVERIFY(PlovitTest::writeFile(archive, builder.build()));
-    // Writes through the link fail for want of space; the link is what the
-    // extraction wrote to, and is what it removes.
     const QString dest = tmp.filePath("dest");
     QVERIFY(QDir().mkpath(dest));
     QVERIFY(QFile::link("/dev/full", dest + "/b.txt"));
     QVERIFY(QFile::link("/dev/full", tmp.filePath("full")));
 
-    QVERIFY(ZeCompress::extractFiles(archive, {"a.txt", "b.txt"}, dest).isEmpty());
-    QCOMPARE(listing(dest), QStringList());
-    QVERIFY(ZeCompress::extractFile(archive, "a.txt", tmp.filePath("full")).isEmpty());
+    QCOMPARE(ZeCompress::extractFiles(archive, {"a.txt", "b.txt"}, dest),
+             (QStringList{dest + "/a.txt", dest + "/b.txt"}));
+    QVERIFY(!QFileInfo(dest + "/b.txt").isSymLink());
+    QCOMPARE(PlovitTest::readFile(dest + "/b.txt"), PlovitTest::textBytes(100000, 5));
+    QCOMPARE(ZeCompress::extractFile(archive, "a.txt", tmp.filePath("full")), tmp.filePath("full"));
     QVERIFY(!QFileInfo(tmp.filePath("full")).isSymLink());
-    QVERIFY(QFileInfo::exists("/dev/full"));
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("full")), QByteArray("alpha"));
+    QVERIFY(!QFileInfo(QStringLiteral("/dev/full")).isFile());
 }
 
 void TestFacade::extractHostileNames_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("landsAt"); // below the destination; empty: refused
+    QTest::addColumn<QString>("landsAt"); // below the destination; empty: refused; ".": skipped
     QTest::newRow("..") << "../x"
                         << "";
     QTest::newRow("absolute") << "@abs"
@@ -642,9 +677,15 @@ void TestFacade::extractHostileNames_data() {
     QTest::newRow("empty") << ""
                            << "";
     QTest::newRow("dot") << "."
-                         << "";
+                         << ".";
     QTest::newRow("dot slash") << "./"
-                               << "";
+                               << ".";
+    QTest::newRow("dot slash slash") << ".//"
+                                     << ".";
+    QTest::newRow("drive letter") << "C:/x"
+                                  << "";
+    QTest::newRow("drive letter, no slash") << "c:x"
+                                            << "";
     QTest::newRow("back to the destination") << "a/.."
                                              << "";
     QTest::newRow("folder outside") << "../up/"
@@ -671,7 +712,10 @@ void TestFacade::extractHostileNames() {
     QVERIFY(QDir().mkpath(dest));
 
     const QStringList result = ZeCompress::extractDir(archive, dest);
-    if (landsAt.isEmpty()) {
+    if (landsAt == ".") {
+        QCOMPARE(result, QStringList{dest + "/ok.txt"});
+        QCOMPARE(listing(sandbox.path()), (QStringList{"dest/", "dest/ok.txt", "hostile.zip"}));
+    } else if (landsAt.isEmpty()) {
         QVERIFY(result.isEmpty());
         QCOMPARE(listing(sandbox.path()), (QStringList{"dest/", "hostile.zip"}));
     } else {

@@ -441,13 +441,14 @@ void TestReusePaths::failedExtractionRemovesRepeatedNames() {
     for (const char *left : {"/d/x.txt", "/e/y.txt", "/d/z.txt", "/d/bad.txt"})
         QVERIFY2(!QFile::exists(dest + QLatin1String(left)), left);
 
-    // Without the damaged entry every file arrives, the repeated name once.
+    // Without the damaged entry every file arrives, the repeated name once,
+    // with the later entry's bytes.
     builder.entries.removeLast();
     QVERIFY(PlovitTest::writeFile(path, builder.build()));
     const QStringList written = ZeCompress::extractDir(path, dest);
     QCOMPARE(written.size(), 4);
     QCOMPARE(written.at(0), written.at(1));
-    QCOMPARE(PlovitTest::readFile(dest + QStringLiteral("/d/x.txt")), QByteArray("first"));
+    QCOMPARE(PlovitTest::readFile(dest + QStringLiteral("/d/x.txt")), QByteArray("second"));
     QCOMPARE(PlovitTest::readFile(dest + QStringLiteral("/d/z.txt")), QByteArray("z"));
 }
 

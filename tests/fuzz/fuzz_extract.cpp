@@ -109,10 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // A failed extraction removes every file it wrote; folders may stay.
         FUZZ_CHECK(!hasRegularFile(box.dest));
     } else {
-        FUZZ_CHECK(written.size() == names.size());
+        // Names of the destination itself ("." and "./") are skipped.
+        int skipped = 0;
+        for (const QString &name : names) {
+            QString path = name;
+            path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+            if (QDir::cleanPath(QStringLiteral("/") + path) == QLatin1String("/") &&
+                !path.contains(QLatin1String("..")))
+                ++skipped;
+        }
+        FUZZ_CHECK(written.size() == names.size() - skipped);
         for (const QString &path : written) {
             FUZZ_CHECK(isInside(QDir::cleanPath(path), box.dest));
-            FUZZ_CHECK(QFileInfo::exists(path));
+            // A link entry may point at a name no entry filled.
+            FUZZ_CHECK(QFileInfo::exists(path) || QFileInfo(path).isSymLink());
         }
     }
     FUZZ_CHECK(QDir(box.dest).removeRecursively());

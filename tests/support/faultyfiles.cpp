@@ -19,6 +19,8 @@
 extern "C" {
 int open64(const char *path, int flags, ...);
 int open(const char *path, int flags, ...);
+int openat(int dirfd, const char *path, int flags, ...);
+int openat64(int dirfd, const char *path, int flags, ...);
 ssize_t read(int fd, void *buffer, size_t count);
 ssize_t write(int fd, const void *buffer, size_t count);
 off_t lseek(int fd, off_t offset, int whence);
@@ -30,6 +32,8 @@ namespace {
 
 // open(2) takes a mode only when it creates, but passing one along always is harmless.
 typedef int (*OpenFn)(const char *, int, ...);
+typedef int (*OpenAtFn)(int, const char *, int, ...);
+typedef ssize_t (*ReadlinkFn)(const char *, char *, size_t);
 typedef ssize_t (*ReadFn)(int, void *, size_t);
 typedef ssize_t (*WriteFn)(int, const void *, size_t);
 typedef off_t (*SeekFn)(int, off_t, int);
@@ -98,7 +102,58 @@ int modeArgument(int flags, va_list args) {
     return va_arg(args, int);
 }
 
+// The path a name relative to a directory descriptor stands for, so that
+// files opened below a directory by descriptor are watched like the others.
+std::string pathAt(int dirfd, const char *path) {
+    if (path == nullptr || path[0] == '/' || dirfd < 0)
+        return path ? std::string(path) : std::string();
+    static ReadlinkFn readlinkReal = next<ReadlinkFn>("readlink");
+    char dir[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+    const ssize_t size = readlinkReal(link.c_str(), dir, sizeof dir);
+    if (size <= 0 || size_t(size) >= sizeof dir)
+        return std::string(path);
+    return std::string(dir, size_t(size)) + "/" + path;
+}
+
+int openAtTracked(OpenAtFn real, int dirfd, const char *path, int flags, int mode) {
+    State &s = state();
+    if (!s.armed.load())
+        return real(dirfd, path, flags, mode);
+    const std::string full = pathAt(dirfd, path);
+    if (below(full.c_str())) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.counter.fails(FaultKind::Open)) {
+            errno = EIO;
+            return -1;
+        }
+        const int fd = real(dirfd, path, flags, mode);
+        if (fd >= 0 && fd < kMaxFd)
+            s.tracked[fd] = true;
+        return fd;
+    }
+    return real(dirfd, path, flags, mode);
+}
+
 } // namespace
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    static OpenAtFn real = next<OpenAtFn>("openat");
+    va_list args;
+    va_start(args, flags);
+    const int mode = modeArgument(flags, args);
+    va_end(args);
+    return openAtTracked(real, dirfd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirfd, const char *path, int flags, ...) {
+    static OpenAtFn real = next<OpenAtFn>("openat64");
+    va_list args;
+    va_start(args, flags);
+    const int mode = modeArgument(flags, args);
+    va_end(args);
+    return openAtTracked(real, dirfd, path, flags, mode);
+}
 
 extern "C" int open64(const char *path, int flags, ...) {
     static OpenFn real = next<OpenFn>("open64");

@@ -1,0 +1,83 @@
+#ifndef PLOVIT_FACADE_FS_H
+#define PLOVIT_FACADE_FS_H
+
+// File-system access of the facade's extraction, one implementation per
+// platform: facade_fs_unix.cpp works on directory descriptors and never
+// follows a link below the directory it starts from; facade_fs_qt.cpp does
+// the same checks by path through Qt, for systems without those calls.
+// Nothing here is exported from the library.
+
+#include <QByteArray>
+#include <QString>
+
+namespace FacadeFs {
+
+// A directory opened for creating, renaming and removing its own children.
+struct Dir {
+    int fd = -1;
+    QString path; // absolute, clean; for the portable implementation and messages
+};
+
+// What a name in a directory is, links not followed; id tells two names of
+// one file apart from two files.
+struct Node {
+    enum Kind { Missing, File, Directory, Link, Other, Failed };
+    Kind kind = Missing;
+    QByteArray id;
+};
+
+// Opens the directory at an absolute path, following links on the way: the
+// caller chose it.
+bool openDir(const QString &path, Dir *dir);
+void closeDir(Dir *dir);
+
+// NoDescriptor: the process has no file descriptor left.
+enum class Step { Opened, Missing, NotADirectory, Link, NoDescriptor, Failed };
+// Opens child name of parent as a directory, refusing a link.
+Step openChild(const Dir &parent, const QString &name, Dir *child);
+// Makes child name of parent as a directory (mode 0777 less the umask).
+bool makeChild(const Dir &parent, const QString &name);
+Node nodeOf(const Dir &parent, const QString &name);
+// The identity of the file at path, links followed; empty when there is none.
+QByteArray fileId(const QString &path);
+
+// A new file written from the start, created exclusively under a name of its
+// own choosing in dir, with mode (less the umask).
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+
+    bool create(const Dir &dir, int mode, QString *name);
+    // Creates the file name in dir exclusively, never through a link.
+    bool createNamed(const Dir &dir, const QString &name, int mode);
+    bool writeAll(const char *bytes, qint64 size);
+    // Seconds since the epoch, as the modification time.
+    bool setModified(qint64 seconds);
+    // False when the last bytes could not be written.
+    bool close();
+
+private:
+    // Each implementation uses one of the two.
+    [[maybe_unused]] int m_fd = -1;
+    [[maybe_unused]] void *m_file = nullptr; // the portable implementation's QFile
+};
+
+// A link holding text, made under a name of its own choosing in dir.
+bool makeLink(const Dir &dir, const QByteArray &text, QString *name);
+// Renames from to to within dir, replacing a file or link at to.
+bool renameChild(const Dir &dir, const QString &from, const QString &to);
+bool removeChild(const Dir &dir, const QString &name);
+bool removeChildDir(const Dir &dir, const QString &name);
+
+// Creates a new empty file of a name of its own choosing in the directory at
+// dirPath, exclusively (mode 0666 less the umask), and closes it again.
+bool createTempIn(const QString &dirPath, QString *path);
+// Moves the file from onto to, replacing the file there.
+bool replaceFile(const QString &from, const QString &to);
+
+} // namespace FacadeFs
+
+#endif

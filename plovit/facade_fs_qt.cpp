@@ -1,0 +1,227 @@
+// The portable file access: the same checks as the Unix one, made by path
+// through Qt. A directory is its path; a name is looked at (links not
+// followed) before each step, which leaves a window between look and use
+// that descriptors close on Unix.
+
+#include "facade_fs.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+
+namespace FacadeFs {
+
+namespace {
+
+std::atomic<unsigned> tempCounter{0};
+
+QString nextTempName() {
+    return QStringLiteral(".plovit-%1-%2")
+        .arg(QCoreApplication::applicationPid())
+        .arg(tempCounter.fetch_add(1));
+}
+
+const int attempts = 100;
+
+QString childPath(const Dir &dir, const QString &name) {
+    return dir.path + QLatin1Char('/') + name;
+}
+
+// No file system takes a longer name; Qt would warn about each look at one.
+bool tooLong(const QString &name) {
+    return QFile::encodeName(name).size() > 255;
+}
+
+} // namespace
+
+bool openDir(const QString &path, Dir *dir) {
+    if (!QFileInfo(path).isDir())
+        return false;
+    dir->fd = -1;
+    dir->path = path;
+    return true;
+}
+
+void closeDir(Dir *) {}
+
+Step openChild(const Dir &parent, const QString &name, Dir *child) {
+    if (tooLong(name))
+        return Step::Failed;
+    const QFileInfo info(childPath(parent, name));
+    if (info.isSymLink())
+        return Step::Link;
+    if (!info.exists())
+        return Step::Missing;
+    if (!info.isDir())
+        return Step::NotADirectory;
+    child->fd = -1;
+    child->path = info.filePath();
+    return Step::Opened;
+}
+
+bool makeChild(const Dir &parent, const QString &name) {
+    return QDir(parent.path).mkdir(name);
+}
+
+Node nodeOf(const Dir &parent, const QString &name) {
+    Node node;
+    if (tooLong(name)) {
+        node.kind = Node::Failed;
+        return node;
+    }
+    const QFileInfo info(childPath(parent, name));
+    if (info.isSymLink()) {
+        node.kind = Node::Link;
+        node.id = QFile::encodeName(info.absoluteFilePath());
+        return node;
+    }
+    if (!info.exists())
+        return node;
+    node.kind = info.isDir() ? Node::Directory : info.isFile() ? Node::File : Node::Other;
+    node.id = QFile::encodeName(info.canonicalFilePath());
+    return node;
+}
+
+QByteArray fileId(const QString &path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QByteArray() : QFile::encodeName(canonical);
+}
+
+NewFile::~NewFile() {
+    close();
+}
+
+namespace {
+
+QFile::Permissions permissionsOf(int mode) {
+    QFile::Permissions permissions;
+    const struct {
+        int bit;
+        QFile::Permissions permission;
+    } table[] = {{0400, QFile::ReadOwner | QFile::ReadUser},
+                 {0200, QFile::WriteOwner | QFile::WriteUser},
+                 {0100, QFile::ExeOwner | QFile::ExeUser},
+                 {040, QFile::ReadGroup},
+                 {020, QFile::WriteGroup},
+                 {010, QFile::ExeGroup},
+                 {04, QFile::ReadOther},
+                 {02, QFile::WriteOther},
+                 {01, QFile::ExeOther}};
+    for (const auto &row : table) {
+        if (mode & row.bit)
+            permissions |= row.permission;
+    }
+    return permissions;
+}
+
+} // namespace
+
+bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
+    if (tooLong(name))
+        return false;
+    auto *file = new QFile(childPath(dir, name));
+    if (QFileInfo(file->fileName()).isSymLink() ||
+        !file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        delete file;
+        return false;
+    }
+    file->setPermissions(permissionsOf(mode));
+    m_file = file;
+    return true;
+}
+
+bool NewFile::create(const Dir &dir, int mode, QString *name) {
+    for (int i = 0; i < attempts; ++i) {
+        const QString candidate = nextTempName();
+        auto *file = new QFile(childPath(dir, candidate));
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            file->setPermissions(permissionsOf(mode));
+            m_file = file;
+            *name = candidate;
+            return true;
+        }
+        const bool taken = file->exists();
+        delete file;
+        if (!taken)
+            return false;
+    }
+    return false;
+}
+
+bool NewFile::writeAll(const char *bytes, qint64 size) {
+    return static_cast<QFile *>(m_file)->write(bytes, size) == size;
+}
+
+bool NewFile::setModified(qint64 seconds) {
+    auto *file = static_cast<QFile *>(m_file);
+    return file->flush() && file->setFileTime(QDateTime::fromSecsSinceEpoch(seconds),
+                                              QFileDevice::FileModificationTime);
+}
+
+bool NewFile::close() {
+    auto *file = static_cast<QFile *>(m_file);
+    if (!file)
+        return true;
+    const bool flushed = file->flush();
+    file->close();
+    const bool closed = flushed && file->error() == QFileDevice::NoError;
+    delete file;
+    m_file = nullptr;
+    return closed;
+}
+
+bool makeLink(const Dir &dir, const QByteArray &text, QString *name) {
+    for (int i = 0; i < attempts; ++i) {
+        const QString candidate = nextTempName();
+        if (QFileInfo(childPath(dir, candidate)).exists() ||
+            QFileInfo(childPath(dir, candidate)).isSymLink())
+            continue;
+        if (!QFile::link(QFile::decodeName(text), childPath(dir, candidate)))
+            return false;
+        *name = candidate;
+        return true;
+    }
+    return false;
+}
+
+// QFile::rename never replaces: what stands at to goes first.
+bool renameChild(const Dir &dir, const QString &from, const QString &to) {
+    const QString target = childPath(dir, to);
+    const QFileInfo info(target);
+    if ((info.exists() || info.isSymLink()) && !QFile::remove(target))
+        return false;
+    return QFile::rename(childPath(dir, from), target);
+}
+
+bool removeChild(const Dir &dir, const QString &name) {
+    return QFile::remove(childPath(dir, name));
+}
+
+bool removeChildDir(const Dir &dir, const QString &name) {
+    return QDir(dir.path).rmdir(name);
+}
+
+bool createTempIn(const QString &dirPath, QString *path) {
+    for (int i = 0; i < attempts; ++i) {
+        QFile file(dirPath + QLatin1Char('/') + nextTempName());
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            *path = file.fileName();
+            return true;
+        }
+        if (!file.exists())
+            return false;
+    }
+    return false;
+}
+
+bool replaceFile(const QString &from, const QString &to) {
+    if (QFileInfo::exists(to) && !QFile::remove(to))
+        return false;
+    return QFile::rename(from, to);
+}
+
+} // namespace FacadeFs

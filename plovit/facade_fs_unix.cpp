@@ -1,0 +1,215 @@
+#include "facade_fs.h"
+
+#include <QFile>
+
+#include <atomic>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FacadeFs {
+
+namespace {
+
+std::atomic<unsigned> tempCounter{0};
+
+// A name no one else uses by chance: hidden, short enough beside any name,
+// and tried again under the next number when it is taken.
+QByteArray nextTempName() {
+    return ".plovit-" + QByteArray::number(qint64(getpid())) + "-" +
+           QByteArray::number(tempCounter.fetch_add(1));
+}
+
+const int attempts = 100;
+
+QByteArray id(const struct stat &st) {
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+}
+
+} // namespace
+
+bool openDir(const QString &path, Dir *dir) {
+    int fd;
+    do
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    dir->fd = fd;
+    dir->path = path;
+    return true;
+}
+
+void closeDir(Dir *dir) {
+    if (dir->fd >= 0)
+        ::close(dir->fd);
+    dir->fd = -1;
+}
+
+Step openChild(const Dir &parent, const QString &name, Dir *child) {
+    const QByteArray native = QFile::encodeName(name);
+    int fd;
+    do
+        fd = openat(parent.fd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        child->fd = fd;
+        child->path = parent.path + QLatin1Char('/') + name;
+        return Step::Opened;
+    }
+    if (errno == ENOENT)
+        return Step::Missing;
+    if (errno == EMFILE || errno == ENFILE)
+        return Step::NoDescriptor;
+    if (errno != ELOOP && errno != ENOTDIR)
+        return Step::Failed;
+    // Both errors may mean either: the status says which.
+    struct stat st;
+    if (fstatat(parent.fd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Step::Failed;
+    return S_ISLNK(st.st_mode) ? Step::Link : Step::NotADirectory;
+}
+
+bool makeChild(const Dir &parent, const QString &name) {
+    return mkdirat(parent.fd, QFile::encodeName(name).constData(), 0777) == 0;
+}
+
+Node nodeOf(const Dir &parent, const QString &name) {
+    Node node;
+    struct stat st;
+    if (fstatat(parent.fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        node.kind = errno == ENOENT ? Node::Missing : Node::Failed;
+        return node;
+    }
+    node.id = id(st);
+    if (S_ISREG(st.st_mode))
+        node.kind = Node::File;
+    else if (S_ISDIR(st.st_mode))
+        node.kind = Node::Directory;
+    else if (S_ISLNK(st.st_mode))
+        node.kind = Node::Link;
+    else
+        node.kind = Node::Other;
+    return node;
+}
+
+QByteArray fileId(const QString &path) {
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray();
+    return id(st);
+}
+
+NewFile::~NewFile() {
+    close();
+}
+
+bool NewFile::create(const Dir &dir, int mode, QString *name) {
+    for (int i = 0; i < attempts; ++i) {
+        const QByteArray candidate = nextTempName();
+        do
+            m_fd = openat(dir.fd, candidate.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        while (m_fd < 0 && errno == EINTR);
+        if (m_fd >= 0) {
+            *name = QString::fromLatin1(candidate);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
+    const QByteArray native = QFile::encodeName(name);
+    do
+        m_fd = openat(dir.fd, native.constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (m_fd < 0 && errno == EINTR);
+    return m_fd >= 0;
+}
+
+bool NewFile::writeAll(const char *bytes, qint64 size) {
+    while (size > 0) {
+        const ssize_t count = ::write(m_fd, bytes, size_t(size));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        bytes += count;
+        size -= count;
+    }
+    return true;
+}
+
+bool NewFile::setModified(qint64 seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(seconds);
+    times[1].tv_nsec = 0;
+    return futimens(m_fd, times) == 0;
+}
+
+bool NewFile::close() {
+    if (m_fd < 0)
+        return true;
+    const bool closed = ::close(m_fd) == 0;
+    m_fd = -1;
+    return closed;
+}
+
+bool makeLink(const Dir &dir, const QByteArray &text, QString *name) {
+    for (int i = 0; i < attempts; ++i) {
+        const QByteArray candidate = nextTempName();
+        if (symlinkat(text.constData(), dir.fd, candidate.constData()) == 0) {
+            *name = QString::fromLatin1(candidate);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool renameChild(const Dir &dir, const QString &from, const QString &to) {
+    return renameat(dir.fd, QFile::encodeName(from).constData(), dir.fd,
+                    QFile::encodeName(to).constData()) == 0;
+}
+
+bool removeChild(const Dir &dir, const QString &name) {
+    return unlinkat(dir.fd, QFile::encodeName(name).constData(), 0) == 0;
+}
+
+bool removeChildDir(const Dir &dir, const QString &name) {
+    return unlinkat(dir.fd, QFile::encodeName(name).constData(), AT_REMOVEDIR) == 0;
+}
+
+bool createTempIn(const QString &dirPath, QString *path) {
+    for (int i = 0; i < attempts; ++i) {
+        const QString candidate = dirPath + QLatin1Char('/') + QString::fromLatin1(nextTempName());
+        int fd;
+        do
+            fd = ::open(QFile::encodeName(candidate).constData(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            ::close(fd);
+            *path = candidate;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool replaceFile(const QString &from, const QString &to) {
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace FacadeFs
