@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite in three
-# configurations: Qt 5, Qt 6, and Qt 5 Debug under ASan and UBSan; then builds
-# the fuzz targets with clang and runs each for a few seconds.
+# Installs what is missing, then builds and runs the whole suite in four
+# configurations: Qt 5, Qt 6, Qt 6 with the portable file access the facade
+# uses off Unix, and Qt 5 Debug under ASan and UBSan; then builds the fuzz
+# targets with clang and runs each for a few seconds.
 #   ./test.sh              all four steps
 #   ./test.sh qt5 asan     only those
 # Build logs go to build/<config>/build.log; they are printed when a step fails.
@@ -10,19 +11,19 @@ cd "$(dirname "$0")" || exit 1
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 # The sanitizer run comes last so that CTest's summary closes the output.
-ALL_CONFIGS=(qt5 qt6 fuzz asan)
+ALL_CONFIGS=(qt5 qt6 portable fuzz asan)
 # Seconds each fuzz target runs here; tests/fuzz/run_fuzz.sh runs them longer.
 FUZZ_SECONDS=${PLOVIT_FUZZ_SECONDS:-15}
 
 usage() {
-    echo "usage: $0 [qt5|qt6|asan|fuzz]..." >&2
+    echo "usage: $0 [qt5|qt6|portable|asan|fuzz]..." >&2
     exit 2
 }
 
 configs=()
 for arg in "$@"; do
     case "$arg" in
-    qt5 | qt6 | asan | fuzz) configs+=("$arg") ;;
+    qt5 | qt6 | portable | asan | fuzz) configs+=("$arg") ;;
     -h | --help) usage ;;
     *)
         echo "unknown configuration: $arg" >&2
@@ -106,6 +107,8 @@ cmake_args_for() {
     case "$1" in
     qt5) echo "-DPLOVIT_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
     qt6) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+    # The Unix-only file access would otherwise leave its fallback unbuilt here.
+    portable) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIT_PORTABLE_FS=ON" ;;
     asan) echo "-DPLOVIT_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=Debug -DPLOVIT_SANITIZE=ON" ;;
     esac
 }
@@ -176,7 +179,7 @@ run_config() {
         cat "$dir/ctest.log"
         status=1
     fi
-    if [ "$name" != asan ] && ! check_installed_package "$name"; then
+    if [[ "$name" == qt[56] ]] && ! check_installed_package "$name"; then
         status=1
     fi
     # CTest's own closing lines, unchanged, so whoever reads them can count.
