@@ -79,6 +79,7 @@ private slots:
     void damagedCodeFailsTheClose();
     void rawCopyThroughTheStream();
     void fileInfoOfPlainEntries();
+    void toolZipsWithAes();
 };
 
 void TestAesInterop::aesEntriesPassThePeers_data() {
@@ -275,6 +276,40 @@ void TestAesInterop::fileInfoOfPlainEntries() {
     QCOMPARE(info.aesKeyBits(), 192);
     QCOMPARE(info.aesVersion(), 1);
     QCOMPARE(info.dataMethod(), quint16(8));
+}
+
+void TestAesInterop::toolZipsWithAes() {
+#ifndef PLOVIT_TOOL_PATH
+    QSKIP("the example tool is not built in this configuration");
+#else
+    const QString tool = QStringLiteral(PLOVIT_TOOL_PATH);
+    QTemporaryDir work;
+    const QByteArray data = PlovitTest::textBytes(25000, 19);
+    QVERIFY(PlovitTest::writeFile(work.filePath(QStringLiteral("doc.txt")), data));
+    const QString archive = work.filePath(QStringLiteral("tool.zip"));
+    const QString pw = QString::fromLatin1(kPassword);
+    const Peers::Result zipped =
+        Peers::run(tool, {"--password", pw, "--aes", "zip", archive, "doc.txt"}, work.path());
+    QVERIFY2(zipped.ok(), zipped.err.constData());
+    QString log;
+    QVERIFY2(Peers::sevenZipTest(archive, kPassword, &log), qPrintable(log));
+
+    QByteArray read;
+    PlovitFileInfo info;
+    QVERIFY(readFirst(archive, kPassword, &read, &info));
+    QCOMPARE(read, data);
+    QCOMPARE(info.aesKeyBits(), 256);
+    QCOMPARE(info.aesVersion(), 2);
+
+    const Peers::Result listed = Peers::run(tool, {"list", archive});
+    QVERIFY(listed.ok());
+    QVERIFY2(listed.out.contains("Defl:N") && listed.out.contains("doc.txt  (encrypted, AES-256)"),
+             listed.out.constData());
+    QVERIFY(Peers::run(tool, {"--password", pw, "test", archive}).ok());
+    QCOMPARE(Peers::run(tool, {"--password", "wrong", "test", archive}).exitCode, 1);
+    QVERIFY(Peers::run(tool, {"--help"}).out.contains("--aes"));
+    QCOMPARE(Peers::run(tool, {"--aes", "zip", archive, "doc.txt"}, work.path()).exitCode, 2);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestAesInterop)
