@@ -315,8 +315,8 @@ int commandList(const QStringList &args) {
                      QStringLiteral("%1").arg(ratio(info.compressedSize, info.uncompressedSize), 3),
                      when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')), info.name,
                      !(info.flags & 1) ? QString()
-                     : info.isAes()    ? QStringLiteral("  (encrypted, AES-%1)").arg(info.aesKeyBits())
-                                       : QStringLiteral("  (encrypted)")));
+                     : info.isAes() ? QStringLiteral("  (encrypted, AES-%1)").arg(info.aesKeyBits())
+                                    : QStringLiteral("  (encrypted)")));
         totalIn += info.uncompressedSize;
         totalOut += info.compressedSize;
     }

@@ -392,11 +392,10 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     }
     // Method 99 is accepted for raw copies of AES entries only, their AES
     // field taken from the extras.
-    p->setZipError(zw_open_entry_with(p->writer(), name.constData(), &entry,
-                                      info.extraLocal.constData(), uint32_t(info.extraLocal.length()),
-                                      info.extraGlobal.constData(),
-                                      uint32_t(info.extraGlobal.length()), comment.constData(),
-                                      &params));
+    p->setZipError(
+        zw_open_entry_with(p->writer(), name.constData(), &entry, info.extraLocal.constData(),
+                           uint32_t(info.extraLocal.length()), info.extraGlobal.constData(),
+                           uint32_t(info.extraGlobal.length()), comment.constData(), &params));
     if (p->zipError != ZA_OK)
         return false;
 

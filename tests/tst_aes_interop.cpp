@@ -97,7 +97,8 @@ void TestAesInterop::aesEntriesPassThePeers() {
     QFETCH(int, version);
     QFETCH(int, method);
     QFETCH(int, bits);
-    const QString archive = dir.filePath(QStringLiteral("ours-%1.zip").arg(QTest::currentDataTag()));
+    const QString archive =
+        dir.filePath(QStringLiteral("ours-%1.zip").arg(QTest::currentDataTag()));
     const QByteArray data = PlovitTest::textBytes(60000, 5);
     QVERIFY(writeArchive(archive, data, PlovitNewInfo::Encryption(cipher), version, method,
                          kPassword.constData()));
@@ -161,9 +162,10 @@ void TestAesInterop::peerArchiveReadsThroughTheStream_data() {
         << QStringList{"a", "-tzip", "-mx0", "-mem=AES128", "-p" + QString::fromLatin1(kPassword)}
         << 128;
     QTest::newRow("bsdtar aes256")
-        << "bsdtar"
-        << QStringList{"--format", "zip",      "--options", "zip:encryption=aes256",
-                       "--passphrase", QString::fromLatin1(kPassword), "-cf"}
+        << "bsdtar" << QStringList{"--format",     "zip",
+                                   "--options",    "zip:encryption=aes256",
+                                   "--passphrase", QString::fromLatin1(kPassword),
+                                   "-cf"}
         << 256;
 }
 

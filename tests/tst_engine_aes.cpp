@@ -102,12 +102,11 @@ zw_entry_info fixedDate() {
 // wherever the buffer is flushed.
 int writeEntry(zw_handle *handle, const char *name, const QByteArray &data,
                const zw_entry_params &params, const QByteArray &localExtra = QByteArray(),
-               const QByteArray &globalExtra = QByteArray(), uint32_t crc = 0,
-               int64_t size = -1) {
+               const QByteArray &globalExtra = QByteArray(), uint32_t crc = 0, int64_t size = -1) {
     const zw_entry_info info = fixedDate();
-    int status = zw_open_entry_with(handle, name, &info, localExtra.constData(),
-                                    uint32_t(localExtra.size()), globalExtra.constData(),
-                                    uint32_t(globalExtra.size()), nullptr, &params);
+    int status =
+        zw_open_entry_with(handle, name, &info, localExtra.constData(), uint32_t(localExtra.size()),
+                           globalExtra.constData(), uint32_t(globalExtra.size()), nullptr, &params);
     const int piece = 4999;
     for (int at = 0; status == ZA_OK && at < data.size(); at += piece) {
         const QByteArray part = data.mid(at, piece);
@@ -141,8 +140,8 @@ bool sevenZipMade(const QString &dir, const QStringList &options, const QString 
 
 bool bsdtarMade(const QString &dir, const QString &encryption, const QString &archive) {
     return Peers::run(QStringLiteral("bsdtar"),
-                      {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("--options"),
-                       QStringLiteral("zip:encryption=") + encryption,
+                      {QStringLiteral("--format"), QStringLiteral("zip"),
+                       QStringLiteral("--options"), QStringLiteral("zip:encryption=") + encryption,
                        QStringLiteral("--passphrase"), QString::fromLatin1(kPassword),
                        QStringLiteral("-cf"), archive, QStringLiteral("file.bin")},
                       dir)
@@ -152,9 +151,8 @@ bool bsdtarMade(const QString &dir, const QString &encryption, const QString &ar
 // What bsdtar extracts to standard output with a passphrase; exit status in *ok.
 QByteArray bsdtarExtract(const QString &archive, const QByteArray &password, bool *ok) {
     const Peers::Result result = Peers::run(
-        QStringLiteral("bsdtar"),
-        {QStringLiteral("--passphrase"), QString::fromLatin1(password), QStringLiteral("-xOf"),
-         archive});
+        QStringLiteral("bsdtar"), {QStringLiteral("--passphrase"), QString::fromLatin1(password),
+                                   QStringLiteral("-xOf"), archive});
     *ok = result.ok();
     return result.out;
 }
@@ -205,10 +203,9 @@ void TestEngineAes::keyDerivationMatchesRfc6070_data() {
                                   << hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
     QTest::newRow("4096 iterations") << QByteArray("password") << QByteArray("salt") << 4096
                                      << hex("4b007901b765489abead49d926f721d065a429c1");
-    QTest::newRow("long, 25 bytes")
-        << QByteArray("passwordPASSWORDpassword")
-        << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt") << 4096
-        << hex("3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038");
+    QTest::newRow("long, 25 bytes") << QByteArray("passwordPASSWORDpassword")
+                                    << QByteArray("saltSALTsaltSALTsaltSALTsaltSALTsalt") << 4096
+                                    << hex("3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038");
     QTest::newRow("embedded zeros") << QByteArray("pass\0word", 9) << QByteArray("sa\0lt", 5)
                                     << 4096 << hex("56fa6aa75548099dcc37d7f03425e0c3");
 }
@@ -278,11 +275,14 @@ void TestEngineAes::peerArchivesRead_data() {
     QTest::addColumn<int>("bits");
     QTest::addColumn<int>("innerMethod");
     const QStringList stored{QStringLiteral("-mx0")};
-    QTest::newRow("7zz AES128 stored") << "7zz" << (QStringList{"-mem=AES128"} + stored) << 128 << 0;
+    QTest::newRow("7zz AES128 stored")
+        << "7zz" << (QStringList{"-mem=AES128"} + stored) << 128 << 0;
     QTest::newRow("7zz AES128 deflated") << "7zz" << QStringList{"-mem=AES128"} << 128 << 8;
-    QTest::newRow("7zz AES192 stored") << "7zz" << (QStringList{"-mem=AES192"} + stored) << 192 << 0;
+    QTest::newRow("7zz AES192 stored")
+        << "7zz" << (QStringList{"-mem=AES192"} + stored) << 192 << 0;
     QTest::newRow("7zz AES192 deflated") << "7zz" << QStringList{"-mem=AES192"} << 192 << 8;
-    QTest::newRow("7zz AES256 stored") << "7zz" << (QStringList{"-mem=AES256"} + stored) << 256 << 0;
+    QTest::newRow("7zz AES256 stored")
+        << "7zz" << (QStringList{"-mem=AES256"} + stored) << 256 << 0;
     QTest::newRow("7zz AES256 deflated") << "7zz" << QStringList{"-mem=AES256"} << 256 << 8;
     QTest::newRow("bsdtar aes128") << "bsdtar" << QStringList{"aes128"} << 128 << 8;
     QTest::newRow("bsdtar aes256") << "bsdtar" << QStringList{"aes256"} << 256 << 8;
@@ -362,10 +362,10 @@ void TestEngineAes::writtenEntriesPassThePeers() {
     QCOMPARE(info.method, uint32_t(ZIP_METHOD_AES));
     QCOMPARE(info.version_needed, uint32_t(ZIP_AES_VERSION_NEEDED));
     QVERIFY(info.flags & ZIP_FLAG_ENCRYPTED);
-    QCOMPARE(info.crc, version == 1 ? uint32_t(crc32(0, reinterpret_cast<const Bytef *>(
-                                                             contents.constData()),
-                                                     uInt(contents.size())))
-                                    : 0u);
+    QCOMPARE(info.crc,
+             version == 1 ? uint32_t(crc32(0, reinterpret_cast<const Bytef *>(contents.constData()),
+                                           uInt(contents.size())))
+                          : 0u);
     zip_aes_field field;
     QCOMPARE(find_aes_field(reinterpret_cast<const unsigned char *>(extra.constData()),
                             uint32_t(extra.size()), &field),
@@ -406,8 +406,8 @@ void TestEngineAes::fixedSaltGivesKnownBytes() {
     QCOMPARE(raw.data.mid(8, 2), QByteArray(reinterpret_cast<const char *>(keys + 32), 2));
 
     const Peers::Result extracted =
-        Peers::run(QStringLiteral("7zz"), {QStringLiteral("e"), QStringLiteral("-so"),
-                                           QStringLiteral("-ppw"), archive});
+        Peers::run(QStringLiteral("7zz"),
+                   {QStringLiteral("e"), QStringLiteral("-so"), QStringLiteral("-ppw"), archive});
     QVERIFY(extracted.ok());
     QCOMPARE(extracted.out, contents);
     // The first keystream block is AES(key, counter 1): pinned by the bytes.
@@ -430,8 +430,8 @@ void TestEngineAes::wrongPasswordFailsAtOpen() {
     aes_cipher_end(aes_cipher_begin(AES_STRENGTH_256, kPassword.constData(), salt, right));
     aes_cipher_end(aes_cipher_begin(AES_STRENGTH_256, kWrongPassword.constData(), salt, wrong));
     QVERIFY(memcmp(right, wrong, 2) != 0);
-    QVERIFY(writeArchive(archive, "f", "contents", aesParams(8, AES_STRENGTH_256, 2, kPassword,
-                                                             salt)));
+    QVERIFY(
+        writeArchive(archive, "f", "contents", aesParams(8, AES_STRENGTH_256, 2, kPassword, salt)));
 
     QFile file(archive);
     zr_handle *handle = zr_open(&file);
@@ -582,14 +582,30 @@ void TestEngineAes::malformedAesFieldIsRefused_data() {
     QTest::addColumn<QByteArray>("field");
     QTest::addColumn<int>("status");
     // A sound field: AE-2, "AE", 256-bit, stored.
-    QTest::newRow("sound") << hex("019907000200414503" "0000") << int(ZA_OK);
-    QTest::newRow("strength 4") << hex("019907000200414504" "0000") << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("strength 0") << hex("019907000200414500" "0000") << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("version 3") << hex("019907000300414503" "0000") << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("vendor") << hex("019907000200585803" "0000") << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("inner method 12") << hex("019907000200414503" "0c00") << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("short field") << hex("0199060002004145" "0300") << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("no field") << hex("5455050001000000" "00") << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("sound") << hex("019907000200414503"
+                                  "0000")
+                           << int(ZA_OK);
+    QTest::newRow("strength 4") << hex("019907000200414504"
+                                       "0000")
+                                << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("strength 0") << hex("019907000200414500"
+                                       "0000")
+                                << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("version 3") << hex("019907000300414503"
+                                      "0000")
+                               << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("vendor") << hex("019907000200585803"
+                                   "0000")
+                            << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("inner method 12") << hex("019907000200414503"
+                                            "0c00")
+                                     << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("short field") << hex("0199060002004145"
+                                        "0300")
+                                 << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("no field") << hex("5455050001000000"
+                                     "00")
+                              << int(ZA_BAD_ARCHIVE);
 }
 
 void TestEngineAes::malformedAesFieldIsRefused() {
@@ -600,7 +616,8 @@ void TestEngineAes::malformedAesFieldIsRefused() {
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("a.zip"));
     QVERIFY(writeArchive(archive, "f", "some text", aesParams(0, 3, 2, kPassword)));
-    const QByteArray sound = hex("019907000200414503" "0000");
+    const QByteArray sound = hex("019907000200414503"
+                                 "0000");
     QByteArray bytes = PlovitTest::readFile(archive);
     QCOMPARE(bytes.count(sound), 2);
     QByteArray replacement = field.leftJustified(sound.size(), '\0');
@@ -657,8 +674,8 @@ void TestEngineAes::classicOpenStaysTraditional() {
     QCOMPARE(zw_open_entry(handle, "f", &info, nullptr, 0, nullptr, 0, nullptr, 99, -1, 1, -15, 8,
                            0, nullptr, 0),
              int(ZA_PARAM_ERROR));
-    QCOMPARE(zw_open_entry(handle, "f", &info, nullptr, 0, nullptr, 0, nullptr, 8, -1, 0, -15, 8,
-                           0, kPassword.constData(), 0),
+    QCOMPARE(zw_open_entry(handle, "f", &info, nullptr, 0, nullptr, 0, nullptr, 8, -1, 0, -15, 8, 0,
+                           kPassword.constData(), 0),
              int(ZA_OK));
     QCOMPARE(zw_write_entry(handle, "text", 4), int(ZA_OK));
     QCOMPARE(zw_close_entry(handle), int(ZA_OK));

@@ -100,8 +100,7 @@ bool startPrimitives(aes_cipher *cipher, const EVP_CIPHER *blockCipher, const un
                      uint32_t keySize) {
     cipher->blocks = EVP_CIPHER_CTX_new();
     cipher->mac = EVP_MD_CTX_new();
-    cipher->mac_key = EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, keys + keySize,
-                                                   keySize);
+    cipher->mac_key = EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, keys + keySize, keySize);
     if (cipher->blocks == nullptr || cipher->mac == nullptr || cipher->mac_key == nullptr)
         return false;
     if (EVP_EncryptInit_ex(cipher->blocks, blockCipher, nullptr, keys, nullptr) != 1 ||

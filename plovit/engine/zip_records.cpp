@@ -303,12 +303,11 @@ int find_aes_field(const unsigned char *extra, uint32_t length, zip_aes_field *f
             field->version = load_le16(bytes + ZIP_AES_VENDOR_VERSION);
             field->strength = bytes[ZIP_AES_STRENGTH];
             field->method = load_le16(bytes + ZIP_AES_METHOD);
-            const bool known = (field->version == ZIP_AES_VERSION_AE1 ||
-                                field->version == ZIP_AES_VERSION_AE2) &&
-                               load_le16(bytes + ZIP_AES_VENDOR_ID) == ZIP_AES_VENDOR &&
-                               field->strength >= 1 && field->strength <= 3 &&
-                               (field->method == ZIP_METHOD_STORED ||
-                                field->method == ZIP_METHOD_DEFLATED);
+            const bool known =
+                (field->version == ZIP_AES_VERSION_AE1 || field->version == ZIP_AES_VERSION_AE2) &&
+                load_le16(bytes + ZIP_AES_VENDOR_ID) == ZIP_AES_VENDOR && field->strength >= 1 &&
+                field->strength <= 3 &&
+                (field->method == ZIP_METHOD_STORED || field->method == ZIP_METHOD_DEFLATED);
             return known ? ZA_OK : ZA_BAD_ARCHIVE;
         }
         at = data + size;

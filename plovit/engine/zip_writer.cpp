@@ -351,8 +351,8 @@ uint32_t descriptorSize(const zw_entry_state *entry) {
 bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
     const zw_entry_state *entry = &handle->current_entry;
     const uint64_t closing = entry->encryption_trailer_size + descriptorSize(entry) +
-                             handle->directory_size +
-                             entry->central_record_size + ZIP_END_RECORD_SIZE;
+                             handle->directory_size + entry->central_record_size +
+                             ZIP_END_RECORD_SIZE;
     return entryDataEnd(entry) + moreBytes + closing <= kLargestDeviceEnd;
 }
 
@@ -616,9 +616,8 @@ FinalValues finalValuesOf(const zw_entry_state *entry, uint32_t rawSize, uint32_
         values.crc = 0;
     values.uncompressed =
         entry->raw_mode ? rawSize : static_cast<uint32_t>(entry->deflater.total_in);
-    values.compressed =
-        static_cast<uint32_t>(entry->deflater.total_out) + entry->encryption_header_size +
-        entry->encryption_trailer_size;
+    values.compressed = static_cast<uint32_t>(entry->deflater.total_out) +
+                        entry->encryption_header_size + entry->encryption_trailer_size;
     return values;
 }
 
@@ -949,10 +948,9 @@ unsigned char *extraWithAesField(const void *extra, uint32_t length, const zip_a
     unsigned char *bytes = static_cast<unsigned char *>(malloc(length + ZIP_AES_FIELD_SIZE));
     if (bytes == nullptr)
         return nullptr;
-    const uint32_t kept =
-        length > 0 ? copy_extra_without(static_cast<const unsigned char *>(extra), length,
-                                        ZIP_EXTRA_AES_ID, bytes)
-                   : 0;
+    const uint32_t kept = length > 0 ? copy_extra_without(static_cast<const unsigned char *>(extra),
+                                                          length, ZIP_EXTRA_AES_ID, bytes)
+                                     : 0;
     store_aes_field(bytes + kept, &field);
     *newLength = kept + ZIP_AES_FIELD_SIZE;
     return bytes;
@@ -1027,8 +1025,8 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
 
 int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info *info,
                        const void *local_extra, uint32_t local_extra_length,
-                       const void *global_extra, uint32_t global_extra_length,
-                       const char *comment, const zw_entry_params *params) {
+                       const void *global_extra, uint32_t global_extra_length, const char *comment,
+                       const zw_entry_params *params) {
     if (handle == nullptr || params == nullptr)
         return ZA_PARAM_ERROR;
     EntryPlan plan;
@@ -1041,15 +1039,16 @@ int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info 
     if (!extraIsValid(local_extra, local_extra_length) ||
         !extraIsValid(global_extra, global_extra_length))
         return ZA_PARAM_ERROR;
-    EntryTexts texts = {entryName,   static_cast<uint32_t>(nameLength),
-                        comment,     static_cast<uint32_t>(commentLength),
-                        local_extra, local_extra_length,
+    EntryTexts texts = {entryName,    static_cast<uint32_t>(nameLength),
+                        comment,      static_cast<uint32_t>(commentLength),
+                        local_extra,  local_extra_length,
                         global_extra, global_extra_length};
     unsigned char *localAes = nullptr;
     unsigned char *globalAes = nullptr;
     int status = ZA_OK;
     if (plan.aes) {
-        localAes = extraWithAesField(local_extra, local_extra_length, plan.field, &texts.localLength);
+        localAes =
+            extraWithAesField(local_extra, local_extra_length, plan.field, &texts.localLength);
         globalAes =
             extraWithAesField(global_extra, global_extra_length, plan.field, &texts.globalLength);
         if (localAes == nullptr || globalAes == nullptr)

@@ -76,8 +76,8 @@ int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info
 // version or method the format lacks is ZA_PARAM_ERROR.
 int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info *info,
                        const void *local_extra, uint32_t local_extra_length,
-                       const void *global_extra, uint32_t global_extra_length,
-                       const char *comment, const zw_entry_params *params);
+                       const void *global_extra, uint32_t global_extra_length, const char *comment,
+                       const zw_entry_params *params);
 int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length);
 int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc);
 int zw_close_entry(zw_handle *handle);

@@ -29,7 +29,7 @@ struct EntrySpec {
     QByteArray extraLocal;
     QByteArray extraGlobal;
     QByteArray password; // empty: not encrypted
-    int aesBits = 0;      // with a password: 0 the traditional cipher, else AES of these bits
+    int aesBits = 0;     // with a password: 0 the traditional cipher, else AES of these bits
     int aesVersion = 2;
     QDateTime dateTime;
     int method = 8;
