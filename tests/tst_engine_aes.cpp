@@ -317,7 +317,7 @@ void TestEngineAes::peerArchivesRead() {
     for (const uint32_t chunk : {7000u, 1u << 20}) {
         const ReadResult right = readEntry(archive, "file.bin", kPassword, false, chunk);
         QVERIFY(right.intact(contents));
-        QCOMPARE(right.method, innerMethod);
+        QCOMPARE(right.method, int(ZIP_METHOD_AES));
     }
 
     // The verifier lets a wrong password through once in 65536 salts; then
@@ -525,7 +525,7 @@ void TestEngineAes::rawReadGivesStoredBytes() {
 
     // Raw with the password: the deflate stream, decrypted and authenticated.
     const ReadResult decrypted = readEntry(archive, "f", kPassword, true);
-    QCOMPARE(decrypted.method, int(ZIP_METHOD_DEFLATED));
+    QCOMPARE(decrypted.method, int(ZIP_METHOD_AES));
     QCOMPARE(decrypted.data.size(), int(info.compressed_size) - 12 - 2 - 10);
     QVERIFY(decrypted.closeStatus == ZA_OK && decrypted.readStatus == ZA_OK);
     z_stream stream = {};

@@ -997,10 +997,11 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
         return ZA_INTERNAL_ERROR;
 
     const zr_entry_info *info = &handle->current_info;
-    // Decrypted AES data is in the form its field names; stored bytes are 99.
+    // The central method is reported, 99 for AES; the data is in the form
+    // its field names once decrypted.
     const uint32_t data_method = decrypt_aes ? aes.method : info->method;
     if (method != nullptr)
-        *method = static_cast<int>(data_method);
+        *method = static_cast<int>(info->method);
     if (level != nullptr)
         *level = level_for_flags(info->flags);
 

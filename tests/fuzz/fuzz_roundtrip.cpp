@@ -231,7 +231,7 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
         int level = -1;
         PlovitFile entry(&zip);
         FUZZ_CHECK(entry.open(QIODevice::ReadOnly, &method, &level, true, password));
-        FUZZ_CHECK(method == e.method);
+        FUZZ_CHECK(method == (aes ? 99 : e.method));
         const QByteArray raw = readAll(entry);
         FUZZ_CHECK(quint32(raw.size()) == info.compressedSize - header);
         if (e.raw)
