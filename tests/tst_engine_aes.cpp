@@ -11,6 +11,7 @@
 
 #include "peers.h"
 #include "testsupport.h"
+#include "zipbuilder.h"
 
 #include "plovit/engine/aes_cipher.h"
 #include "plovit/engine/zip_reader.h"
@@ -187,6 +188,8 @@ private slots:
     void rawCopyStaysReadable();
     void malformedAesFieldIsRefused_data();
     void malformedAesFieldIsRefused();
+    void handLaidAesEntries_data();
+    void handLaidAesEntries();
     void invalidParamsAreRefused_data();
     void invalidParamsAreRefused();
     void classicOpenStaysTraditional();
@@ -629,6 +632,49 @@ void TestEngineAes::malformedAesFieldIsRefused() {
     QCOMPARE(result.openStatus, status);
     if (status == ZA_OK)
         QVERIFY(result.intact("some text"));
+}
+
+void TestEngineAes::handLaidAesEntries_data() {
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("dataSize");
+    QTest::addColumn<int>("status");
+    // 256-bit: 16 salt bytes, 2 verifier bytes and a 10-byte code at the least.
+    QTest::newRow("too short for salt, verifier and code") << 1 << 27 << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("method 99 without the encrypted flag") << 0 << 40 << int(ZA_BAD_ARCHIVE);
+    // The verifier of zeros does not match this password and salt (checked below).
+    QTest::newRow("long enough, verifier wrong") << 1 << 28 << int(ZA_BAD_PASSWORD);
+}
+
+void TestEngineAes::handLaidAesEntries() {
+    QFETCH(int, flags);
+    QFETCH(int, dataSize);
+    QFETCH(int, status);
+    const QByteArray data(dataSize, '\0');
+    unsigned char verifier[2];
+    aes_cipher_end(aes_cipher_begin(AES_STRENGTH_256, kPassword.constData(),
+                                    reinterpret_cast<const unsigned char *>(data.constData()),
+                                    verifier));
+    QVERIFY(verifier[0] != 0 || verifier[1] != 0);
+
+    ZipBuilder builder;
+    ZipBuilder::Entry &entry = builder.addEntry("f", data);
+    const QByteArray field = hex("019907000200414503"
+                                 "0000");
+    for (quint16 *method : {&entry.local.method, &entry.central.method})
+        *method = ZIP_METHOD_AES;
+    entry.local.flags = entry.central.flags = quint16(flags);
+    entry.local.extra = entry.central.extra = field;
+    entry.local.crc = entry.central.crc = 0;
+    entry.local.uncompressedSize = entry.central.uncompressedSize = 0;
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("laid.zip"));
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    QCOMPARE(readEntry(archive, "f", kPassword).openStatus, status);
+    // Raw without a password the stored bytes are there whenever the entry is flagged.
+    const ReadResult raw = readEntry(archive, "f", QByteArray(), true);
+    QCOMPARE(raw.openStatus, flags != 0 ? int(ZA_OK) : int(ZA_BAD_ARCHIVE));
+    if (flags != 0)
+        QCOMPARE(raw.data, data);
 }
 
 void TestEngineAes::invalidParamsAreRefused_data() {
