@@ -34,7 +34,7 @@ done
 [ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
 
 # --- Debian packages -----------------------------------------------------------
-PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev
+PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev
     zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
     libclang-rt-14-dev)
 

@@ -1,6 +1,6 @@
 // plovit: a small ZIP tool built only on the library's public classes.
 //
-//   plovit [--password PW] zip ARCHIVE PATH...
+//   plovit [--password PW [--aes]] zip ARCHIVE PATH...
 //   plovit list ARCHIVE
 //   plovit [--password PW] test ARCHIVE
 //   plovit [--password PW] [-o] unzip ARCHIVE [DIR]
@@ -49,8 +49,11 @@ const char usageText[] = "usage: plovit [--password PW] [-o] COMMAND ARGS\n"
                          "  unzip ARCHIVE [DIR]   extract every entry below DIR (default: .)\n"
                          "\n"
                          "--password PW encrypts (zip) or decrypts (test, unzip) entries with\n"
-                         "the traditional PKWARE cipher. -o lets unzip replace files that\n"
-                         "exist; without it, unzip refuses and changes nothing.\n";
+                         "the traditional PKWARE cipher.\n"
+                         "--aes (zip) encrypts with WinZip AES-256 instead: much stronger, and\n"
+                         "read by 7-Zip, WinZip, libarchive and current systems' tools.\n"
+                         "-o lets unzip replace files that exist; without it, unzip refuses\n"
+                         "and changes nothing.\n";
 
 int usage(const QString &problem = QString()) {
     if (!problem.isEmpty())
@@ -138,8 +141,13 @@ struct Collector {
     }
 };
 
+// zip --aes: the password encrypts with AES-256 (AE-2) rather than the traditional cipher.
+bool zipWithAes = false;
+
 int writeEntry(Plovit &archive, const Item &item, const char *password, qint64 *bytesIn) {
     PlovitNewInfo newInfo(item.name, item.path);
+    if (zipWithAes)
+        newInfo.encryption = PlovitNewInfo::Aes256;
     newInfo.setFilePermissions(item.path);
     QFile source(item.path);
     if (!item.directory && !source.open(QIODevice::ReadOnly))
@@ -263,11 +271,13 @@ bool readDirectory(Plovit &archive, QList<PlovitFileInfo> *entries) {
 }
 
 QString methodName(const PlovitFileInfo &info) {
-    if (info.method == 0)
+    // AES entries show the compression under the encryption.
+    const quint16 method = info.dataMethod();
+    if (method == 0)
         return QStringLiteral("Stored");
-    if (info.method == 8)
+    if (method == 8)
         return QStringLiteral("Defl:") + QLatin1Char("NXFS"[(info.flags >> 1) & 3]);
-    return QStringLiteral("Unk:%1").arg(info.method, 3, 10, QLatin1Char('0'));
+    return QStringLiteral("Unk:%1").arg(method, 3, 10, QLatin1Char('0'));
 }
 
 int ratio(quint64 compressed, quint64 uncompressed) {
@@ -306,7 +316,9 @@ int commandList(const QStringList &args) {
                      QStringLiteral("%1").arg(info.compressedSize, 8),
                      QStringLiteral("%1").arg(ratio(info.compressedSize, info.uncompressedSize), 3),
                      when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')), info.name,
-                     (info.flags & 1) ? QStringLiteral("  (encrypted)") : QString()));
+                     !(info.flags & 1) ? QString()
+                     : info.isAes() ? QStringLiteral("  (encrypted, AES-%1)").arg(info.aesKeyBits())
+                                    : QStringLiteral("  (encrypted)")));
         totalIn += info.uncompressedSize;
         totalOut += info.compressedSize;
     }
@@ -332,7 +344,9 @@ bool openEntry(PlovitFile &entry, const PlovitFileInfo &info, const QByteArray &
         return false;
     }
     if (!entry.open(QIODevice::ReadOnly, encrypted ? password.constData() : nullptr)) {
-        *why = QStringLiteral("cannot open: %1").arg(entry.errorString());
+        *why = entry.getZipError() == ZA_BAD_PASSWORD
+                   ? QStringLiteral("wrong password")
+                   : QStringLiteral("cannot open: %1").arg(entry.errorString());
         return false;
     }
     return true;
@@ -481,6 +495,8 @@ int main(int argc, char **argv) {
                 return usage(QStringLiteral("%1 needs a value").arg(arg));
             password = args.at(++i).toLocal8Bit();
             hasPassword = true;
+        } else if (arg == QLatin1String("--aes")) {
+            zipWithAes = true;
         } else if (arg.startsWith(QLatin1String("--password="))) {
             password = arg.mid(int(qstrlen("--password="))).toLocal8Bit();
             hasPassword = true;
@@ -494,6 +510,8 @@ int main(int argc, char **argv) {
     const QString command = positional.takeFirst();
     if (overwrite && command != QLatin1String("unzip"))
         return usage(QStringLiteral("-o applies to unzip only"));
+    if (zipWithAes && (command != QLatin1String("zip") || !hasPassword))
+        return usage(QStringLiteral("--aes applies to zip with --password"));
     if (command == QLatin1String("zip"))
         return commandZip(positional, password, hasPassword);
     if (command == QLatin1String("unzip"))

@@ -3,6 +3,42 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <plovit/engine/zip_records.h>
+#include <plovit/engine/zip_status.h>
+
+namespace {
+
+bool aesFieldOf(const PlovitFileInfo &info, zip_aes_field *field) {
+    if (info.method != ZIP_METHOD_AES)
+        return false;
+    return find_aes_field(reinterpret_cast<const unsigned char *>(info.extra.constData()),
+                          uint32_t(info.extra.size()), field) == ZA_OK;
+}
+
+} // namespace
+
+bool PlovitFileInfo::isAes() const {
+    zip_aes_field field;
+    return aesFieldOf(*this, &field);
+}
+
+int PlovitFileInfo::aesKeyBits() const {
+    zip_aes_field field;
+    if (!aesFieldOf(*this, &field))
+        return 0;
+    return 64 + 64 * int(field.strength);
+}
+
+int PlovitFileInfo::aesVersion() const {
+    zip_aes_field field;
+    return aesFieldOf(*this, &field) ? int(field.version) : 0;
+}
+
+quint16 PlovitFileInfo::dataMethod() const {
+    zip_aes_field field;
+    return aesFieldOf(*this, &field) ? quint16(field.method) : method;
+}
+
 PlovitNewInfo::PlovitNewInfo(const QString &name)
     : name(name), dateTime(QDateTime::currentDateTime()) {}
 

@@ -17,7 +17,7 @@ struct PLOVIT_EXPORT PlovitFileInfo {
     quint16 versionCreated = 0;
     quint16 versionNeeded = 0;
     quint16 flags = 0;  //!< general-purpose flags; bit 0: encrypted
-    quint16 method = 0; //!< 0 stored, 8 deflated
+    quint16 method = 0; //!< 0 stored, 8 deflated, 99 WinZip AES (see dataMethod())
     QDateTime dateTime; //!< local time; invalid for a DOS date of zero
     quint32 crc = 0;
     quint32 compressedSize = 0;
@@ -27,6 +27,15 @@ struct PLOVIT_EXPORT PlovitFileInfo {
     quint32 externalAttr = 0;
     QString comment;  //!< decoded with the archive's comment codec
     QByteArray extra; //!< the central extra field, undecoded
+
+    //! Whether the entry is WinZip AES encrypted: method 99 with a sound AES extra field.
+    bool isAes() const;
+    //! The AES key length in bits (128, 192 or 256); 0 for an entry that is not AES.
+    int aesKeyBits() const;
+    //! The AES vendor version: 1 (AE-1, CRC stored) or 2 (AE-2, CRC 0); 0 when not AES.
+    int aesVersion() const;
+    //! The compression of the data: method, or for AES the method under the encryption.
+    quint16 dataMethod() const;
 };
 
 /*!
@@ -43,6 +52,17 @@ struct PLOVIT_EXPORT PlovitNewInfo {
     QByteArray extraLocal;        //!< extra field of the local header
     QByteArray extraGlobal;       //!< extra field of the central directory header
     quint32 uncompressedSize = 0; //!< used only when writing raw data
+
+    //! The cipher a password encrypts the entry with.
+    enum Encryption {
+        Traditional, //!< the traditional PKWARE cipher: weak, kept for old readers
+        Aes128,      //!< WinZip AES with a 128-bit key
+        Aes192,      //!< WinZip AES with a 192-bit key
+        Aes256       //!< WinZip AES with a 256-bit key: the one to choose
+    };
+    Encryption encryption = Traditional; //!< used only when a password is given
+    //! AES only: 2 (AE-2, the CRC left out as the format advises) or 1 (AE-1, CRC stored).
+    int aesVersion = 2;
 
     //! An entry named \a name, stamped with the current time.
     explicit PlovitNewInfo(const QString &name);

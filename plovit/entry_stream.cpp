@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <plovit/engine/aes_cipher.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
@@ -302,6 +303,17 @@ namespace {
 // Date and time are taken as the caller's QDateTime states them, unconverted,
 // and held to what a DOS date can say: earlier times become its first moment,
 // later ones its last, and an invalid one its first.
+int aesStrengthOf(PlovitNewInfo::Encryption encryption) {
+    switch (encryption) {
+    case PlovitNewInfo::Aes128:
+        return AES_STRENGTH_128;
+    case PlovitNewInfo::Aes192:
+        return AES_STRENGTH_192;
+    default:
+        return AES_STRENGTH_256;
+    }
+}
+
 zr_date dosRangeDate(const QDateTime &dateTime) {
     const QDate first(1980, 1, 1);
     const QDate last(2107, 12, 31);
@@ -364,11 +376,26 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
         p->setZipError(ZA_PARAM_ERROR);
         return false;
     }
-    p->setZipError(zw_open_entry(p->writer(), name.constData(), &entry, info.extraLocal.constData(),
-                                 uint32_t(info.extraLocal.length()), info.extraGlobal.constData(),
-                                 uint32_t(info.extraGlobal.length()), comment.constData(), method,
-                                 level, raw ? 1 : 0, windowBits, memLevel, strategy, password,
-                                 crc));
+    zw_entry_params params;
+    zw_default_entry_params(&params);
+    params.method = method;
+    params.level = level;
+    params.raw = raw ? 1 : 0;
+    params.window_bits = windowBits;
+    params.mem_level = memLevel;
+    params.strategy = strategy;
+    params.password = password;
+    if (info.encryption != PlovitNewInfo::Traditional) {
+        params.encryption = ZW_ENCRYPT_AES;
+        params.aes_strength = aesStrengthOf(info.encryption);
+        params.aes_version = info.aesVersion;
+    }
+    // Method 99 is accepted for raw copies of AES entries only, their AES
+    // field taken from the extras.
+    p->setZipError(
+        zw_open_entry_with(p->writer(), name.constData(), &entry, info.extraLocal.constData(),
+                           uint32_t(info.extraLocal.length()), info.extraGlobal.constData(),
+                           uint32_t(info.extraGlobal.length()), comment.constData(), &params));
     if (p->zipError != ZA_OK)
         return false;
 

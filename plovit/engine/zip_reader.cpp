@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "aes_cipher.h"
 #include "pk_cipher.h"
 
 // The entry open for reading.
@@ -32,6 +33,11 @@ struct zr_read_state {
     int stream_ended;
     // The data ended before the declared uncompressed size was delivered.
     int ran_short;
+    // AES entries being decrypted: the cipher, where the authentication code
+    // lies, and whether the CRC is checked too (AE-1) or the code alone (AE-2).
+    aes_cipher *aes;
+    uint32_t code_pos;
+    int check_crc;
 };
 
 struct zr_handle {
@@ -381,7 +387,8 @@ int check_local_fields(const unsigned char *bytes, const zr_entry_info *central)
         return ZA_BAD_ARCHIVE;
     if (load_le16(bytes + ZIP_LOCAL_METHOD) != central->method)
         return ZA_BAD_ARCHIVE;
-    if (central->method != ZIP_METHOD_STORED && central->method != ZIP_METHOD_DEFLATED)
+    if (central->method != ZIP_METHOD_STORED && central->method != ZIP_METHOD_DEFLATED &&
+        central->method != ZIP_METHOD_AES)
         return ZA_BAD_ARCHIVE;
     // With a data descriptor the local CRC and sizes may hold anything.
     if ((load_le16(bytes + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0) {
@@ -496,6 +503,7 @@ int check_own_data(zr_handle *handle, uint32_t data_pos) {
 }
 
 void release_read_state(zr_read_state *state) {
+    aes_cipher_end(state->aes);
     if (state->inflater_ready)
         inflateEnd(&state->inflater);
     free(state->in_buffer);
@@ -587,12 +595,66 @@ int consume_cipher_header(zr_handle *handle, const char *password) {
     return ZA_OK;
 }
 
+// The AES field of the current entry, from its central extra field; an AES
+// entry without a sound one cannot be read.
+int read_aes_field(zr_handle *handle, zip_aes_field *field) {
+    const uint32_t size = handle->current_info.extra_size;
+    unsigned char *extra = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
+    if (extra == nullptr)
+        return ZA_INTERNAL_ERROR;
+    int status = read_entry_info(handle, nullptr, nullptr, nullptr, 0, extra, size, nullptr, 0);
+    if (status == ZA_OK)
+        status = find_aes_field(extra, size, field) == ZA_OK ? ZA_OK : ZA_BAD_ARCHIVE;
+    free(extra);
+    return status;
+}
+
+// Gives up the entry being opened: a failed AES open leaves no entry open.
+int drop_opened_entry(zr_handle *handle, int status) {
+    zr_read_state *state = handle->reading;
+    aes_cipher_end(state->aes);
+    state->aes = nullptr;
+    keep_read_state(handle, state);
+    handle->reading = nullptr;
+    return status;
+}
+
+// Reads salt and password verifier in front of an AES entry's data and
+// derives the keys; the data then starts behind them and ends in front of
+// the authentication code. A wrong password is told by the verifier.
+int begin_aes_decryption(zr_handle *handle, const char *password, const zip_aes_field *field) {
+    zr_read_state *state = handle->reading;
+    state->check_crc = field->version == ZIP_AES_VERSION_AE1;
+    // An entry without data bytes (a directory) has nothing to decrypt.
+    if (state->compressed_left == 0)
+        return ZA_OK;
+    const uint32_t salt_size = aes_salt_size(static_cast<int>(field->strength));
+    const uint32_t header_size = salt_size + AES_VERIFIER_SIZE;
+    if (state->compressed_left < header_size + AES_CODE_SIZE)
+        return drop_opened_entry(handle, ZA_BAD_ARCHIVE);
+    unsigned char header[AES_MAX_SALT_SIZE + AES_VERIFIER_SIZE];
+    if (read_entry_bytes(handle, state->data_pos, header, header_size) != ZA_OK)
+        return drop_opened_entry(handle, ZA_ERRNO);
+    unsigned char verifier[AES_VERIFIER_SIZE];
+    state->aes = aes_cipher_begin(static_cast<int>(field->strength), password, header, verifier);
+    if (state->aes == nullptr)
+        return drop_opened_entry(handle, ZA_INTERNAL_ERROR);
+    if (memcmp(verifier, header + salt_size, AES_VERIFIER_SIZE) != 0)
+        return drop_opened_entry(handle, ZA_BAD_PASSWORD);
+    state->data_pos += header_size;
+    state->compressed_left -= header_size + AES_CODE_SIZE;
+    state->code_pos = state->data_pos + state->compressed_left;
+    return ZA_OK;
+}
+
 // Loads the next block of entry bytes into the input buffer, decrypting it.
 int load_block(zr_handle *handle) {
     zr_read_state *state = handle->reading;
     const uint32_t count = state->compressed_left < kLoadSize ? state->compressed_left : kLoadSize;
     if (read_entry_bytes(handle, state->data_pos, state->in_buffer, count) != ZA_OK)
         return ZA_ERRNO;
+    if (state->aes != nullptr && aes_cipher_decrypt(state->aes, state->in_buffer, count) != ZA_OK)
+        return ZA_INTERNAL_ERROR;
     if (handle->encrypted) {
         for (uint32_t i = 0; i < count; ++i)
             state->in_buffer[i] =
@@ -917,12 +979,27 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
         return ZA_INTERNAL_ERROR;
     if (own_data != ZA_OK)
         return ZA_BAD_ARCHIVE;
+    // AES entries are always flagged encrypted; their field names the
+    // compression under the encryption.
+    zip_aes_field aes = {};
+    const bool is_aes = handle->current_info.method == ZIP_METHOD_AES;
+    if (is_aes && !encrypted)
+        return ZA_BAD_ARCHIVE;
+    if (is_aes) {
+        const int field_status = read_aes_field(handle, &aes);
+        if (field_status != ZA_OK)
+            return field_status;
+    }
+    const bool decrypt_aes = is_aes && password != nullptr;
 
     zr_read_state *state = take_read_state(handle);
     if (state == nullptr)
         return ZA_INTERNAL_ERROR;
 
     const zr_entry_info *info = &handle->current_info;
+    // The central method is reported, 99 for AES; the data is in the form
+    // its field names once decrypted.
+    const uint32_t data_method = decrypt_aes ? aes.method : info->method;
     if (method != nullptr)
         *method = static_cast<int>(info->method);
     if (level != nullptr)
@@ -930,7 +1007,7 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
 
     state->crc_expected = info->crc;
     state->crc_so_far = 0;
-    state->method = info->method;
+    state->method = data_method;
     state->io_funcs = handle->io_funcs;
     state->io_handle = handle->io_handle;
     state->prefix_bytes = handle->prefix_bytes;
@@ -954,6 +1031,8 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     state->data_pos = data_pos;
     handle->reading = state;
 
+    if (decrypt_aes)
+        return begin_aes_decryption(handle, password, &aes);
     if (password != nullptr)
         return consume_cipher_header(handle, password);
     return ZA_OK;
@@ -1036,6 +1115,35 @@ int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length) {
     return static_cast<int>(count);
 }
 
+namespace {
+
+bool read_to_end(const zr_read_state *state) {
+    if (state->raw)
+        return state->compressed_left == 0 && state->inflater.avail_in == 0;
+    return state->uncompressed_left == 0 || state->stream_ended;
+}
+
+// The authentication code covers every encrypted byte, so bytes the contents
+// did not need (behind the end of a deflate stream) are taken in first. A
+// mismatch is damage, reported as a CRC mismatch is.
+int check_aes_code(zr_handle *handle) {
+    zr_read_state *state = handle->reading;
+    while (state->compressed_left > 0) {
+        const int status = load_block(handle);
+        if (status != ZA_OK)
+            return status;
+    }
+    unsigned char computed[AES_CODE_SIZE];
+    unsigned char stored[AES_CODE_SIZE];
+    if (aes_cipher_code(state->aes, computed) != ZA_OK)
+        return ZA_INTERNAL_ERROR;
+    if (read_entry_bytes(handle, state->code_pos, stored, sizeof stored) != ZA_OK)
+        return ZA_ERRNO;
+    return aes_codes_match(computed, stored) ? ZA_OK : ZA_CRC_ERROR;
+}
+
+} // namespace
+
 int zr_close_entry(zr_handle *handle) {
     if (handle == nullptr || handle->reading == nullptr)
         return ZA_PARAM_ERROR;
@@ -1043,11 +1151,22 @@ int zr_close_entry(zr_handle *handle) {
     int status = ZA_OK;
     // Contents that ended before their declared size are damaged too; an entry
     // the caller stopped reading early is not checked.
+    const bool check_crc = state->aes == nullptr || state->check_crc;
     if (!state->raw) {
         if (state->ran_short)
             status = ZA_CRC_ERROR;
-        else if (state->uncompressed_left == 0 && state->crc_so_far != state->crc_expected)
+        else if (check_crc && state->uncompressed_left == 0 &&
+                 state->crc_so_far != state->crc_expected)
             status = ZA_CRC_ERROR;
+    }
+    if (state->aes != nullptr) {
+        if (read_to_end(state)) {
+            const int code_status = check_aes_code(handle);
+            if (code_status != ZA_OK)
+                status = code_status;
+        }
+        aes_cipher_end(state->aes);
+        state->aes = nullptr;
     }
     keep_read_state(handle, state);
     handle->reading = nullptr;

@@ -287,3 +287,63 @@ int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_reco
     free(search.window);
     return status;
 }
+
+int find_aes_field(const unsigned char *extra, uint32_t length, zip_aes_field *field) {
+    uint32_t at = 0;
+    while (extra != nullptr && length - at >= ZIP_EXTRA_HEADER_SIZE) {
+        const uint32_t id = load_le16(extra + at);
+        const uint32_t size = load_le16(extra + at + 2);
+        const uint32_t data = at + ZIP_EXTRA_HEADER_SIZE;
+        if (size > length - data)
+            break;
+        if (id == ZIP_EXTRA_AES_ID) {
+            if (size != ZIP_AES_DATA_SIZE)
+                return ZA_BAD_ARCHIVE;
+            const unsigned char *bytes = extra + data;
+            field->version = load_le16(bytes + ZIP_AES_VENDOR_VERSION);
+            field->strength = bytes[ZIP_AES_STRENGTH];
+            field->method = load_le16(bytes + ZIP_AES_METHOD);
+            const bool known =
+                (field->version == ZIP_AES_VERSION_AE1 || field->version == ZIP_AES_VERSION_AE2) &&
+                load_le16(bytes + ZIP_AES_VENDOR_ID) == ZIP_AES_VENDOR && field->strength >= 1 &&
+                field->strength <= 3 &&
+                (field->method == ZIP_METHOD_STORED || field->method == ZIP_METHOD_DEFLATED);
+            return known ? ZA_OK : ZA_BAD_ARCHIVE;
+        }
+        at = data + size;
+    }
+    return ZA_END_OF_LIST;
+}
+
+void store_aes_field(unsigned char *dest, const zip_aes_field *field) {
+    store_le(dest, ZIP_EXTRA_AES_ID, 2);
+    store_le(dest + 2, ZIP_AES_DATA_SIZE, 2);
+    unsigned char *data = dest + ZIP_EXTRA_HEADER_SIZE;
+    store_le(data + ZIP_AES_VENDOR_VERSION, field->version, 2);
+    store_le(data + ZIP_AES_VENDOR_ID, ZIP_AES_VENDOR, 2);
+    data[ZIP_AES_STRENGTH] = static_cast<unsigned char>(field->strength);
+    store_le(data + ZIP_AES_METHOD, field->method, 2);
+}
+
+uint32_t copy_extra_without(const unsigned char *extra, uint32_t length, uint32_t id,
+                            unsigned char *dest) {
+    uint32_t at = 0;
+    uint32_t copied = 0;
+    while (length - at >= ZIP_EXTRA_HEADER_SIZE) {
+        const uint32_t size = load_le16(extra + at + 2);
+        if (size > length - at - ZIP_EXTRA_HEADER_SIZE)
+            break;
+        const uint32_t whole = ZIP_EXTRA_HEADER_SIZE + size;
+        if (load_le16(extra + at) != id) {
+            memcpy(dest + copied, extra + at, whole);
+            copied += whole;
+        }
+        at += whole;
+    }
+    // A tail that is not a whole field stays as the caller gave it.
+    if (at < length) {
+        memcpy(dest + copied, extra + at, length - at);
+        copied += length - at;
+    }
+    return copied;
+}

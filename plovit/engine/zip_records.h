@@ -74,7 +74,24 @@ enum {
 // General-purpose flag bits the engine interprets.
 enum { ZIP_FLAG_ENCRYPTED = 0x0001, ZIP_FLAG_LEVEL_MASK = 0x0006, ZIP_FLAG_DESCRIPTOR = 0x0008 };
 
-enum { ZIP_METHOD_STORED = 0, ZIP_METHOD_DEFLATED = 8 };
+enum { ZIP_METHOD_STORED = 0, ZIP_METHOD_DEFLATED = 8, ZIP_METHOD_AES = 99 };
+
+// WinZip AES extra field (id 0x9901): its data's field offsets and size, the
+// two vendor versions, and the version needed to extract such an entry.
+enum {
+    ZIP_EXTRA_AES_ID = 0x9901,
+    ZIP_EXTRA_HEADER_SIZE = 4, // id and data length
+    ZIP_AES_VENDOR_VERSION = 0,
+    ZIP_AES_VENDOR_ID = 2,
+    ZIP_AES_STRENGTH = 4,
+    ZIP_AES_METHOD = 5,
+    ZIP_AES_DATA_SIZE = 7,
+    ZIP_AES_FIELD_SIZE = ZIP_EXTRA_HEADER_SIZE + ZIP_AES_DATA_SIZE,
+    ZIP_AES_VERSION_AE1 = 1,
+    ZIP_AES_VERSION_AE2 = 2,
+    ZIP_AES_VENDOR = 0x4541, // the bytes 'A' 'E'
+    ZIP_AES_VERSION_NEEDED = 51
+};
 
 // Limits of the format: 16-bit lengths and counts, and the window in which the
 // end record is searched: the record with the longest comment the length field
@@ -125,6 +142,24 @@ void store_le(unsigned char *dest, uint32_t value, int n);
 // Little-endian loads from memory, for records read in one piece.
 uint32_t load_le16(const unsigned char *src);
 uint32_t load_le32(const unsigned char *src);
+
+// What an AES extra field says about its entry.
+struct zip_aes_field {
+    uint32_t version;  // ZIP_AES_VERSION_AE1 or _AE2
+    uint32_t strength; // 1, 2 or 3: 128-, 192- or 256-bit keys
+    uint32_t method;   // the compression under the encryption: 0 or 8
+};
+
+// Finds the AES field among extra bytes: ZA_OK with its values, ZA_END_OF_LIST
+// when there is none, ZA_BAD_ARCHIVE when it is there but not one the format
+// allows (wrong size, vendor, version, strength or method).
+int find_aes_field(const unsigned char *extra, uint32_t length, zip_aes_field *field);
+// Stores the whole field, id and length included: ZIP_AES_FIELD_SIZE bytes.
+void store_aes_field(unsigned char *dest, const zip_aes_field *field);
+// Copies extra bytes to dest without any field of the given id; returns the
+// length copied. Bytes that do not parse as fields are copied unchanged.
+uint32_t copy_extra_without(const unsigned char *extra, uint32_t length, uint32_t id,
+                            unsigned char *dest);
 
 void dos_date_unpack(uint32_t dos_datetime, zr_date *date);
 uint32_t dos_date_pack(const zr_date *date);

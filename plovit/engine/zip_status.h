@@ -11,6 +11,8 @@ enum {
     ZA_BAD_ARCHIVE = -103,
     ZA_INTERNAL_ERROR = -104,
     ZA_CRC_ERROR = -105,
+    // The password does not open the entry (its password verifier differs).
+    ZA_BAD_PASSWORD = -106,
     ZA_OPEN_ERROR = -1000
 };
 

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "aes_cipher.h"
 #include "pk_cipher.h"
 
 // State of the entry being written; one per handle, reset by each entry open.
@@ -34,6 +35,13 @@ struct zw_entry_state {
     cipher_keys entry_keys;
     const z_crc_t *crc_table;
     uint32_t encryption_header_size;
+    // AES entries: method 99 in the headers and the field that says what lies
+    // under the encryption; the cipher while the writer encrypts, and the
+    // authentication code's bytes behind the data.
+    bool aes_entry;
+    zip_aes_field aes_field;
+    aes_cipher *aes;
+    uint32_t encryption_trailer_size;
     // A write or the finish was refused at the size limits: the entry can
     // only be taken back whole.
     bool refused;
@@ -62,6 +70,7 @@ namespace {
 
 const uint16_t kVersionMadeBy = 0x031E; // UNIX host, application note 3.0
 const uint16_t kVersionNeeded = 20;
+const uint16_t kVersionNeededAes = ZIP_AES_VERSION_NEEDED;
 const int kOpenNew = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_CREATE;
 const int kOpenExisting = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_EXISTING;
 
@@ -292,9 +301,9 @@ bool isDeflating(const zw_entry_state *entry) {
 // and encrypted ones, whose header check byte is the DOS time only with bit 3
 // (the CRC it would take otherwise is not known when the header is written).
 // Stored entries without one are what streaming readers such as Java's demand.
-uint16_t flagsFor(int method, int level, bool encrypted) {
+uint16_t flagsFor(int method, int level, bool encrypted, bool traditional) {
     uint16_t flags = 0;
-    if (method == ZIP_METHOD_DEFLATED || encrypted)
+    if (method == ZIP_METHOD_DEFLATED || (encrypted && traditional))
         flags |= ZIP_FLAG_DESCRIPTOR;
     if (encrypted)
         flags |= ZIP_FLAG_ENCRYPTED;
@@ -322,6 +331,15 @@ uint64_t entryDataEnd(const zw_entry_state *entry) {
            entry->encryption_header_size + entry->deflater.total_out;
 }
 
+uint32_t headerMethod(const zw_entry_state *entry) {
+    return entry->aes_entry ? static_cast<uint32_t>(ZIP_METHOD_AES)
+                            : static_cast<uint32_t>(entry->entry_method);
+}
+
+uint16_t versionNeeded(const zw_entry_state *entry) {
+    return entry->aes_entry ? kVersionNeededAes : kVersionNeeded;
+}
+
 uint32_t descriptorSize(const zw_entry_state *entry) {
     return (entry->gp_flags & ZIP_FLAG_DESCRIPTOR) != 0 ? ZIP_DESCRIPTOR_SIZE : 0;
 }
@@ -332,8 +350,9 @@ uint32_t descriptorSize(const zw_entry_state *entry) {
 // closed with it.
 bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
     const zw_entry_state *entry = &handle->current_entry;
-    const uint64_t closing = descriptorSize(entry) + handle->directory_size +
-                             entry->central_record_size + ZIP_END_RECORD_SIZE;
+    const uint64_t closing = entry->encryption_trailer_size + descriptorSize(entry) +
+                             handle->directory_size + entry->central_record_size +
+                             ZIP_END_RECORD_SIZE;
     return entryDataEnd(entry) + moreBytes + closing <= kLargestDeviceEnd;
 }
 
@@ -355,9 +374,9 @@ unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state 
         return nullptr;
     store_le(record + ZIP_CENTRAL_SIG, ZIP_CENTRAL_SIGNATURE, 4);
     store_le(record + ZIP_CENTRAL_VERSION_MADE_BY, kVersionMadeBy, 2);
-    store_le(record + ZIP_CENTRAL_VERSION_NEEDED, kVersionNeeded, 2);
+    store_le(record + ZIP_CENTRAL_VERSION_NEEDED, versionNeeded(entry), 2);
     store_le(record + ZIP_CENTRAL_FLAGS, entry->gp_flags, 2);
-    store_le(record + ZIP_CENTRAL_METHOD, static_cast<uint32_t>(entry->entry_method), 2);
+    store_le(record + ZIP_CENTRAL_METHOD, headerMethod(entry), 2);
     store_le(record + ZIP_CENTRAL_DATETIME, entry->dos_datetime, 4);
     store_le(record + ZIP_CENTRAL_CRC, 0, 4);
     store_le(record + ZIP_CENTRAL_COMPRESSED, 0, 4);
@@ -383,9 +402,9 @@ int writeLocalHeader(zw_handle *handle, const zw_entry_state *entry, const char 
                      uint32_t nameLength, const void *extra, uint32_t extraLength) {
     unsigned char header[ZIP_LOCAL_HEADER_SIZE];
     store_le(header + ZIP_LOCAL_SIG, ZIP_LOCAL_SIGNATURE, 4);
-    store_le(header + ZIP_LOCAL_VERSION_NEEDED, kVersionNeeded, 2);
+    store_le(header + ZIP_LOCAL_VERSION_NEEDED, versionNeeded(entry), 2);
     store_le(header + ZIP_LOCAL_FLAGS, entry->gp_flags, 2);
-    store_le(header + ZIP_LOCAL_METHOD, static_cast<uint32_t>(entry->entry_method), 2);
+    store_le(header + ZIP_LOCAL_METHOD, headerMethod(entry), 2);
     store_le(header + ZIP_LOCAL_DATETIME, entry->dos_datetime, 4);
     store_le(header + ZIP_LOCAL_CRC, 0, 4);
     store_le(header + ZIP_LOCAL_COMPRESSED, 0, 4);
@@ -429,6 +448,9 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     entry->deflater_ready = false;
     entry->buffered = 0;
     entry->encryption_header_size = 0;
+    entry->aes_entry = false;
+    entry->aes = nullptr;
+    entry->encryption_trailer_size = 0;
     entry->central_record = nullptr;
     entry->central_record_size = 0;
     entry->refused = false;
@@ -477,7 +499,38 @@ int writeEncryptionHeader(zw_handle *handle, zw_entry_state *entry, const char *
     return writeBytes(handle, header, CIPHER_HEADER_SIZE);
 }
 
+// Salt and password verifier go in front of an AES entry's data; the keys
+// stay in the cipher until the finish.
+int writeAesHeader(zw_handle *handle, zw_entry_state *entry, const zw_entry_params *params) {
+    const int strength = static_cast<int>(entry->aes_field.strength);
+    const uint32_t saltSize = aes_salt_size(strength);
+    unsigned char header[AES_MAX_SALT_SIZE + AES_VERIFIER_SIZE];
+    if (params->aes_salt != nullptr)
+        memcpy(header, params->aes_salt, saltSize);
+    else
+        aes_random_salt(header, saltSize);
+    entry->aes = aes_cipher_begin(strength, params->password, header, header + saltSize);
+    if (entry->aes == nullptr)
+        return ZA_INTERNAL_ERROR;
+    entry->encryption_header_size = saltSize + AES_VERIFIER_SIZE;
+    entry->encryption_trailer_size = AES_CODE_SIZE;
+    return writeBytes(handle, header, entry->encryption_header_size);
+}
+
+int writeAesCode(zw_handle *handle) {
+    unsigned char code[AES_CODE_SIZE];
+    if (aes_cipher_code(handle->current_entry.aes, code) != ZA_OK)
+        return ZA_INTERNAL_ERROR;
+    return writeBytes(handle, code, sizeof code);
+}
+
+void endAesCipher(zw_entry_state *entry) {
+    aes_cipher_end(entry->aes);
+    entry->aes = nullptr;
+}
+
 void abandonEntry(zw_entry_state *entry) {
+    endAesCipher(entry);
     if (entry->deflater_ready) {
         deflateEnd(&entry->deflater);
         entry->deflater_ready = false;
@@ -495,12 +548,15 @@ int flushOutputBuffer(zw_handle *handle) {
         entry->refused = true;
         status = ZA_PARAM_ERROR;
     } else {
-        if (entry->encrypting) {
+        if (entry->aes != nullptr) {
+            status = aes_cipher_encrypt(entry->aes, entry->out_buffer, entry->buffered);
+        } else if (entry->encrypting) {
             for (uint32_t i = 0; i < entry->buffered; ++i)
                 entry->out_buffer[i] =
                     cipher_encode_byte(&entry->entry_keys, entry->crc_table, entry->out_buffer[i]);
         }
-        status = writeBytes(handle, entry->out_buffer, entry->buffered);
+        if (status == ZA_OK)
+            status = writeBytes(handle, entry->out_buffer, entry->buffered);
     }
     entry->buffered = 0;
     return status;
@@ -555,10 +611,13 @@ struct FinalValues {
 FinalValues finalValuesOf(const zw_entry_state *entry, uint32_t rawSize, uint32_t rawCrc) {
     FinalValues values;
     values.crc = entry->raw_mode ? rawCrc : entry->data_crc;
+    // AE-2 leaves the CRC out: with small entries it would tell the contents.
+    if (entry->aes_entry && entry->aes_field.version == ZIP_AES_VERSION_AE2)
+        values.crc = 0;
     values.uncompressed =
         entry->raw_mode ? rawSize : static_cast<uint32_t>(entry->deflater.total_in);
-    values.compressed =
-        static_cast<uint32_t>(entry->deflater.total_out) + entry->encryption_header_size;
+    values.compressed = static_cast<uint32_t>(entry->deflater.total_out) +
+                        entry->encryption_header_size + entry->encryption_trailer_size;
     return values;
 }
 
@@ -803,62 +862,153 @@ void zw_block_free_all(zw_block *first) {
 
 // ---- entries ---------------------------------------------------------------------
 
+void zw_default_entry_params(zw_entry_params *params) {
+    params->method = ZIP_METHOD_DEFLATED;
+    params->level = Z_DEFAULT_COMPRESSION;
+    params->raw = 0;
+    params->window_bits = -MAX_WBITS;
+    params->mem_level = 8;
+    params->strategy = Z_DEFAULT_STRATEGY;
+    params->password = nullptr;
+    params->encryption = ZW_ENCRYPT_TRADITIONAL;
+    params->aes_strength = AES_STRENGTH_256;
+    params->aes_version = ZIP_AES_VERSION_AE2;
+    params->aes_salt = nullptr;
+}
+
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
                   const void *local_extra, uint32_t local_extra_length, const void *global_extra,
                   uint32_t global_extra_length, const char *comment, int method, int level, int raw,
                   int window_bits, int mem_level, int strategy, const char *password,
                   uint32_t crc_for_check) {
     (void)crc_for_check; // the header's check bytes always come from the DOS time
-    if (handle == nullptr)
+    zw_entry_params params;
+    zw_default_entry_params(&params);
+    // Method 99 is for zw_open_entry_with alone, which knows AES.
+    if (method == ZIP_METHOD_AES)
         return ZA_PARAM_ERROR;
-    if (method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATED)
-        return ZA_PARAM_ERROR;
-    const char *entryName = name != nullptr ? name : "-";
-    const size_t nameLength = strlen(entryName);
-    const size_t commentLength = comment != nullptr ? strlen(comment) : 0;
-    // Refused before anything is written: lengths that do not fit their
-    // 16-bit fields would make an archive no reader can walk.
-    if (!fitsField(nameLength) || !fitsField(commentLength) ||
-        !extraIsValid(local_extra, local_extra_length) ||
-        !extraIsValid(global_extra, global_extra_length))
-        return ZA_PARAM_ERROR;
-    if (!roomForAnotherEntry(handle))
-        return ZA_PARAM_ERROR;
-    if (handle->device_status != ZA_OK)
-        return handle->device_status;
+    params.method = method;
+    params.level = level;
+    params.raw = raw;
+    params.window_bits = window_bits;
+    params.mem_level = mem_level;
+    params.strategy = strategy;
+    params.password = password;
+    return zw_open_entry_with(handle, name, info, local_extra, local_extra_length, global_extra,
+                              global_extra_length, comment, &params);
+}
 
+namespace {
+
+// What the caller's parameters make of an entry: the method of its data, and
+// for an AES entry its field.
+struct EntryPlan {
+    int method;
+    bool aes;
+    zip_aes_field field;
+};
+
+int planEntry(const zw_entry_params *params, const void *localExtra, uint32_t localLength,
+              const void *globalExtra, uint32_t globalLength, EntryPlan *plan) {
+    plan->method = params->method;
+    plan->aes = false;
+    if (params->encryption != ZW_ENCRYPT_TRADITIONAL && params->encryption != ZW_ENCRYPT_AES)
+        return ZA_PARAM_ERROR;
+    // A copy of an AES entry's stored bytes: its own field says what they hold.
+    if (params->method == ZIP_METHOD_AES) {
+        if (!params->raw || params->password != nullptr)
+            return ZA_PARAM_ERROR;
+        if (find_aes_field(static_cast<const unsigned char *>(globalExtra), globalLength,
+                           &plan->field) != ZA_OK &&
+            find_aes_field(static_cast<const unsigned char *>(localExtra), localLength,
+                           &plan->field) != ZA_OK)
+            return ZA_PARAM_ERROR;
+        plan->method = static_cast<int>(plan->field.method);
+        plan->aes = true;
+        return ZA_OK;
+    }
+    if (params->method != ZIP_METHOD_STORED && params->method != ZIP_METHOD_DEFLATED)
+        return ZA_PARAM_ERROR;
+    if (params->encryption != ZW_ENCRYPT_AES || params->password == nullptr)
+        return ZA_OK;
+    if (aes_salt_size(params->aes_strength) == 0 ||
+        (params->aes_version != ZIP_AES_VERSION_AE1 && params->aes_version != ZIP_AES_VERSION_AE2))
+        return ZA_PARAM_ERROR;
+    plan->aes = true;
+    plan->field.version = static_cast<uint32_t>(params->aes_version);
+    plan->field.strength = static_cast<uint32_t>(params->aes_strength);
+    plan->field.method = static_cast<uint32_t>(params->method);
+    return ZA_OK;
+}
+
+// An extra field with the AES field in place of any the caller gave, in a new
+// block the caller frees; null when memory is out.
+unsigned char *extraWithAesField(const void *extra, uint32_t length, const zip_aes_field &field,
+                                 uint32_t *newLength) {
+    unsigned char *bytes = static_cast<unsigned char *>(malloc(length + ZIP_AES_FIELD_SIZE));
+    if (bytes == nullptr)
+        return nullptr;
+    const uint32_t kept = length > 0 ? copy_extra_without(static_cast<const unsigned char *>(extra),
+                                                          length, ZIP_EXTRA_AES_ID, bytes)
+                                     : 0;
+    store_aes_field(bytes + kept, &field);
+    *newLength = kept + ZIP_AES_FIELD_SIZE;
+    return bytes;
+}
+
+// The extras and names an entry open works with.
+struct EntryTexts {
+    const char *name;
+    uint32_t nameLength;
+    const char *comment;
+    uint32_t commentLength;
+    const void *localExtra;
+    uint32_t localLength;
+    const void *globalExtra;
+    uint32_t globalLength;
+};
+
+int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *info,
+               const zw_entry_params *params, const EntryPlan &plan) {
     if (handle->entry_open) {
         const int status = zw_close_entry(handle);
         if (status != ZA_OK)
             return status;
     }
-
     zw_entry_state *entry = &handle->current_entry;
-    resetEntryState(entry, method, raw != 0);
+    resetEntryState(entry, plan.method, params->raw != 0);
+    entry->aes_entry = plan.aes;
+    entry->aes_field = plan.field;
+    const bool encrypted = params->password != nullptr || plan.aes;
     entry->dos_datetime = entryDateTime(info);
-    entry->gp_flags = flagsFor(method, level, password != nullptr);
+    entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes);
     if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
         return ZA_ERRNO;
-    entry->local_header_size =
-        ZIP_LOCAL_HEADER_SIZE + static_cast<uint32_t>(nameLength) + local_extra_length;
-    entry->central_record_size = ZIP_CENTRAL_HEADER_SIZE + static_cast<uint32_t>(nameLength) +
-                                 global_extra_length + static_cast<uint32_t>(commentLength);
-    const uint32_t encryptionSize = password != nullptr ? CIPHER_HEADER_SIZE : 0;
+    entry->local_header_size = ZIP_LOCAL_HEADER_SIZE + texts.nameLength + texts.localLength;
+    entry->central_record_size =
+        ZIP_CENTRAL_HEADER_SIZE + texts.nameLength + texts.globalLength + texts.commentLength;
+    uint32_t encryptionSize = 0;
+    if (params->password != nullptr)
+        encryptionSize = plan.aes ? aes_salt_size(static_cast<int>(plan.field.strength)) +
+                                        AES_VERIFIER_SIZE + AES_CODE_SIZE
+                                  : static_cast<uint32_t>(CIPHER_HEADER_SIZE);
     if (!entryFits(handle, encryptionSize))
         return ZA_PARAM_ERROR;
 
-    entry->central_record = buildCentralRecord(
-        handle, entry, entryName, static_cast<uint32_t>(nameLength), info, global_extra,
-        global_extra_length, comment, static_cast<uint32_t>(commentLength));
+    entry->central_record =
+        buildCentralRecord(handle, entry, texts.name, texts.nameLength, info, texts.globalExtra,
+                           texts.globalLength, texts.comment, texts.commentLength);
     if (entry->central_record == nullptr)
         return ZA_INTERNAL_ERROR;
 
-    int status = writeLocalHeader(handle, entry, entryName, static_cast<uint32_t>(nameLength),
-                                  local_extra, local_extra_length);
+    int status = writeLocalHeader(handle, entry, texts.name, texts.nameLength, texts.localExtra,
+                                  texts.localLength);
     if (status == ZA_OK && isDeflating(entry))
-        status = startDeflater(entry, level, window_bits, mem_level, strategy);
-    if (status == ZA_OK && password != nullptr)
-        status = writeEncryptionHeader(handle, entry, password);
+        status = startDeflater(entry, params->level, params->window_bits, params->mem_level,
+                               params->strategy);
+    if (status == ZA_OK && params->password != nullptr)
+        status = plan.aes ? writeAesHeader(handle, entry, params)
+                          : writeEncryptionHeader(handle, entry, params->password);
 
     if (status == ZA_OK) {
         handle->entry_open = true;
@@ -868,6 +1018,56 @@ int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info
         if (handle->device_status == ZA_OK)
             seekTo(handle, entry->local_header_pos);
     }
+    return status;
+}
+
+} // namespace
+
+int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info *info,
+                       const void *local_extra, uint32_t local_extra_length,
+                       const void *global_extra, uint32_t global_extra_length, const char *comment,
+                       const zw_entry_params *params) {
+    if (handle == nullptr || params == nullptr)
+        return ZA_PARAM_ERROR;
+    EntryPlan plan;
+    if (planEntry(params, local_extra, local_extra_length, global_extra, global_extra_length,
+                  &plan) != ZA_OK)
+        return ZA_PARAM_ERROR;
+    const char *entryName = name != nullptr ? name : "-";
+    const size_t nameLength = strlen(entryName);
+    const size_t commentLength = comment != nullptr ? strlen(comment) : 0;
+    if (!extraIsValid(local_extra, local_extra_length) ||
+        !extraIsValid(global_extra, global_extra_length))
+        return ZA_PARAM_ERROR;
+    EntryTexts texts = {entryName,    static_cast<uint32_t>(nameLength),
+                        comment,      static_cast<uint32_t>(commentLength),
+                        local_extra,  local_extra_length,
+                        global_extra, global_extra_length};
+    unsigned char *localAes = nullptr;
+    unsigned char *globalAes = nullptr;
+    int status = ZA_OK;
+    if (plan.aes) {
+        localAes =
+            extraWithAesField(local_extra, local_extra_length, plan.field, &texts.localLength);
+        globalAes =
+            extraWithAesField(global_extra, global_extra_length, plan.field, &texts.globalLength);
+        if (localAes == nullptr || globalAes == nullptr)
+            status = ZA_INTERNAL_ERROR;
+        texts.localExtra = localAes;
+        texts.globalExtra = globalAes;
+    }
+    // Refused before anything is written: lengths that do not fit their
+    // 16-bit fields would make an archive no reader can walk.
+    if (status == ZA_OK &&
+        (!fitsField(nameLength) || !fitsField(commentLength) || !fitsField(texts.localLength) ||
+         !fitsField(texts.globalLength) || !roomForAnotherEntry(handle)))
+        status = ZA_PARAM_ERROR;
+    if (status == ZA_OK)
+        status = handle->device_status;
+    if (status == ZA_OK)
+        status = startEntry(handle, texts, info, params, plan);
+    free(localAes);
+    free(globalAes);
     return status;
 }
 
@@ -929,6 +1129,8 @@ int finishEntryData(zw_handle *handle) {
         status = finishDeflateStream(handle);
     if (status == ZA_OK && entry->buffered > 0)
         status = flushOutputBuffer(handle);
+    if (status == ZA_OK && entry->aes != nullptr)
+        status = writeAesCode(handle);
     // The descriptor is the entry's last write; an entry it cannot follow
     // never reaches the directory.
     if (status == ZA_OK && !entryFits(handle, 0))
@@ -972,6 +1174,7 @@ int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t c
         seekTo(handle, entry->local_header_pos);
     free(entry->central_record);
     entry->central_record = nullptr;
+    endAesCipher(entry);
     handle->entry_open = false;
     if (handle->device_status != ZA_OK)
         return handle->device_status;

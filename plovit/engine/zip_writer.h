@@ -21,6 +21,31 @@ struct zw_entry_info {
     uint32_t external_attributes;
 };
 
+// How an entry is encrypted when it has a password.
+enum { ZW_ENCRYPT_TRADITIONAL = 0, ZW_ENCRYPT_AES = 1 };
+
+// How a new entry is written; zw_default_entry_params gives what the classic
+// zw_open_entry call uses (deflate at the default level, no encryption).
+struct zw_entry_params {
+    int method; // 0 or 8; with raw also 99, the AES field then taken from the extras
+    int level;
+    int raw; // the data arrives in the method's form; CRC and size come at the finish
+    int window_bits;
+    int mem_level;
+    int strategy;
+    const char *password; // null: not encrypted
+    int encryption;       // ZW_ENCRYPT_TRADITIONAL or ZW_ENCRYPT_AES
+    // AES only: key strength (AES_STRENGTH_128/192/256, 1 to 3) and vendor
+    // version (1: AE-1, CRC kept; 2: AE-2, CRC field 0).
+    int aes_strength;
+    int aes_version;
+    // AES only: a fixed salt of the strength's size, for reproducible output
+    // in tests; null draws it from the system's secure random source.
+    const unsigned char *aes_salt;
+};
+
+void zw_default_entry_params(zw_entry_params *params);
+
 struct zw_block {
     zw_block *next_block;
     uint32_t free_bytes;
@@ -44,6 +69,15 @@ int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info
                   uint32_t global_extra_length, const char *comment, int method, int level, int raw,
                   int window_bits, int mem_level, int strategy, const char *password,
                   uint32_t crc_for_check);
+// Opens a new entry as params say. An AES entry (encryption ZW_ENCRYPT_AES
+// with a password, or raw without one: the bytes are then an AES entry's
+// stored bytes) gets method 99 and the AES field in both headers, replacing
+// any AES field in the caller's extras. Statuses as zw_open_entry; a strength,
+// version or method the format lacks is ZA_PARAM_ERROR.
+int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info *info,
+                       const void *local_extra, uint32_t local_extra_length,
+                       const void *global_extra, uint32_t global_extra_length, const char *comment,
+                       const zw_entry_params *params);
 int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length);
 int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc);
 int zw_close_entry(zw_handle *handle);

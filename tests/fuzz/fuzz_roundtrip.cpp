@@ -29,6 +29,8 @@ struct EntrySpec {
     QByteArray extraLocal;
     QByteArray extraGlobal;
     QByteArray password; // empty: not encrypted
+    int aesBits = 0;     // with a password: 0 the traditional cipher, else AES of these bits
+    int aesVersion = 2;
     QDateTime dateTime;
     int method = 8;
     int level = -1;
@@ -84,8 +86,19 @@ EntrySpec consumeEntry(FuzzedDataProvider &in) {
     e.comment = withoutZeros(consumeBytes(in, 30));
     e.extraLocal = consumeBytes(in, 40);
     e.extraGlobal = consumeBytes(in, 40);
-    if (in.ConsumeBool())
+    if (in.ConsumeBool()) {
         e.password = withoutZeros(consumeBytes(in, 16));
+        e.aesBits = 64 * in.ConsumeIntegralInRange(0, 4);
+        if (e.aesBits == 64)
+            e.aesBits = 0;
+        e.aesVersion = in.ConsumeIntegralInRange(1, 2);
+        // The writer puts its own AES field into both extras; the caller's
+        // stay out of the way so that the fields can be compared exactly.
+        if (e.aesBits != 0 && !e.password.isEmpty()) {
+            e.extraLocal.clear();
+            e.extraGlobal.clear();
+        }
+    }
     const QByteArray piece = consumeBytes(in, 3000);
     // Repeating a piece crosses the engine's buffer borders without a large input.
     const int repeats = in.ConsumeIntegralInRange(1, 40);
@@ -119,6 +132,12 @@ void writeEntry(Plovit &zip, const EntrySpec &e, FuzzedDataProvider &in) {
     info.extraLocal = e.extraLocal;
     info.extraGlobal = e.extraGlobal;
     info.uncompressedSize = quint32(e.content.size());
+    if (e.aesBits != 0) {
+        info.encryption = e.aesBits == 128   ? PlovitNewInfo::Aes128
+                          : e.aesBits == 192 ? PlovitNewInfo::Aes192
+                                             : PlovitNewInfo::Aes256;
+        info.aesVersion = e.aesVersion;
+    }
     PlovitFile entry(&zip);
     const char *password = e.password.isEmpty() ? nullptr : e.password.constData();
     FUZZ_CHECK(entry.open(QIODevice::WriteOnly, info, password, crcOf(e.content), e.method, e.level,
@@ -166,9 +185,16 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     FUZZ_CHECK(zip.getCurrentFileInfo(&info));
     FUZZ_CHECK(info.name.toLatin1() == e.name);
     FUZZ_CHECK(info.comment.toLatin1() == e.comment);
-    FUZZ_CHECK(info.extra == e.extraGlobal);
-    FUZZ_CHECK(info.method == e.method);
-    FUZZ_CHECK(info.crc == crcOf(e.content));
+    const bool aes = e.aesBits != 0 && !e.password.isEmpty();
+    if (aes) {
+        FUZZ_CHECK(info.isAes() && info.extra.size() == 11);
+        FUZZ_CHECK(info.aesKeyBits() == e.aesBits && info.aesVersion() == e.aesVersion);
+    } else {
+        FUZZ_CHECK(info.extra == e.extraGlobal);
+    }
+    FUZZ_CHECK(info.method == (aes ? 99 : e.method));
+    FUZZ_CHECK(info.dataMethod() == e.method);
+    FUZZ_CHECK(info.crc == (aes && e.aesVersion == 2 ? 0u : crcOf(e.content)));
     FUZZ_CHECK(info.uncompressedSize == quint32(e.content.size()));
     FUZZ_CHECK(bool(info.flags & 1) == !e.password.isEmpty());
     FUZZ_CHECK(info.externalAttr == e.externalAttr);
@@ -176,7 +202,10 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     FUZZ_CHECK(info.internalAttr == e.internalAttr ||
                (e.method == 8 && !e.raw && info.internalAttr == 1));
     FUZZ_CHECK(info.dateTime == e.dateTime);
-    const quint32 header = e.password.isEmpty() ? 0 : 12;
+    // Traditional: the 12-byte header; AES: salt, verifier and code.
+    quint32 header = e.password.isEmpty() ? 0 : 12;
+    if (aes)
+        header = quint32(e.aesBits / 16 + 2 + 10);
     if (e.raw)
         FUZZ_CHECK(info.compressedSize == quint32(e.stored.size()) + header);
 
@@ -184,11 +213,13 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     {
         PlovitFile entry(&zip);
         FUZZ_CHECK(entry.open(QIODevice::ReadOnly, password));
-        QByteArray extra(e.extraLocal.size() + 1, '\0');
+        // An AES entry's local extra is its AES field, as in the central header.
+        const QByteArray expectedLocal = aes ? info.extra : e.extraLocal;
+        QByteArray extra(expectedLocal.size() + 1, '\0');
         const int got = zr_get_local_extra(static_cast<zr_handle *>(zip.getUnzFile()), extra.data(),
                                            uint32_t(extra.size()));
-        FUZZ_CHECK(got == e.extraLocal.size());
-        FUZZ_CHECK(extra.left(got) == e.extraLocal);
+        FUZZ_CHECK(got == expectedLocal.size());
+        FUZZ_CHECK(extra.left(got) == expectedLocal);
         FUZZ_CHECK(readAll(entry) == e.content);
         FUZZ_CHECK(entry.atEnd());
         entry.close();
@@ -200,7 +231,7 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
         int level = -1;
         PlovitFile entry(&zip);
         FUZZ_CHECK(entry.open(QIODevice::ReadOnly, &method, &level, true, password));
-        FUZZ_CHECK(method == e.method);
+        FUZZ_CHECK(method == (aes ? 99 : e.method));
         const QByteArray raw = readAll(entry);
         FUZZ_CHECK(quint32(raw.size()) == info.compressedSize - header);
         if (e.raw)

@@ -5,7 +5,8 @@
 
 OUTDIR/archives/ gets small archives in the shapes the tests use: what Python's
 zipfile and Info-ZIP zip write (stored, deflated, with data descriptors,
-encrypted, behind a stub) and hand-laid records that break the rules (shared
+encrypted with the traditional cipher and with WinZip AES, behind a stub)
+and hand-laid records that break the rules (shared
 local headers, climbing and absolute names, lying counts and sizes, cut-off
 copies). OUTDIR/roundtrip/ gets byte strings for the write round trip, which
 reads its input as choices rather than as an archive.
@@ -74,17 +75,22 @@ class Entry:
         self.central_name = name
         self.local_name = name
         self.trailer = b""
+        self.extra = b""  # the same extra field in both headers
 
 
 def local_header(e):
     return struct.pack("<IHHHIIIIHH", LOCAL, 20, e.flags, e.method, 0x3F26BB43, e.crc,
-                       e.csize, e.usize, len(e.local_name), 0) + e.local_name
+                       e.csize, e.usize, len(e.local_name), len(e.extra)) + e.local_name + e.extra
 
 
 def central_header(e, offset):
     return struct.pack("<IHHHHIIIIHHHHHII", CENTRAL, 20, 20, e.flags, e.method, 0x3F26BB43,
-                       e.crc, e.csize, e.usize, len(e.central_name), 0, 0, 0, 0, 0,
-                       offset) + e.central_name
+                       e.crc, e.csize, e.usize, len(e.central_name), len(e.extra), 0, 0, 0, 0,
+                       offset) + e.central_name + e.extra
+
+
+def aes_field(version=2, strength=3, method=0, vendor=b"AE"):
+    return struct.pack("<HHH", 0x9901, 7, version) + vendor + struct.pack("<BH", strength, method)
 
 
 def laid(entries, extra_central=(), count=None, prefix=b"", comment=b""):
@@ -164,6 +170,20 @@ def hostile():
     dd.trailer = struct.pack("<IIII", DESCRIPTOR, dd.crc, dd.csize, dd.usize)
     seeds["descriptor"] = laid([dd])
 
+    # Method 99: a field the format lacks, no field, and data too short for
+    # salt, verifier and code. The password verifier decides the rest.
+    for key, extra in [("aes_strength_4", aes_field(strength=4)), ("aes_no_field", b""),
+                       ("aes_inner_12", aes_field(method=12)), ("aes_ae1", aes_field(version=1)),
+                       ("aes_vendor", aes_field(vendor=b"XX"))]:
+        e = Entry(b"aes", bytes(range(16)) + b"\0\0" + b"ciphertext" + bytes(10), 0, flags=1)
+        e.method = 99
+        e.extra = extra
+        seeds[key] = laid([e])
+    short = Entry(b"aes", b"\1" * 20, 0, flags=1)
+    short.method = 99
+    short.extra = aes_field()
+    seeds["aes_short"] = laid([short])
+
     seeds["empty"] = laid([])
     seeds["empty_behind_stub"] = laid([], prefix=b"#!/bin/sh\nexit 0\n")
     seeds["stub"] = laid([a, b], prefix=b"MZ" + bytes(100), comment=b"archive comment")
@@ -186,6 +206,16 @@ def peer_seeds(tmp):
                       ("infozip_encrypted", ["-r", "-q", "-P", "secret"])]:
         out = os.path.join(tmp, key + ".zip")
         subprocess.run([zip_tool] + args + [out, "."], cwd=tree, check=True)
+        with open(out, "rb") as f:
+            seeds[key] = f.read()
+    # WinZip AES with the password the targets try, so they reach the cipher.
+    seven_zip = shutil.which("7zz")
+    for key, args in [("7zz_aes256", ["-mem=AES256"]), ("7zz_aes128_stored", ["-mem=AES128", "-mx0"])]:
+        if not seven_zip:
+            break
+        out = os.path.join(tmp, key + ".zip")
+        subprocess.run([seven_zip, "a", "-tzip", "-psecret", "-bd", "-bso0"] + args +
+                       [out, "readme.txt", "one.txt", "sub/main.c"], cwd=tree, check=True)
         with open(out, "rb") as f:
             seeds[key] = f.read()
     return seeds
