@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <plovit/engine/zip_records.h>
+#include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_status.h>
 
 namespace {

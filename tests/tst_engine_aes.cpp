@@ -14,6 +14,7 @@
 #include "zipbuilder.h"
 
 #include "plovit/engine/aes_cipher.h"
+#include "plovit/engine/zip_extra.h"
 #include "plovit/engine/zip_reader.h"
 #include "plovit/engine/zip_writer.h"
 

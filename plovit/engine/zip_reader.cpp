@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "aes_cipher.h"
+#include "zip_extra.h"
 #include "pk_cipher.h"
 
 // The entry open for reading.

@@ -143,24 +143,6 @@ void store_le(unsigned char *dest, uint32_t value, int n);
 uint32_t load_le16(const unsigned char *src);
 uint32_t load_le32(const unsigned char *src);
 
-// What an AES extra field says about its entry.
-struct zip_aes_field {
-    uint32_t version;  // ZIP_AES_VERSION_AE1 or _AE2
-    uint32_t strength; // 1, 2 or 3: 128-, 192- or 256-bit keys
-    uint32_t method;   // the compression under the encryption: 0 or 8
-};
-
-// Finds the AES field among extra bytes: ZA_OK with its values, ZA_END_OF_LIST
-// when there is none, ZA_BAD_ARCHIVE when it is there but not one the format
-// allows (wrong size, vendor, version, strength or method).
-int find_aes_field(const unsigned char *extra, uint32_t length, zip_aes_field *field);
-// Stores the whole field, id and length included: ZIP_AES_FIELD_SIZE bytes.
-void store_aes_field(unsigned char *dest, const zip_aes_field *field);
-// Copies extra bytes to dest without any field of the given id; returns the
-// length copied. Bytes that do not parse as fields are copied unchanged.
-uint32_t copy_extra_without(const unsigned char *extra, uint32_t length, uint32_t id,
-                            unsigned char *dest);
-
 void dos_date_unpack(uint32_t dos_datetime, zr_date *date);
 uint32_t dos_date_pack(const zr_date *date);
 

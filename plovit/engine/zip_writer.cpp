@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "aes_cipher.h"
+#include "zip_extra.h"
 #include "pk_cipher.h"
 
 // State of the entry being written; one per handle, reset by each entry open.
