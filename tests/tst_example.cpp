@@ -219,7 +219,7 @@ void TestExample::damagedArchive() {
 
     const Peers::Result tested = tool({"test", archive});
     QCOMPARE(tested.exitCode, 1);
-    QVERIFY2(tested.err.contains("bad.txt: CRC mismatch"), tested.err.constData());
+    QVERIFY2(tested.err.contains("damaged data in entry \"bad.txt\" (CRC mismatch)"), tested.err.constData());
     QVERIFY2(tested.err.contains("1 of 2 entries failed"), tested.err.constData());
 
     // A failed extraction takes back what it wrote.
@@ -231,7 +231,7 @@ void TestExample::damagedArchive() {
     QVERIFY(PlovitTest::writeFile(tmp.filePath("junk.zip"), "no archive"));
     const Peers::Result junk = tool({"list", tmp.filePath("junk.zip")});
     QCOMPARE(junk.exitCode, 1);
-    QVERIFY2(junk.err.contains("not a readable ZIP archive"), junk.err.constData());
+    QVERIFY2(junk.err.contains("not a ZIP archive"), junk.err.constData());
 }
 
 void TestExample::unzipRefusesHostileNames() {
@@ -259,7 +259,7 @@ void TestExample::unzipHostileTrees_data() {
     QTest::addColumn<QStringList>("flags"); // before "unzip"
     QTest::addColumn<QString>("message");   // on standard error; empty: success
     QTest::newRow("existing file")
-        << "file" << QStringList() << "refusing to overwrite @/a.txt (give -o to overwrite)";
+        << "file" << QStringList() << "refusing to overwrite @/a.txt (give -o to overwrite, or -n to skip existing files)";
     QTest::newRow("existing file, -o") << "file" << QStringList{"-o"} << "";
     QTest::newRow("directory link")
         << "dirlink" << QStringList{"-o"} << "its path meets the symbolic link sub";
