@@ -530,24 +530,31 @@ struct Collector {
         }
     }
 
-    // "dir" gives entries dir/..., as zip -r does; "." gives bare names.
+    // Entries are named by the path as given, as Info-ZIP names them: cleaned,
+    // without a leading "/" or "../" ("." and ".." give bare names below them).
+    static QString nameFor(const QString &arg) {
+        QString name = QDir::cleanPath(QDir::fromNativeSeparators(arg));
+        while (name.startsWith(QLatin1Char('/')))
+            name.remove(0, 1);
+        while (name.startsWith(QLatin1String("../")))
+            name.remove(0, 3);
+        if (name == QLatin1String(".") || name == QLatin1String(".."))
+            name.clear();
+        return name;
+    }
+
     bool addPath(const QString &arg) {
         const QFileInfo info(arg);
         if (!info.exists()) {
             fail(QStringLiteral("%1: no such file or directory").arg(arg));
             return false;
         }
+        const QString name = nameFor(arg);
         if (info.isDir()) {
-            const QString clean = QDir::cleanPath(arg);
-            QString base = QFileInfo(clean).fileName();
-            if (clean == QLatin1String("."))
-                base.clear();
-            else if (base == QLatin1String(".."))
-                base = QFileInfo(info.canonicalFilePath()).fileName();
             walk = QStringList(info.canonicalFilePath());
-            addDirectory(info.filePath(), base.isEmpty() ? QString() : base + QLatin1Char('/'));
+            addDirectory(info.filePath(), name.isEmpty() ? QString() : name + QLatin1Char('/'));
         } else if (info.isFile()) {
-            addFile(info, info.fileName());
+            addFile(info, name);
         } else {
             fail(QStringLiteral("%1: not a regular file or directory").arg(arg));
             return false;
