@@ -60,11 +60,16 @@ enum CommandMask : unsigned { forZip = 1, forUnzip = 2, forList = 4, forTest = 8
 
 unsigned maskOf(Command command) {
     switch (command) {
-    case cmdZip: return forZip;
-    case cmdUnzip: return forUnzip;
-    case cmdList: return forList;
-    case cmdTest: return forTest;
-    case cmdNone: break;
+    case cmdZip:
+        return forZip;
+    case cmdUnzip:
+        return forUnzip;
+    case cmdList:
+        return forList;
+    case cmdTest:
+        return forTest;
+    case cmdNone:
+        break;
     }
     return 0;
 }
@@ -107,7 +112,8 @@ const Option options[] = {
     {'j', "junk-paths", nullptr, forZip, "store file names only, without their directories",
      [](Settings &s, const QString &) { s.junkPaths = true; }},
     {'P', "password", "PW", forZip | forUnzip | forTest,
-     "the password; other users can see it in the process list, so prefer PLOVIT_PASSWORD, -e (zip) or the prompt (unzip, test)",
+     "the password; other users can see it in the process list, so prefer PLOVIT_PASSWORD, -e "
+     "(zip) or the prompt (unzip, test)",
      [](Settings &s, const QString &v) {
          s.password = v.toLocal8Bit();
          s.hasPassword = true;
@@ -354,7 +360,8 @@ bool settleCommand(Settings *settings, QString *problem) {
             return false;
         }
     }
-    if (!settings->hasPassword && settings->command != cmdList && qEnvironmentVariableIsSet("PLOVIT_PASSWORD")) {
+    if (!settings->hasPassword && settings->command != cmdList &&
+        qEnvironmentVariableIsSet("PLOVIT_PASSWORD")) {
         settings->password = qgetenv("PLOVIT_PASSWORD");
         settings->hasPassword = true;
     }
@@ -468,7 +475,8 @@ bool readDirectory(Plovit &archive, const QString &path, QList<PlovitFileInfo> *
     PlovitErrorContext context;
     if (PlovitMessages::usesZip64(path))
         context.zip64 = true;
-    fail(QStringLiteral("%1: %2").arg(path, PlovitMessages::sentence(archive.getZipError(), context)));
+    fail(QStringLiteral("%1: %2").arg(path,
+                                      PlovitMessages::sentence(archive.getZipError(), context)));
     return false;
 }
 
@@ -653,8 +661,8 @@ int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
     newInfo.extraGlobal = info.extra;
     newInfo.uncompressedSize = info.uncompressedSize;
     PlovitFile target(&to);
-    if (!target.open(QIODevice::WriteOnly, newInfo, nullptr, info.crc, method, level, true, -15,
-                     8, 0))
+    if (!target.open(QIODevice::WriteOnly, newInfo, nullptr, info.crc, method, level, true, -15, 8,
+                     0))
         return fail(QStringLiteral("cannot keep entry \"%1\": %2")
                         .arg(info.name, PlovitMessages::sentence(target.getZipError())));
     QByteArray buffer(int(blockSize), Qt::Uninitialized);
@@ -665,14 +673,14 @@ int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
         if (count == 0)
             break;
         if (target.write(buffer.constData(), count) != count)
-            return fail(QStringLiteral("error writing entry %1: %2")
-                            .arg(info.name, target.errorString()));
+            return fail(
+                QStringLiteral("error writing entry %1: %2").arg(info.name, target.errorString()));
     }
     source.close();
     target.close();
     if (target.getZipError() != ZA_OK)
-        return fail(QStringLiteral("error finishing entry %1: %2")
-                        .arg(info.name, target.errorString()));
+        return fail(
+            QStringLiteral("error finishing entry %1: %2").arg(info.name, target.errorString()));
     return exitOk;
 }
 
@@ -778,16 +786,19 @@ int commandZip(Settings &settings) {
         return exitFailure;
 
     // Written beside the archive and renamed over it only when complete.
-    QTemporaryFile temp(archiveInfo.absolutePath() + QStringLiteral("/.%1.XXXXXX").arg(archiveInfo.fileName()));
+    QTemporaryFile temp(archiveInfo.absolutePath() +
+                        QStringLiteral("/.%1.XXXXXX").arg(archiveInfo.fileName()));
     if (!temp.open())
-        return fail(QStringLiteral("cannot create a file beside %1: %2").arg(archivePath, temp.errorString()));
+        return fail(QStringLiteral("cannot create a file beside %1: %2")
+                        .arg(archivePath, temp.errorString()));
     temp.close();
     const QString oldPath = archiveInfo.exists() ? archivePath : QString();
     ZipJob job{settings};
     {
         Plovit archive(temp.fileName());
         if (!archive.open(Plovit::mdCreate))
-            return fail(QStringLiteral("cannot create %1: %2").arg(temp.fileName(), archive.errorString()));
+            return fail(
+                QStringLiteral("cannot create %1: %2").arg(temp.fileName(), archive.errorString()));
         if (writeArchive(archive, oldPath, collector.items, job) != exitOk) {
             archive.close();
             return fail(QStringLiteral("%1 not changed").arg(archivePath));
@@ -802,10 +813,11 @@ int commandZip(Settings &settings) {
                QFile::encodeName(archivePath).constData()) != 0)
         return fail(QStringLiteral("cannot rename %1 to %2").arg(temp.fileName(), archivePath));
     if (!settings.quiet)
-        print(stdout, QStringLiteral("%1: %2 entries (%3 added, %4 replaced), %5 bytes in, %6 bytes out\n")
-                          .arg(archivePath, number(job.added + job.replaced + job.kept),
-                               number(job.added), number(job.replaced), number(job.bytesIn),
-                               number(QFileInfo(archivePath).size())));
+        print(stdout,
+              QStringLiteral("%1: %2 entries (%3 added, %4 replaced), %5 bytes in, %6 bytes out\n")
+                  .arg(archivePath, number(job.added + job.replaced + job.kept), number(job.added),
+                       number(job.replaced), number(job.bytesIn),
+                       number(QFileInfo(archivePath).size())));
     return exitOk;
 }
 
@@ -853,15 +865,14 @@ int commandList(const Settings &settings) {
                                  ? info.dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                  : QStringLiteral("0000-00-00 00:00");
         // One pass over the pattern, so a "%" in a name is printed as it is.
-        print(
-            stdout,
-            QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
-                .arg(QStringLiteral("%1").arg(info.uncompressedSize, 8),
-                     QStringLiteral("%1").arg(methodColumn(info), -6),
-                     QStringLiteral("%1").arg(info.compressedSize, 8),
-                     QStringLiteral("%1").arg(ratio(info.compressedSize, info.uncompressedSize), 3),
-                     when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')), info.name,
-                     encryptionMark(info)));
+        print(stdout, QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
+                          .arg(QStringLiteral("%1").arg(info.uncompressedSize, 8),
+                               QStringLiteral("%1").arg(methodColumn(info), -6),
+                               QStringLiteral("%1").arg(info.compressedSize, 8),
+                               QStringLiteral("%1").arg(
+                                   ratio(info.compressedSize, info.uncompressedSize), 3),
+                               when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')),
+                               info.name, encryptionMark(info)));
         totalIn += info.uncompressedSize;
         totalOut += info.compressedSize;
     }
@@ -980,7 +991,8 @@ bool globMatch(const QString &pattern, int p, const QString &name, int n) {
             const int close = pattern.indexOf(QLatin1Char(']'), p + 2);
             if (close > 0) {
                 QString set = pattern.mid(p + 1, close - p - 1);
-                const bool negate = set.startsWith(QLatin1Char('!')) || set.startsWith(QLatin1Char('^'));
+                const bool negate =
+                    set.startsWith(QLatin1Char('!')) || set.startsWith(QLatin1Char('^'));
                 if (negate)
                     set.remove(0, 1);
                 bool in = false;
@@ -1043,7 +1055,7 @@ Answer askReplace(const QString &path) {
 
 struct UnzipPlan {
     QString destDir;
-    QStringList chosen; // entry names to extract, in directory order
+    QStringList chosen;    // entry names to extract, in directory order
     bool filtered = false; // chosen is not simply every entry
     bool overwrite = false;
     int skipped = 0;
@@ -1156,9 +1168,9 @@ int commandUnzip(Settings &settings) {
     } else {
         QString error;
         const QStringList written =
-            plan.filtered ? ZeCompress::extractFiles(archivePath, plan.chosen, plan.destDir,
-                                                     options, &error)
-                          : ZeCompress::extractDir(archivePath, plan.destDir, options, &error);
+            plan.filtered
+                ? ZeCompress::extractFiles(archivePath, plan.chosen, plan.destDir, options, &error)
+                : ZeCompress::extractDir(archivePath, plan.destDir, options, &error);
         progress.clear();
         // An empty result is also the answer for an archive of nothing to write.
         if (written.isEmpty() && !error.isEmpty())
@@ -1167,11 +1179,11 @@ int commandUnzip(Settings &settings) {
     }
     progress.clear();
     if (!settings.quiet)
-        print(stdout, QStringLiteral("%1: %2 entries extracted into %3%4\n")
-                          .arg(archivePath, number(extracted), plan.destDir,
-                               plan.skipped ? QStringLiteral(", %1 existing files kept")
-                                                  .arg(plan.skipped)
-                                            : QString()));
+        print(stdout,
+              QStringLiteral("%1: %2 entries extracted into %3%4\n")
+                  .arg(archivePath, number(extracted), plan.destDir,
+                       plan.skipped ? QStringLiteral(", %1 existing files kept").arg(plan.skipped)
+                                    : QString()));
     if (failures > 0)
         return fail(QStringLiteral("%1: %2 of %3 entries failed")
                         .arg(archivePath, number(failures), number(plan.chosen.size())));
@@ -1191,11 +1203,16 @@ int main(int argc, char **argv) {
     if (!settleCommand(&settings, &problem))
         return usage(problem);
     switch (settings.command) {
-    case cmdZip: return commandZip(settings);
-    case cmdUnzip: return commandUnzip(settings);
-    case cmdTest: return commandTest(settings);
-    case cmdList: return commandList(settings);
-    case cmdNone: break;
+    case cmdZip:
+        return commandZip(settings);
+    case cmdUnzip:
+        return commandUnzip(settings);
+    case cmdTest:
+        return commandTest(settings);
+    case cmdList:
+        return commandList(settings);
+    case cmdNone:
+        break;
     }
     return usage(QStringLiteral("no command given"));
 }

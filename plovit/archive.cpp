@@ -408,9 +408,8 @@ QString Plovit::errorString() const {
                             ? PlovitMessages::usesZip64(p->ioDevice)
                             : !p->zipName.isEmpty() && PlovitMessages::usesZip64(p->zipName);
     // The one limit the archive itself holds: its comment's length field.
-    if (status == ZA_PARAM_ERROR && p->mode != mdUnzip &&
-        p->comment.size() > 0 && p->commentCodec &&
-        p->commentCodec->fromUnicode(p->comment).size() > 0xFFFF)
+    if (status == ZA_PARAM_ERROR && p->mode != mdUnzip && p->comment.size() > 0 &&
+        p->commentCodec && p->commentCodec->fromUnicode(p->comment).size() > 0xFFFF)
         context.limit = QStringLiteral("the archive comment is at most 65,535 bytes");
     return PlovitMessages::sentence(status, context);
 }

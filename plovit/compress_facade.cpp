@@ -110,8 +110,8 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
     if (dir == nullptr)
         return QFileInfo(dirPath).isDir(); // a directory we may not read lists nothing
     while (const struct dirent *item = readdir(dir)) {
-        if (item->d_name[0] == '.' && (!hidden || qstrcmp(item->d_name, ".") == 0 ||
-                                       qstrcmp(item->d_name, "..") == 0))
+        if (item->d_name[0] == '.' &&
+            (!hidden || qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0))
             continue; // hidden unless asked for, and "." and ".." always
         bool isDir = item->d_type == DT_DIR;
         bool isFile = item->d_type == DT_REG;

@@ -79,8 +79,7 @@ public:
     */
     static bool compressDir(QString archivePath, QString sourceDir, bool recurse = true);
     //! compressDir() taking the names \a options select; directory entries end in "/".
-    static bool compressDir(QString archivePath, QString sourceDir,
-                            const CompressOptions &options);
+    static bool compressDir(QString archivePath, QString sourceDir, const CompressOptions &options);
 
     //! Every entry name, in directory order; empty when the archive cannot be read.
     static QStringList getFileList(QString archivePath);

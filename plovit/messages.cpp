@@ -52,9 +52,8 @@ QString entryPhrase(const PlovitErrorContext &context) {
 }
 
 QString ofEntry(const PlovitErrorContext &context, const QString &thing) {
-    return context.entryName.isEmpty()
-               ? thing
-               : QStringLiteral("%1 \"%2\"").arg(thing, context.entryName);
+    return context.entryName.isEmpty() ? thing
+                                       : QStringLiteral("%1 \"%2\"").arg(thing, context.entryName);
 }
 
 QString methodPhrase(int method) {
@@ -164,26 +163,49 @@ QString PlovitMessages::sentence(int status, const PlovitErrorContext &context) 
 
 QString PlovitMessages::methodName(int method) {
     switch (method) {
-    case 0: return QStringLiteral("stored");
-    case 1: return QStringLiteral("shrink");
-    case 2: case 3: case 4: case 5: return QStringLiteral("reduce");
-    case 6: return QStringLiteral("implode");
-    case 8: return QStringLiteral("deflate");
-    case 9: return QStringLiteral("Deflate64");
-    case 10: return QStringLiteral("PKWARE DCL implode");
-    case 12: return QStringLiteral("bzip2");
-    case 14: return QStringLiteral("LZMA");
-    case 16: return QStringLiteral("IBM z/OS CMPSC");
-    case 18: return QStringLiteral("IBM TERSE");
-    case 19: return QStringLiteral("IBM LZ77");
-    case 93: return QStringLiteral("Zstandard");
-    case 94: return QStringLiteral("MP3");
-    case 95: return QStringLiteral("XZ");
-    case 96: return QStringLiteral("JPEG");
-    case 97: return QStringLiteral("WavPack");
-    case 98: return QStringLiteral("PPMd");
-    case 99: return QStringLiteral("AES");
-    default: return QStringLiteral("method %1").arg(method);
+    case 0:
+        return QStringLiteral("stored");
+    case 1:
+        return QStringLiteral("shrink");
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        return QStringLiteral("reduce");
+    case 6:
+        return QStringLiteral("implode");
+    case 8:
+        return QStringLiteral("deflate");
+    case 9:
+        return QStringLiteral("Deflate64");
+    case 10:
+        return QStringLiteral("PKWARE DCL implode");
+    case 12:
+        return QStringLiteral("bzip2");
+    case 14:
+        return QStringLiteral("LZMA");
+    case 16:
+        return QStringLiteral("IBM z/OS CMPSC");
+    case 18:
+        return QStringLiteral("IBM TERSE");
+    case 19:
+        return QStringLiteral("IBM LZ77");
+    case 93:
+        return QStringLiteral("Zstandard");
+    case 94:
+        return QStringLiteral("MP3");
+    case 95:
+        return QStringLiteral("XZ");
+    case 96:
+        return QStringLiteral("JPEG");
+    case 97:
+        return QStringLiteral("WavPack");
+    case 98:
+        return QStringLiteral("PPMd");
+    case 99:
+        return QStringLiteral("AES");
+    default:
+        return QStringLiteral("method %1").arg(method);
     }
 }
 
@@ -205,11 +227,16 @@ PlovitErrorContext::Encryption PlovitMessages::encryptionOf(const PlovitFileInfo
 
 QString PlovitMessages::encryptionName(const PlovitFileInfo &info) {
     switch (encryptionOf(info)) {
-    case PlovitErrorContext::NotEncrypted: return QString();
-    case PlovitErrorContext::Traditional: return QStringLiteral("traditional");
-    case PlovitErrorContext::Aes: return QStringLiteral("AES-%1").arg(info.aesKeyBits());
-    case PlovitErrorContext::StrongEncryption: return QStringLiteral("strong encryption");
-    case PlovitErrorContext::UnknownEncryption: break;
+    case PlovitErrorContext::NotEncrypted:
+        return QString();
+    case PlovitErrorContext::Traditional:
+        return QStringLiteral("traditional");
+    case PlovitErrorContext::Aes:
+        return QStringLiteral("AES-%1").arg(info.aesKeyBits());
+    case PlovitErrorContext::StrongEncryption:
+        return QStringLiteral("strong encryption");
+    case PlovitErrorContext::UnknownEncryption:
+        break;
     }
     return QStringLiteral("unknown encryption");
 }

@@ -50,7 +50,8 @@ public:
     static bool isMethodSupported(int method);
     //! How \a info's entry is encrypted.
     static PlovitErrorContext::Encryption encryptionOf(const PlovitFileInfo &info);
-    //! "traditional", "AES-256", "strong encryption", "unknown encryption"; empty when not encrypted.
+    //! "traditional", "AES-256", "strong encryption", "unknown encryption"; empty when not
+    //! encrypted.
     static QString encryptionName(const PlovitFileInfo &info);
     //! Whether the archive on \a device (open for reading) has ZIP64 end records
     //! or an end record whose fields hold ZIP64's markers. The position is restored.

@@ -290,8 +290,9 @@ private slots:
         for (int attempt = 0; attempt < 2; ++attempt) {
             QVERIFY(!stream.open(QIODevice::ReadOnly));
             QCOMPARE(stream.getZipError(), int(ZA_BAD_ARCHIVE));
-            QCOMPARE(stream.errorString(),
-                     QStringLiteral("ZIP/UNZIP API error -103: damaged header in entry \"broken.txt\""));
+            QCOMPARE(
+                stream.errorString(),
+                QStringLiteral("ZIP/UNZIP API error -103: damaged header in entry \"broken.txt\""));
             QVERIFY(!stream.isOpen());
             QVERIFY(!stream.getZip()->isOpen());
         }
@@ -305,14 +306,18 @@ private slots:
         QVERIFY(stream.atEnd());
         stream.close();
         QCOMPARE(stream.getZipError(), int(ZA_CRC_ERROR));
-        QCOMPARE(stream.errorString(), QStringLiteral("ZIP/UNZIP API error -105: damaged data in entry "
-                                                     "\"bad.txt\" (CRC mismatch)"));
+        QCOMPARE(stream.errorString(),
+                 QStringLiteral("ZIP/UNZIP API error -105: damaged data in entry "
+                                "\"bad.txt\" (CRC mismatch)"));
         QVERIFY(stream.isOpen());
         QVERIFY(stream.getZip()->isOpen());
         stream.close();
         QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
-        QCOMPARE(stream.errorString(),
-                 QStringLiteral("ZIP/UNZIP API error -102: %1").arg(QStringLiteral("request refused in entry \"bad.txt\": a wrong state, a value out of range, or a limit of the ZIP format passed")));
+        QCOMPARE(
+            stream.errorString(),
+            QStringLiteral("ZIP/UNZIP API error -102: %1")
+                .arg(QStringLiteral("request refused in entry \"bad.txt\": a wrong state, a value "
+                                    "out of range, or a limit of the ZIP format passed")));
         QVERIFY(stream.isOpen());
     }
 
@@ -574,7 +579,8 @@ private slots:
         }
         stream.close();
         QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
-        QVERIFY2(stream.errorString().startsWith(QStringLiteral("ZIP/UNZIP API error -102: request refused in entry ")),
+        QVERIFY2(stream.errorString().startsWith(
+                     QStringLiteral("ZIP/UNZIP API error -102: request refused in entry ")),
                  qPrintable(stream.errorString()));
         QVERIFY(!stream.isOpen());
 
@@ -684,9 +690,9 @@ private slots:
                      QStringLiteral("ZIP/UNZIP API error %1: ").arg(entry.getZipError())),
                  qPrintable(entry.errorString()));
         // A wrong password is named as the likelier cause only where one was given.
-        QVERIFY2(entry.errorString().contains(password.isEmpty()
-                                                  ? QLatin1String("damaged data")
-                                                  : QLatin1String("wrong password or damaged data")),
+        QVERIFY2(entry.errorString().contains(
+                     password.isEmpty() ? QLatin1String("damaged data")
+                                        : QLatin1String("wrong password or damaged data")),
                  qPrintable(entry.errorString()));
         if (readStatus != ZA_OK) {
             // The read failed: close reports that failure, and ends the open.

@@ -74,7 +74,10 @@ QStringList treeState(const QString &root) {
                 PlovitFileInfo info;
                 for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
                     archive.getCurrentFileInfo(&info);
-                    entries.append(QStringLiteral("%1 %2 %3").arg(info.name).arg(info.crc, 8, 16, QLatin1Char('0')).arg(info.method));
+                    entries.append(QStringLiteral("%1 %2 %3")
+                                       .arg(info.name)
+                                       .arg(info.crc, 8, 16, QLatin1Char('0'))
+                                       .arg(info.method));
                 }
             }
             state.append(item + " [" + entries.join(", ") + "]");
@@ -277,7 +280,8 @@ void TestExample::damagedArchive() {
 
     const Peers::Result tested = tool({"test", archive});
     QCOMPARE(tested.exitCode, 1);
-    QVERIFY2(tested.err.contains("damaged data in entry \"bad.txt\" (CRC mismatch)"), tested.err.constData());
+    QVERIFY2(tested.err.contains("damaged data in entry \"bad.txt\" (CRC mismatch)"),
+             tested.err.constData());
     QVERIFY2(tested.err.contains("1 of 2 entries failed"), tested.err.constData());
 
     // A failed extraction takes back what it wrote.
@@ -317,7 +321,8 @@ void TestExample::unzipHostileTrees_data() {
     QTest::addColumn<QStringList>("flags"); // before "unzip"
     QTest::addColumn<QString>("message");   // on standard error; empty: success
     QTest::newRow("existing file")
-        << "file" << QStringList() << "refusing to overwrite @/a.txt (give -o to overwrite, or -n to skip existing files)";
+        << "file" << QStringList()
+        << "refusing to overwrite @/a.txt (give -o to overwrite, or -n to skip existing files)";
     QTest::newRow("existing file, -o") << "file" << QStringList{"-o"} << "";
     QTest::newRow("directory link")
         << "dirlink" << QStringList{"-o"} << "its path meets the symbolic link sub";
@@ -411,11 +416,11 @@ void TestExample::infoZipParity_data() {
         << "same" << none << "";
     QTest::newRow("zip adds and replaces")
         << QStringList{"zip", "-q", "old.zip", ".hidden", "sub/b.txt"}
-        << QStringList{"zip", "-q", "old.zip", ".hidden", "sub/b.txt"} << 0 << 0 << "same"
-        << none << "";
-    QTest::newRow("zip -0 stores") << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"}
-                                   << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"} << 0 << 0
-                                   << "same" << none << "";
+        << QStringList{"zip", "-q", "old.zip", ".hidden", "sub/b.txt"} << 0 << 0 << "same" << none
+        << "";
+    QTest::newRow("zip -0 stores")
+        << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"}
+        << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"} << 0 << 0 << "same" << none << "";
     QTest::newRow("zip -j, clashing names")
         << QStringList{"zip", "-q", "-j", "dup.zip", "dup/x/s.txt", "dup/y/s.txt"}
         << QStringList{"zip", "-q", "-j", "dup.zip", "dup/x/s.txt", "dup/y/s.txt"} << 16 << 1
@@ -425,17 +430,17 @@ void TestExample::infoZipParity_data() {
         << QStringList{"zip", "-q", "old.zip", "missing.txt"} << 12 << 1 << "same" << none
         << "missing.txt: no such file or directory";
     QTest::newRow("unzip -o") << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"}
-                              << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"} << 0
-                              << 0 << "same" << none << "";
+                              << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"} << 0 << 0
+                              << "same" << none << "";
     QTest::newRow("unzip -n") << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"}
-                              << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"} << 0
-                              << 0 << "same" << none << "";
+                              << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"} << 0 << 0
+                              << "same" << none << "";
     QTest::newRow("unzip NAMES") << QStringList{"unzip", "-q", "old.zip", "sub/b.txt", "-d", "out"}
                                  << QStringList{"unzip", "-q", "old.zip", "sub/b.txt", "-d", "out"}
                                  << 0 << 0 << "same" << none << "";
     QTest::newRow("unzip wildcard") << QStringList{"unzip", "-q", "old.zip", "s*", "-d", "out"}
-                                    << QStringList{"unzip", "-q", "old.zip", "s*", "-d", "out"}
-                                    << 0 << 0 << "same" << none << "";
+                                    << QStringList{"unzip", "-q", "old.zip", "s*", "-d", "out"} << 0
+                                    << 0 << "same" << none << "";
     QTest::newRow("unzip, no match")
         << QStringList{"unzip", "-q", "old.zip", "nothing", "-d", "out"}
         << QStringList{"unzip", "-q", "old.zip", "nothing", "-d", "out"} << 11 << 1 << "same"
@@ -446,8 +451,8 @@ void TestExample::infoZipParity_data() {
         << "refusing to overwrite";
     QTest::newRow("unzip, damaged entry")
         << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"}
-        << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"} << 2 << 1 << "unchanged"
-        << none << "damaged data in entry \"bad.txt\" (CRC mismatch)";
+        << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"} << 2 << 1 << "unchanged" << none
+        << "damaged data in entry \"bad.txt\" (CRC mismatch)";
     QTest::newRow("unzip --keep-going, damaged entry")
         << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"}
         << QStringList{"unzip", "-q", "--keep-going", "damaged.zip", "-d", "out"} << 2 << 1

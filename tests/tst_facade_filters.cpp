@@ -37,18 +37,16 @@ private slots:
         QTest::addColumn<int>("filters");
         QTest::addColumn<bool>("recurse");
         QTest::addColumn<QStringList>("names");
-        QTest::newRow("files") << int(QDir::Files) << true
-                               << QStringList{"main.c", "src/lib.c"};
+        QTest::newRow("files") << int(QDir::Files) << true << QStringList{"main.c", "src/lib.c"};
         QTest::newRow("files, hidden")
             << int(QDir::Files | QDir::Hidden) << true
             << QStringList{".config/settings", ".gitignore", "main.c", "src/.keep", "src/lib.c"};
-        QTest::newRow("files, directories")
-            << int(QDir::Files | QDir::Dirs) << true
-            << QStringList{"empty/", "main.c", "src/", "src/lib.c"};
-        QTest::newRow("top only, hidden") << int(QDir::Files | QDir::Hidden) << false
-                                          << QStringList{".gitignore", "main.c"};
-        QTest::newRow("directories only") << int(QDir::Dirs) << true
-                                          << QStringList{"empty/", "src/"};
+        QTest::newRow("files, directories") << int(QDir::Files | QDir::Dirs) << true
+                                            << QStringList{"empty/", "main.c", "src/", "src/lib.c"};
+        QTest::newRow("top only, hidden")
+            << int(QDir::Files | QDir::Hidden) << false << QStringList{".gitignore", "main.c"};
+        QTest::newRow("directories only")
+            << int(QDir::Dirs) << true << QStringList{"empty/", "src/"};
     }
 
     void selection() {
@@ -73,8 +71,7 @@ private slots:
         QVERIFY(makeProject(tmp.filePath("p")));
         const QString archive = tmp.filePath("p.zip");
         QVERIFY(ZeCompress::compressDir(archive, tmp.filePath("p")));
-        QCOMPARE(sorted(ZeCompress::getFileList(archive)),
-                 (QStringList{"main.c", "src/lib.c"}));
+        QCOMPARE(sorted(ZeCompress::getFileList(archive)), (QStringList{"main.c", "src/lib.c"}));
         QVERIFY(ZeCompress::compressDir(archive, tmp.filePath("p"), false));
         QCOMPARE(ZeCompress::getFileList(archive), QStringList{"main.c"});
     }

@@ -205,8 +205,8 @@ void TestMessages::unsupportedMethod() {
             {archive, tmp.filePath("doc.txt")});
         QVERIFY2(made.ok(), made.err.constData());
     } else if (maker.startsWith("7zz:")) {
-        const Peers::Result made =
-            Peers::run("7zz", {"a", "-tzip", "-mm=" + maker.mid(4), archive, "doc.txt"}, tmp.path());
+        const Peers::Result made = Peers::run(
+            "7zz", {"a", "-tzip", "-mm=" + maker.mid(4), archive, "doc.txt"}, tmp.path());
         QVERIFY2(made.ok(), made.out.constData());
     } else {
         ZipBuilder builder;
@@ -230,8 +230,9 @@ void TestMessages::unsupportedMethod() {
     QVERIFY2(QString::fromLocal8Bit(tested.err).contains(cause), tested.err.constData());
     const Peers::Result listed = Peers::run(toolPath(), {"list", archive});
     QVERIFY2(listed.ok(), listed.err.constData());
-    QVERIFY2(QString::fromLocal8Bit(listed.out).contains(QRegularExpression(
-                 QStringLiteral("\\s%1\\s+\\d+\\s").arg(QRegularExpression::escape(name)))),
+    QVERIFY2(QString::fromLocal8Bit(listed.out)
+                 .contains(QRegularExpression(
+                     QStringLiteral("\\s%1\\s+\\d+\\s").arg(QRegularExpression::escape(name)))),
              listed.out.constData());
 }
 
@@ -252,8 +253,9 @@ void TestMessages::unsupportedEncryption() {
     QCOMPARE(PlovitMessages::encryptionName(info), QStringLiteral("strong encryption"));
     PlovitErrorContext context;
     context.setEntry(info);
-    QCOMPARE(PlovitMessages::sentence(ZA_BAD_ARCHIVE, context),
-             QStringLiteral("entry \"s.bin\" uses PKWARE strong encryption, which is not supported"));
+    QCOMPARE(
+        PlovitMessages::sentence(ZA_BAD_ARCHIVE, context),
+        QStringLiteral("entry \"s.bin\" uses PKWARE strong encryption, which is not supported"));
 
     info.method = 99;
     info.flags = 1;
@@ -267,8 +269,11 @@ void TestMessages::unsupportedEncryption() {
 void TestMessages::wrongPassword_data() {
     QTest::addColumn<QString>("cipher");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("traditional, Info-ZIP") << "zip" << "wrong password or damaged data in entry \"doc.txt\" (";
-    QTest::newRow("AES-256, 7-Zip") << "7zz" << "wrong password for entry \"doc.txt\"";
+    QTest::newRow("traditional, Info-ZIP")
+        << "zip"
+        << "wrong password or damaged data in entry \"doc.txt\" (";
+    QTest::newRow("AES-256, 7-Zip") << "7zz"
+                                    << "wrong password for entry \"doc.txt\"";
 }
 
 // The traditional cipher's one check byte lets a wrong password through now
@@ -280,10 +285,10 @@ void TestMessages::wrongPassword() {
     QVERIFY(PlovitTest::writeFile(tmp.filePath("doc.txt"), PlovitTest::textBytes(30000, 8)));
     const QString archive = tmp.filePath("p.zip");
     const Peers::Result made =
-        cipher == "zip" ? Peers::zip(tmp.path(), {"-q", "-P", "right", archive, "doc.txt"})
-                        : Peers::run("7zz", {"a", "-tzip", "-mem=AES256", "-pright", archive,
-                                             "doc.txt"},
-                                     tmp.path());
+        cipher == "zip"
+            ? Peers::zip(tmp.path(), {"-q", "-P", "right", archive, "doc.txt"})
+            : Peers::run("7zz", {"a", "-tzip", "-mem=AES256", "-pright", archive, "doc.txt"},
+                         tmp.path());
     QVERIFY2(made.ok(), made.err.constData());
     QString error;
     QVERIFY(readFirst(archive, "wrong", &error) != ZA_OK);
@@ -331,8 +336,8 @@ void TestMessages::archiveErrors() {
     QTemporaryDir tmp;
     Plovit missing(tmp.filePath("none.zip"));
     QVERIFY(!missing.open(Plovit::mdUnzip));
-    QCOMPARE(missing.errorString(),
-             QStringLiteral("cannot open the archive \"%1\": no such file").arg(tmp.filePath("none.zip")));
+    QCOMPARE(missing.errorString(), QStringLiteral("cannot open the archive \"%1\": no such file")
+                                        .arg(tmp.filePath("none.zip")));
 
     QVERIFY(PlovitTest::writeFile(tmp.filePath("junk.zip"), "not an archive at all"));
     Plovit junk(tmp.filePath("junk.zip"));
@@ -415,11 +420,10 @@ void TestMessages::toolSaysWhy_data() {
     QTest::newRow("unzip, unsupported method")
         << QStringList{"unzip", "-d", "out", "m.zip"} << "bzip2"
         << "entry \"doc.txt\" uses compression method 12 (bzip2), which is not supported";
-    QTest::newRow("unzip, damaged")
-        << QStringList{"unzip", "-d", "out", "m.zip"} << "crc"
-        << "damaged data in entry \"doc.txt\" (CRC mismatch)";
-    QTest::newRow("list, damaged directory")
-        << QStringList{"list", "m.zip"} << "directory" << "m.zip: damaged central directory";
+    QTest::newRow("unzip, damaged") << QStringList{"unzip", "-d", "out", "m.zip"} << "crc"
+                                    << "damaged data in entry \"doc.txt\" (CRC mismatch)";
+    QTest::newRow("list, damaged directory") << QStringList{"list", "m.zip"} << "directory"
+                                             << "m.zip: damaged central directory";
     QTest::newRow("list, not a ZIP") << QStringList{"list", "m.zip"} << "junk"
                                      << "m.zip: cannot open the archive";
 }
