@@ -135,6 +135,8 @@ private slots:
     void infoZipParity_data();
     void infoZipParity();
     void zipUpdatesInPlace();
+    void unzipAsksOnTerminal_data();
+    void unzipAsksOnTerminal();
     void helpListsEveryOption();
 };
 
@@ -561,6 +563,37 @@ void TestExample::zipUpdatesInPlace() {
     QCOMPARE(failed.exitCode, 1);
     QCOMPARE(PlovitTest::readFile(archive), second);
     QCOMPARE(listing(tmp.path()), (QStringList{"a.txt", "c.txt", "u.zip"}));
+}
+
+void TestExample::unzipAsksOnTerminal_data() {
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::newRow("no, then yes") << QByteArray("n\ny\n") << QByteArray("mine") << QByteArray("b");
+    QTest::newRow("unknown, then All")
+        << QByteArray("x\nA\n") << QByteArray("a") << QByteArray("b");
+    QTest::newRow("None") << QByteArray("N\n") << QByteArray("mine") << QByteArray("mine");
+}
+
+// On a terminal (here script's), unzip asks for each file in the way.
+void TestExample::unzipAsksOnTerminal() {
+    QFETCH(QByteArray, answers);
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", "a"}, {"b.txt", "b"}}));
+    QVERIFY(tool({"zip", "-q", "t.zip", "a.txt", "b.txt"}, tmp.path()).ok());
+    QVERIFY(Peers::makeTree(tmp.path(), {{"d/a.txt", "mine"}, {"d/b.txt", "mine"}}));
+    const Peers::Result asked = Peers::run(
+        "script", {"-qec", toolPath() + " unzip -d d t.zip", "/dev/null"}, tmp.path(), answers);
+    if (asked.exitCode == -1)
+        QSKIP("script(1) is not installed");
+    QVERIFY2(asked.ok(), describe(asked).constData());
+    QVERIFY2(asked.out.contains("replace " + tmp.filePath("d/a.txt").toLocal8Bit() +
+                                "? [y]es, [n]o, [A]ll, [N]one: "),
+             asked.out.constData());
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("d/a.txt")), a);
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("d/b.txt")), b);
 }
 
 // --help names every option the tool takes, and the README shows the same.
