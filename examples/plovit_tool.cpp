@@ -601,6 +601,25 @@ struct ZipJob {
     int kept = 0;
 };
 
+// The stream's sentence without the status number in front of it.
+QString sentenceOf(const PlovitFile &entry) {
+    const QString text = entry.errorString();
+    const int colon = text.indexOf(QStringLiteral(": "));
+    return colon < 0 ? text : text.mid(colon + 2);
+}
+
+// Why a new entry was refused; the writer's one limit that no entry of its
+// own can show is the archive's entry count.
+QString refusal(const PlovitFile &entry, const ZipJob &job) {
+    const int written = job.added + job.replaced + job.kept;
+    if (entry.getZipError() == ZA_PARAM_ERROR && written >= 0xFFFF) {
+        PlovitErrorContext context;
+        context.limit = QStringLiteral("an archive holds at most 65,535 entries without ZIP64");
+        return PlovitMessages::sentence(ZA_PARAM_ERROR, context);
+    }
+    return sentenceOf(entry);
+}
+
 int writeEntry(Plovit &archive, const Item &item, ZipJob &job) {
     PlovitNewInfo newInfo(item.name, item.path);
     if (job.settings.aes)
@@ -616,8 +635,8 @@ int writeEntry(Plovit &archive, const Item &item, ZipJob &job) {
     // Folders carry no data: stored and never encrypted, as Info-ZIP writes them.
     if (!entry.open(QIODevice::WriteOnly, newInfo, item.directory ? nullptr : password, 0, method,
                     level, false, -15, 8, 0))
-        return fail(QStringLiteral("cannot start entry %1: %2")
-                        .arg(item.name, PlovitMessages::sentence(entry.getZipError())));
+        return fail(
+            QStringLiteral("cannot start entry %1: %2").arg(item.name, refusal(entry, job)));
     if (!item.directory) {
         QByteArray buffer(int(blockSize), Qt::Uninitialized);
         for (;;) {
@@ -628,15 +647,15 @@ int writeEntry(Plovit &archive, const Item &item, ZipJob &job) {
             if (count == 0)
                 break;
             if (entry.write(buffer.constData(), count) != count)
-                return fail(QStringLiteral("error writing entry %1: %2")
-                                .arg(item.name, entry.errorString()));
+                return fail(
+                    QStringLiteral("error writing entry %1: %2").arg(item.name, sentenceOf(entry)));
             job.bytesIn += count;
         }
     }
     entry.close();
     if (entry.getZipError() != ZA_OK)
         return fail(
-            QStringLiteral("error finishing entry %1: %2").arg(item.name, entry.errorString()));
+            QStringLiteral("error finishing entry %1: %2").arg(item.name, sentenceOf(entry)));
     return exitOk;
 }
 
@@ -663,8 +682,8 @@ int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
     PlovitFile target(&to);
     if (!target.open(QIODevice::WriteOnly, newInfo, nullptr, info.crc, method, level, true, -15, 8,
                      0))
-        return fail(QStringLiteral("cannot keep entry \"%1\": %2")
-                        .arg(info.name, PlovitMessages::sentence(target.getZipError())));
+        return fail(
+            QStringLiteral("cannot keep entry \"%1\": %2").arg(info.name, sentenceOf(target)));
     QByteArray buffer(int(blockSize), Qt::Uninitialized);
     for (;;) {
         const qint64 count = source.read(buffer.data(), blockSize);
@@ -674,13 +693,13 @@ int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
             break;
         if (target.write(buffer.constData(), count) != count)
             return fail(
-                QStringLiteral("error writing entry %1: %2").arg(info.name, target.errorString()));
+                QStringLiteral("error writing entry %1: %2").arg(info.name, sentenceOf(target)));
     }
     source.close();
     target.close();
     if (target.getZipError() != ZA_OK)
         return fail(
-            QStringLiteral("error finishing entry %1: %2").arg(info.name, target.errorString()));
+            QStringLiteral("error finishing entry %1: %2").arg(info.name, sentenceOf(target)));
     return exitOk;
 }
 
