@@ -1132,6 +1132,39 @@ QString withHint(QString error) {
     return error;
 }
 
+// Asks for the password (on a terminal) when a chosen entry is encrypted.
+bool passwordForChosen(Settings *settings, const QList<PlovitFileInfo> &entries,
+                       const UnzipPlan &plan) {
+    for (const PlovitFileInfo &info : entries) {
+        if ((info.flags & 1) && plan.chosen.contains(info.name) && !readingPassword(settings)) {
+            fail(QStringLiteral("%1: %2").arg(info.name, QLatin1String(needPassword)));
+            return false;
+        }
+    }
+    return true;
+}
+
+// --keep-going: one call per entry, so that each stands or falls alone.
+// Returns the number that failed, each reported.
+int extractEach(const QString &archivePath, const UnzipPlan &plan,
+                const ZeCompress::ExtractOptions &options, Progress &progress, int *extracted) {
+    int failures = 0;
+    for (const QString &name : plan.chosen) {
+        progress.step(*extracted + failures, name);
+        QString error;
+        const QStringList one =
+            ZeCompress::extractFiles(archivePath, QStringList(name), plan.destDir, options, &error);
+        if (one.isEmpty() && !error.isEmpty()) {
+            progress.clear();
+            print(stderr, QStringLiteral("plovit: %1\n").arg(withHint(error)));
+            ++failures;
+        } else {
+            ++*extracted;
+        }
+    }
+    return failures;
+}
+
 int commandUnzip(Settings &settings) {
     QStringList args = settings.positional;
     if (args.isEmpty())
@@ -1153,10 +1186,8 @@ int commandUnzip(Settings &settings) {
     planUnzip(settings, entries, args, &plan);
     if (!args.isEmpty() && plan.chosen.isEmpty() && plan.skipped == 0)
         return exitFailure;
-    for (const PlovitFileInfo &info : std::as_const(entries)) {
-        if ((info.flags & 1) && plan.chosen.contains(info.name) && !readingPassword(&settings))
-            return fail(QStringLiteral("%1: %2").arg(info.name, QLatin1String(needPassword)));
-    }
+    if (!passwordForChosen(&settings, entries, plan))
+        return exitFailure;
 
     ZeCompress::ExtractOptions options;
     options.password = settings.password;
@@ -1170,20 +1201,7 @@ int commandUnzip(Settings &settings) {
     int failures = 0;
     int extracted = 0;
     if (settings.keepGoing) {
-        // One call per entry: each stands or falls alone.
-        for (const QString &name : std::as_const(plan.chosen)) {
-            progress.step(extracted + failures, name);
-            QString error;
-            const QStringList one = ZeCompress::extractFiles(archivePath, QStringList(name),
-                                                             plan.destDir, options, &error);
-            if (one.isEmpty() && !error.isEmpty()) {
-                progress.clear();
-                print(stderr, QStringLiteral("plovit: %1\n").arg(withHint(error)));
-                ++failures;
-            } else {
-                ++extracted;
-            }
-        }
+        failures = extractEach(archivePath, plan, options, progress, &extracted);
     } else {
         QString error;
         const QStringList written =
