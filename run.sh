@@ -67,7 +67,19 @@ fi
 # The main job: a round trip over the library's own sources.
 now() { date +%s.%N; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/plovit-run.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# A run that passed leaves nothing behind; one that failed keeps its files
+# and says where they are.
+finish() {
+    local status=$?
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$work"
+    else
+        say "run.sh: the archive, the unzipped tree and the tool's output are kept in $work"
+    fi
+}
+trap finish EXIT
+# The work directory is gone once the run passed: show names inside it.
+shown() { local text="$1"; printf '%s' "${text//"$work"\//}"; }
 archive="$work/sources.zip"
 sample=(plovit tests examples)
 
@@ -77,7 +89,7 @@ start="$(now)"
 "$tool" zip "$archive" "${sample[@]}" >"$work/zip.out" || die "zip failed"
 "$tool" list "$archive" >"$work/list.out" || die "list failed"
 "$tool" test "$archive" >"$work/test.out" || die "test failed"
-"$tool" unzip "$archive" "$work/out" >"$work/unzip.out" || die "unzip failed"
+"$tool" unzip -d "$work/out" "$archive" >"$work/unzip.out" || die "unzip failed"
 end="$(now)"
 
 for d in "${sample[@]}"; do
@@ -92,10 +104,10 @@ bytes_in="$(find "${sample[@]}" -type f -printf '%s\n' | awk '{ s += $1 } END { 
 bytes_out="$(stat -c %s "$archive")"
 seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')"
 
-printf 'zip:    %s\n' "$(cat "$work/zip.out")"
+printf 'zip:    %s\n' "$(shown "$(cat "$work/zip.out")")"
 printf 'list:   %s\n' "$(tail -n 1 "$work/list.out" | sed 's/^ *//; s/  */ /g')"
-printf 'test:   %s\n' "$(cat "$work/test.out")"
-printf 'unzip:  %s\n' "$(cat "$work/unzip.out")"
+printf 'test:   %s\n' "$(shown "$(cat "$work/test.out")")"
+printf 'unzip:  %s\n' "$(shown "$(cat "$work/unzip.out")")"
 printf 'diff:   the unzipped tree is identical to %s\n' "${sample[*]}"
 printf 'summary: %s entries, %s bytes in, %s bytes out, %s s\n' \
     "$entries" "$bytes_in" "$bytes_out" "$seconds"

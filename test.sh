@@ -139,8 +139,9 @@ check_installed_package() {
         # shellcheck disable=SC2046
         g++ -std=c++17 -fPIC "$ROOT/tests/consumer/consumer.cpp" -o "$consumer/pkgconfig-consumer" \
             $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs "plovit-qt$major") >>"$log" 2>&1 &&
-        LD_LIBRARY_PATH="$prefix/lib" "$consumer/pkgconfig-consumer" >>"$log" 2>&1; then
-        echo "== $name: installed package builds and runs a consumer (CMake and pkg-config)"
+        LD_LIBRARY_PATH="$prefix/lib" "$consumer/pkgconfig-consumer" >>"$log" 2>&1 &&
+        "$prefix/bin/plovit" --help >>"$log" 2>&1; then
+        echo "== $name: installed package builds and runs a consumer (CMake and pkg-config), bin/plovit runs"
         return 0
     fi
     cat "$log"
@@ -205,7 +206,9 @@ for name in "${configs[@]}"; do
     fi
 done
 
+# One closing line: every configuration passed, or which did not.
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "== FAILED: ${failed[*]}"
+    echo "${#failed[@]} of ${#configs[@]} configurations failed: ${failed[*]}"
     exit 1
 fi
+echo "all ${#configs[@]} configurations passed"

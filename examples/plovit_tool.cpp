@@ -1,26 +1,34 @@
-// plovit: a small ZIP tool built only on the library's public classes.
+// plovit: a small ZIP tool built only on the library's public classes, with
+// Info-ZIP's option letters where they mean the same thing.
 //
-//   plovit [--password PW [--aes]] zip ARCHIVE PATH...
-//   plovit list ARCHIVE
-//   plovit [--password PW] test ARCHIVE
-//   plovit [--password PW] [-o] unzip ARCHIVE [DIR]
+//   plovit zip [-r] [-0..-9] [-q] [-j] [-P PW | -e] [--aes] ARCHIVE PATH...
+//   plovit unzip [-o|-n] [-d DIR] [-q] [-P PW] [--keep-going] [-l|-t] ARCHIVE [NAMES...]
+//   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
+//   plovit test ARCHIVE        (also: plovit -t ARCHIVE)
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
+#include <plovit/messages.h>
 
 namespace {
 
@@ -41,33 +49,377 @@ int fail(const QString &message) {
     return exitFailure;
 }
 
-const char usageText[] = "usage: plovit [--password PW] [-o] COMMAND ARGS\n"
-                         "\n"
-                         "  zip ARCHIVE PATH...   write a new archive of files and directories\n"
-                         "  list ARCHIVE          list entries: sizes, method, CRC, date, name\n"
-                         "  test ARCHIVE          read every entry and check its CRC\n"
-                         "  unzip ARCHIVE [DIR]   extract every entry below DIR (default: .)\n"
-                         "\n"
-                         "--password PW encrypts (zip) or decrypts (test, unzip) entries with\n"
-                         "the traditional PKWARE cipher.\n"
-                         "--aes (zip) encrypts with WinZip AES-256 instead: much stronger, and\n"
-                         "read by 7-Zip, WinZip, libarchive and current systems' tools.\n"
-                         "-o lets unzip replace files that exist; without it, unzip refuses\n"
-                         "and changes nothing.\n";
+bool onTerminal() {
+    return isatty(STDIN_FILENO) != 0 && isatty(STDERR_FILENO) != 0;
+}
+
+// --- options ----------------------------------------------------------------
+
+enum Command { cmdNone, cmdZip, cmdUnzip, cmdList, cmdTest };
+enum CommandMask : unsigned { forZip = 1, forUnzip = 2, forList = 4, forTest = 8 };
+
+unsigned maskOf(Command command) {
+    switch (command) {
+    case cmdZip:
+        return forZip;
+    case cmdUnzip:
+        return forUnzip;
+    case cmdList:
+        return forList;
+    case cmdTest:
+        return forTest;
+    case cmdNone:
+        break;
+    }
+    return 0;
+}
+
+struct Settings {
+    Command command = cmdNone;
+    QStringList positional;
+    QByteArray password;
+    bool hasPassword = false;
+    bool askPassword = false;
+    bool aes = false;
+    int level = -1;
+    bool junkPaths = false;
+    bool quiet = false;
+    enum Overwrite { Ask, Always, Never } overwrite = Ask;
+    QString destDir;
+    bool hasDestDir = false;
+    bool keepGoing = false;
+    bool listMode = false;
+    bool testMode = false;
+    bool help = false;
+    // Each option given, as spelt, with the commands it applies to.
+    QList<QPair<QString, unsigned>> used;
+};
+
+// One row per option: a new option is one row here and, when it needs one,
+// a field in Settings.
+struct Option {
+    char letter;           // 0 when it has no one-letter form
+    const char *longName;  // nullptr when it has no long form
+    const char *valueName; // nullptr for a flag
+    unsigned commands;
+    const char *help;
+    void (*apply)(Settings &settings, const QString &value);
+};
+
+const Option options[] = {
+    {'r', "recurse", nullptr, forZip, "recurse into directories (always done; Info-ZIP needs it)",
+     [](Settings &, const QString &) {}},
+    {'j', "junk-paths", nullptr, forZip, "store file names only, without their directories",
+     [](Settings &s, const QString &) { s.junkPaths = true; }},
+    {'P', "password", "PW", forZip | forUnzip | forTest,
+     "the password; other users can see it in the process list, so prefer PLOVIT_PASSWORD, -e "
+     "(zip) or the prompt (unzip, test)",
+     [](Settings &s, const QString &v) {
+         s.password = v.toLocal8Bit();
+         s.hasPassword = true;
+     }},
+    {'e', "encrypt", nullptr, forZip, "ask for the password on the terminal, without echo",
+     [](Settings &s, const QString &) { s.askPassword = true; }},
+    {0, "aes", nullptr, forZip, "encrypt with WinZip AES-256 instead of the traditional cipher",
+     [](Settings &s, const QString &) { s.aes = true; }},
+    {'q', "quiet", nullptr, forZip | forUnzip | forList | forTest, "print nothing but errors",
+     [](Settings &s, const QString &) { s.quiet = true; }},
+    {'o', "overwrite", nullptr, forUnzip, "replace existing files without asking",
+     [](Settings &s, const QString &) { s.overwrite = Settings::Always; }},
+    {'n', "never-overwrite", nullptr, forUnzip, "never replace existing files; skip them",
+     [](Settings &s, const QString &) { s.overwrite = Settings::Never; }},
+    {'d', "directory", "DIR", forUnzip, "extract below DIR (default: the current directory)",
+     [](Settings &s, const QString &v) {
+         s.destDir = v;
+         s.hasDestDir = true;
+     }},
+    {0, "keep-going", nullptr, forUnzip,
+     "extract every good entry and report the others (exit 1); by default a failure extracts "
+     "nothing",
+     [](Settings &s, const QString &) { s.keepGoing = true; }},
+    {'l', "list", nullptr, forList | forUnzip, "list the archive (as the list command)",
+     [](Settings &s, const QString &) { s.listMode = true; }},
+    {'t', "test", nullptr, forTest | forUnzip, "test the archive (as the test command)",
+     [](Settings &s, const QString &) { s.testMode = true; }},
+    {'h', "help", nullptr, forZip | forUnzip | forList | forTest, "show this help",
+     [](Settings &s, const QString &) { s.help = true; }},
+};
+
+const char usageHead[] =
+    "usage: plovit COMMAND [OPTIONS] ARCHIVE [ARGS]\n"
+    "\n"
+    "  zip ARCHIVE PATH...       add files and directories (with hidden files and\n"
+    "                            empty directories) to ARCHIVE, made if missing;\n"
+    "                            entries of the same name are replaced\n"
+    "  unzip ARCHIVE [NAMES...]  extract the entries (all, or those matching NAMES,\n"
+    "                            which may hold * ? [..]); unzip ARCHIVE DIR, where\n"
+    "                            DIR matches no entry, extracts below DIR\n"
+    "  list ARCHIVE, -l          sizes, method, CRC, date, name and encryption\n"
+    "  test ARCHIVE, -t          read every entry and check its CRC\n"
+    "\n"
+    "options:\n";
+
+const char usageTail[] =
+    "  -0 .. -9                  zip: compression level (-0 stores)\n"
+    "\n"
+    "The password may also come from the environment variable PLOVIT_PASSWORD;\n"
+    "without either, unzip and test ask on a terminal when an entry is encrypted.\n"
+    "Without -o or -n, unzip asks before replacing a file on a terminal\n"
+    "([y]es, [n]o, [A]ll, [N]one) and elsewhere refuses and changes nothing.\n"
+    "zip writes a new archive beside ARCHIVE and renames it into place, so a\n"
+    "failure leaves ARCHIVE as it was. Exit status: 0 success, 1 failure,\n"
+    "2 usage error.\n";
+
+// "zip, unzip: " before the help of an option that not every command takes.
+QString commandsOf(unsigned mask) {
+    if (mask == (forZip | forUnzip | forList | forTest))
+        return QString();
+    QStringList names;
+    const char *words[] = {"zip", "unzip", "list", "test"};
+    for (int i = 0; i < 4; ++i) {
+        if (mask & (1u << i))
+            names.append(QLatin1String(words[i]));
+    }
+    return names.join(QStringLiteral(", ")) + QStringLiteral(": ");
+}
+
+// Prints head and then text, wrapped at 78 columns below head's end.
+void printWrapped(FILE *stream, const QString &head, const QString &text) {
+    const int width = 78 - head.size();
+    QString line = head;
+    int used = 0;
+    for (const QString &word : text.split(QLatin1Char(' '))) {
+        if (used > 0 && used + 1 + word.size() > width) {
+            print(stream, line + QLatin1Char('\n'));
+            line = QString(head.size(), QLatin1Char(' '));
+            used = 0;
+        }
+        line += (used > 0 ? QStringLiteral(" ") : QString()) + word;
+        used += (used > 0 ? 1 : 0) + word.size();
+    }
+    print(stream, line + QLatin1Char('\n'));
+}
 
 int usage(const QString &problem = QString()) {
+    FILE *stream = problem.isEmpty() ? stdout : stderr;
     if (!problem.isEmpty())
         print(stderr, QStringLiteral("plovit: %1\n").arg(problem));
-    fputs(usageText, problem.isEmpty() ? stdout : stderr);
+    fputs(usageHead, stream);
+    for (const Option &option : options) {
+        QString spelling;
+        if (option.letter)
+            spelling = QStringLiteral("-%1").arg(QLatin1Char(option.letter));
+        if (option.longName)
+            spelling += (spelling.isEmpty() ? QString() : QStringLiteral(", ")) +
+                        QStringLiteral("--%1").arg(QLatin1String(option.longName));
+        if (option.valueName)
+            spelling += QLatin1Char(' ') + QLatin1String(option.valueName);
+        printWrapped(stream, QStringLiteral("  %1 ").arg(spelling, -25),
+                     commandsOf(option.commands) + QLatin1String(option.help));
+    }
+    fputs(usageTail, stream);
     return problem.isEmpty() ? exitOk : exitUsage;
 }
+
+const Option *findLetter(QChar letter) {
+    for (const Option &option : options) {
+        if (option.letter && QLatin1Char(option.letter) == letter)
+            return &option;
+    }
+    return nullptr;
+}
+
+const Option *findLong(const QString &name) {
+    for (const Option &option : options) {
+        if (option.longName && name == QLatin1String(option.longName))
+            return &option;
+    }
+    return nullptr;
+}
+
+Command commandOf(const QString &word) {
+    if (word == QLatin1String("zip"))
+        return cmdZip;
+    if (word == QLatin1String("unzip"))
+        return cmdUnzip;
+    if (word == QLatin1String("list"))
+        return cmdList;
+    if (word == QLatin1String("test"))
+        return cmdTest;
+    return cmdNone;
+}
+
+// "--name", "--name=value" or "--name value".
+bool parseLong(const QStringList &args, int *i, Settings *settings, QString *problem) {
+    const QString arg = args.at(*i).mid(2);
+    const int equals = arg.indexOf(QLatin1Char('='));
+    const QString name = equals < 0 ? arg : arg.left(equals);
+    const Option *option = findLong(name);
+    if (!option) {
+        *problem = QStringLiteral("unknown option --%1").arg(name);
+        return false;
+    }
+    QString value;
+    if (option->valueName && equals >= 0) {
+        value = arg.mid(equals + 1);
+    } else if (option->valueName) {
+        if (*i + 1 >= args.size()) {
+            *problem = QStringLiteral("--%1 needs a value").arg(name);
+            return false;
+        }
+        value = args.at(++*i);
+    } else if (equals >= 0) {
+        *problem = QStringLiteral("--%1 takes no value").arg(name);
+        return false;
+    }
+    option->apply(*settings, value);
+    settings->used.append(qMakePair(QStringLiteral("--") + name, option->commands));
+    return true;
+}
+
+// A bundle of letters such as "-qr" or "-9"; a letter that takes a value
+// takes the rest of the bundle or the next argument, as in "-Ppw" or "-P pw".
+bool parseShort(const QStringList &args, int *i, Settings *settings, QString *problem) {
+    const QString arg = args.at(*i);
+    for (int at = 1; at < arg.size(); ++at) {
+        const QChar letter = arg.at(at);
+        const QString spelling = QStringLiteral("-%1").arg(letter);
+        if (letter.isDigit()) {
+            settings->level = letter.digitValue();
+            settings->used.append(qMakePair(spelling, unsigned(forZip)));
+            continue;
+        }
+        const Option *option = findLetter(letter);
+        if (!option) {
+            *problem = QStringLiteral("unknown option %1").arg(spelling);
+            return false;
+        }
+        QString value;
+        if (option->valueName) {
+            if (at + 1 < arg.size()) {
+                value = arg.mid(at + 1);
+            } else if (*i + 1 < args.size()) {
+                value = args.at(++*i);
+            } else {
+                *problem = QStringLiteral("%1 needs a value").arg(spelling);
+                return false;
+            }
+            at = arg.size();
+        }
+        option->apply(*settings, value);
+        settings->used.append(qMakePair(spelling, option->commands));
+    }
+    return true;
+}
+
+bool parseArguments(const QStringList &args, Settings *settings, QString *problem) {
+    bool optionsDone = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (optionsDone || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+            if (settings->command == cmdNone && settings->positional.isEmpty() &&
+                commandOf(arg) != cmdNone && !optionsDone)
+                settings->command = commandOf(arg);
+            else
+                settings->positional.append(arg);
+        } else if (arg == QLatin1String("--")) {
+            optionsDone = true;
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            if (!parseLong(args, &i, settings, problem))
+                return false;
+        } else if (!parseShort(args, &i, settings, problem)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// -l and -t turn unzip (or no command) into list and test; then every option
+// must apply to the command.
+bool settleCommand(Settings *settings, QString *problem) {
+    if (settings->listMode && settings->testMode) {
+        *problem = QStringLiteral("-l and -t exclude each other");
+        return false;
+    }
+    if (settings->command == cmdNone || settings->command == cmdUnzip) {
+        if (settings->listMode)
+            settings->command = cmdList;
+        else if (settings->testMode)
+            settings->command = cmdTest;
+    }
+    if (settings->command == cmdNone) {
+        *problem = settings->positional.isEmpty()
+                       ? QStringLiteral("no command given")
+                       : QStringLiteral("unknown command %1").arg(settings->positional.first());
+        return false;
+    }
+    const unsigned mask = maskOf(settings->command);
+    for (const auto &use : std::as_const(settings->used)) {
+        if (!(use.second & mask)) {
+            *problem = QStringLiteral("%1 does not apply to this command").arg(use.first);
+            return false;
+        }
+    }
+    if (!settings->hasPassword && settings->command != cmdList &&
+        qEnvironmentVariableIsSet("PLOVIT_PASSWORD")) {
+        settings->password = qgetenv("PLOVIT_PASSWORD");
+        settings->hasPassword = true;
+    }
+    return true;
+}
+
+// Reads a line from the terminal; without echo for a password.
+bool askTerminal(const QString &prompt, bool secret, QByteArray *answer) {
+    FILE *tty = fopen("/dev/tty", "r+");
+    if (!tty)
+        return false;
+    print(tty, prompt);
+    fflush(tty);
+    termios saved;
+    const bool quiet = secret && tcgetattr(fileno(tty), &saved) == 0;
+    if (quiet) {
+        termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(fileno(tty), TCSAFLUSH, &silent);
+    }
+    char line[1024];
+    const bool got = fgets(line, sizeof line, tty) != nullptr;
+    if (quiet) {
+        tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+        fputs("\n", tty);
+    }
+    fclose(tty);
+    if (!got)
+        return false;
+    *answer = QByteArray(line);
+    while (answer->endsWith('\n') || answer->endsWith('\r'))
+        answer->chop(1);
+    return true;
+}
+
+// The password for reading encrypted entries: given, or asked on a terminal.
+bool readingPassword(Settings *settings) {
+    if (settings->hasPassword)
+        return true;
+    if (!onTerminal())
+        return false;
+    QByteArray answer;
+    if (!askTerminal(QStringLiteral("password: "), true, &answer))
+        return false;
+    settings->password = answer;
+    settings->hasPassword = true;
+    return true;
+}
+
+const char needPassword[] =
+    "encrypted; give the password with -P/--password or PLOVIT_PASSWORD, or on a terminal";
 
 // One line on standard error that is rewritten for every item, shown only
 // when someone is watching a terminal.
 class Progress {
 public:
-    Progress(const QString &verb, int total)
-        : verb_(verb), total_(total), enabled_(isatty(fileno(stderr)) != 0) {}
+    Progress(const QString &verb, int total, bool quiet)
+        : verb_(verb), total_(total), enabled_(!quiet && isatty(fileno(stderr)) != 0) {}
     ~Progress() { clear(); }
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
@@ -95,6 +447,46 @@ private:
     bool enabled_;
 };
 
+// --- reading an archive -------------------------------------------------------
+
+bool openArchive(Plovit &archive, const QString &path) {
+    if (!QFileInfo(path).isFile()) {
+        fail(QStringLiteral("%1: no such archive").arg(path));
+        return false;
+    }
+    if (!archive.open(Plovit::mdUnzip)) {
+        fail(QStringLiteral("%1: %2").arg(path, archive.errorString()));
+        return false;
+    }
+    return true;
+}
+
+// Every entry's record in directory order, or false (with the reason
+// printed) when the directory cannot be read to its end.
+bool readDirectory(Plovit &archive, const QString &path, QList<PlovitFileInfo> *entries) {
+    PlovitFileInfo info;
+    for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+        if (!archive.getCurrentFileInfo(&info))
+            break;
+        entries->append(info);
+    }
+    if (archive.getZipError() == ZA_OK)
+        return true;
+    PlovitErrorContext context;
+    if (PlovitMessages::usesZip64(path))
+        context.zip64 = true;
+    fail(QStringLiteral("%1: %2").arg(path,
+                                      PlovitMessages::sentence(archive.getZipError(), context)));
+    return false;
+}
+
+// Why an entry could not be read, naming it.
+QString entryProblem(const PlovitFileInfo &info, int status) {
+    PlovitErrorContext context;
+    context.setEntry(info);
+    return PlovitMessages::sentence(status, context);
+}
+
 // --- zip ------------------------------------------------------------------
 
 struct Item {
@@ -103,19 +495,26 @@ struct Item {
     bool directory = false;
 };
 
+// Walks the paths as zip -r does: hidden files and empty directories
+// included, links followed unless they lead back to an ancestor.
 struct Collector {
     QString archiveCanonical;
     QStringList walk; // canonical paths of the directories being descended
     QList<Item> items;
+    bool junkPaths = false;
+
+    void addFile(const QFileInfo &file, const QString &name) {
+        if (file.canonicalFilePath() != archiveCanonical)
+            items.append(Item{file.filePath(), junkPaths ? file.fileName() : name, false});
+    }
 
     void addDirectory(const QString &path, const QString &name) {
-        if (!name.isEmpty())
+        if (!name.isEmpty() && !junkPaths)
             items.append(Item{path, name, true});
-        const QString prefix = name;
         const QFileInfoList children = QDir(path).entryInfoList(
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo &child : children) {
-            const QString childName = prefix + child.fileName();
+            const QString childName = name + child.fileName();
             if (child.isSymLink() && !child.exists()) {
                 print(stderr,
                       QStringLiteral("plovit: skipping %1: broken link\n").arg(child.filePath()));
@@ -131,33 +530,113 @@ struct Collector {
                 addDirectory(child.filePath(), childName + QLatin1Char('/'));
                 walk.removeLast();
             } else if (child.isFile()) {
-                if (child.canonicalFilePath() != archiveCanonical)
-                    items.append(Item{child.filePath(), childName, false});
+                addFile(child, childName);
             } else {
                 print(stderr, QStringLiteral("plovit: skipping %1: not a regular file\n")
                                   .arg(child.filePath()));
             }
         }
     }
+
+    // Entries are named by the path as given, as Info-ZIP names them: cleaned,
+    // without a leading "/" or "../" ("." and ".." give bare names below them).
+    static QString nameFor(const QString &arg) {
+        QString name = QDir::cleanPath(QDir::fromNativeSeparators(arg));
+        while (name.startsWith(QLatin1Char('/')))
+            name.remove(0, 1);
+        while (name.startsWith(QLatin1String("../")))
+            name.remove(0, 3);
+        if (name == QLatin1String(".") || name == QLatin1String(".."))
+            name.clear();
+        return name;
+    }
+
+    bool addPath(const QString &arg) {
+        const QFileInfo info(arg);
+        if (!info.exists()) {
+            fail(QStringLiteral("%1: no such file or directory").arg(arg));
+            return false;
+        }
+        const QString name = nameFor(arg);
+        if (info.isDir()) {
+            walk = QStringList(info.canonicalFilePath());
+            addDirectory(info.filePath(), name.isEmpty() ? QString() : name + QLatin1Char('/'));
+        } else if (info.isFile()) {
+            addFile(info, name);
+        } else {
+            fail(QStringLiteral("%1: not a regular file or directory").arg(arg));
+            return false;
+        }
+        return true;
+    }
+
+    // The same path given twice is one entry; two paths under one name are
+    // refused, as an archive with two entries of one name confuses readers.
+    bool dropDuplicates() {
+        QHash<QString, Item> firstOf;
+        QList<Item> unique;
+        for (const Item &item : std::as_const(items)) {
+            const auto known = firstOf.constFind(item.name);
+            if (known == firstOf.constEnd()) {
+                firstOf.insert(item.name, item);
+                unique.append(item);
+            } else if (QFileInfo(known->path).absoluteFilePath() !=
+                           QFileInfo(item.path).absoluteFilePath() &&
+                       !item.directory) {
+                fail(QStringLiteral("duplicate entry name \"%1\": from %2 and %3; nothing written")
+                         .arg(item.name, known->path, item.path));
+                return false;
+            }
+        }
+        items = unique;
+        return true;
+    }
 };
 
-// zip --aes: the password encrypts with AES-256 (AE-2) rather than the traditional cipher.
-bool zipWithAes = false;
+struct ZipJob {
+    const Settings &settings;
+    qint64 bytesIn = 0;
+    int added = 0;
+    int replaced = 0;
+    int kept = 0;
+};
 
-int writeEntry(Plovit &archive, const Item &item, const char *password, qint64 *bytesIn) {
+// The stream's sentence without the status number in front of it.
+QString sentenceOf(const PlovitFile &entry) {
+    const QString text = entry.errorString();
+    const int colon = text.indexOf(QStringLiteral(": "));
+    return colon < 0 ? text : text.mid(colon + 2);
+}
+
+// Why a new entry was refused; the writer's one limit that no entry of its
+// own can show is the archive's entry count.
+QString refusal(const PlovitFile &entry, const ZipJob &job) {
+    const int written = job.added + job.replaced + job.kept;
+    if (entry.getZipError() == ZA_PARAM_ERROR && written >= 0xFFFF) {
+        PlovitErrorContext context;
+        context.limit = QStringLiteral("an archive holds at most 65,535 entries without ZIP64");
+        return PlovitMessages::sentence(ZA_PARAM_ERROR, context);
+    }
+    return sentenceOf(entry);
+}
+
+int writeEntry(Plovit &archive, const Item &item, ZipJob &job) {
     PlovitNewInfo newInfo(item.name, item.path);
-    if (zipWithAes)
+    if (job.settings.aes)
         newInfo.encryption = PlovitNewInfo::Aes256;
     newInfo.setFilePermissions(item.path);
     QFile source(item.path);
     if (!item.directory && !source.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read %1: %2").arg(item.path, source.errorString()));
     PlovitFile entry(&archive);
+    const char *password = job.settings.hasPassword ? job.settings.password.constData() : nullptr;
+    const int method = item.directory || job.settings.level == 0 ? 0 : 8;
+    const int level = job.settings.level < 0 ? -1 : job.settings.level;
     // Folders carry no data: stored and never encrypted, as Info-ZIP writes them.
-    if (!entry.open(QIODevice::WriteOnly, newInfo, item.directory ? nullptr : password, 0,
-                    item.directory ? 0 : 8, -1, false, -15, 8, 0))
+    if (!entry.open(QIODevice::WriteOnly, newInfo, item.directory ? nullptr : password, 0, method,
+                    level, false, -15, 8, 0))
         return fail(
-            QStringLiteral("cannot start entry %1: %2").arg(item.name, entry.errorString()));
+            QStringLiteral("cannot start entry %1: %2").arg(item.name, refusal(entry, job)));
     if (!item.directory) {
         QByteArray buffer(int(blockSize), Qt::Uninitialized);
         for (;;) {
@@ -168,116 +647,214 @@ int writeEntry(Plovit &archive, const Item &item, const char *password, qint64 *
             if (count == 0)
                 break;
             if (entry.write(buffer.constData(), count) != count)
-                return fail(QStringLiteral("error writing entry %1: %2")
-                                .arg(item.name, entry.errorString()));
-            *bytesIn += count;
+                return fail(
+                    QStringLiteral("error writing entry %1: %2").arg(item.name, sentenceOf(entry)));
+            job.bytesIn += count;
         }
     }
     entry.close();
     if (entry.getZipError() != ZA_OK)
         return fail(
-            QStringLiteral("error finishing entry %1: %2").arg(item.name, entry.errorString()));
+            QStringLiteral("error finishing entry %1: %2").arg(item.name, sentenceOf(entry)));
     return exitOk;
 }
 
-int commandZip(const QStringList &args, const QByteArray &password, bool hasPassword) {
+// A kept entry of the old archive goes over as it is stored: compressed (and
+// for AES, encrypted) bytes, CRC and sizes unchanged.
+int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
+    if (PlovitMessages::encryptionOf(info) != PlovitErrorContext::NotEncrypted && !info.isAes())
+        return fail(QStringLiteral("cannot keep entry \"%1\": its %2 encryption is tied to its "
+                                   "header; extract and add it again")
+                        .arg(info.name, PlovitMessages::encryptionName(info)));
+    PlovitFile source(&from);
+    int method = 0;
+    int level = 0;
+    if (!source.open(QIODevice::ReadOnly, &method, &level, true, nullptr))
+        return fail(entryProblem(info, source.getZipError()));
+    PlovitNewInfo newInfo(info.name);
+    newInfo.dateTime = info.dateTime;
+    newInfo.internalAttr = info.internalAttr;
+    newInfo.externalAttr = info.externalAttr;
+    newInfo.comment = info.comment;
+    newInfo.extraLocal = info.extra;
+    newInfo.extraGlobal = info.extra;
+    newInfo.uncompressedSize = info.uncompressedSize;
+    PlovitFile target(&to);
+    if (!target.open(QIODevice::WriteOnly, newInfo, nullptr, info.crc, method, level, true, -15, 8,
+                     0))
+        return fail(
+            QStringLiteral("cannot keep entry \"%1\": %2").arg(info.name, sentenceOf(target)));
+    QByteArray buffer(int(blockSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = source.read(buffer.data(), blockSize);
+        if (count < 0)
+            return fail(entryProblem(info, source.getZipError()));
+        if (count == 0)
+            break;
+        if (target.write(buffer.constData(), count) != count)
+            return fail(
+                QStringLiteral("error writing entry %1: %2").arg(info.name, sentenceOf(target)));
+    }
+    source.close();
+    target.close();
+    if (target.getZipError() != ZA_OK)
+        return fail(
+            QStringLiteral("error finishing entry %1: %2").arg(info.name, sentenceOf(target)));
+    return exitOk;
+}
+
+// Writes the old entries in their order, each replaced by a new item of the
+// same name or else copied, then the new items that replaced nothing.
+int writeArchive(Plovit &out, const QString &oldPath, const QList<Item> &items, ZipJob &job) {
+    QHash<QString, int> itemAt;
+    for (int i = 0; i < items.size(); ++i)
+        itemAt.insert(items.at(i).name, i);
+    QSet<int> written;
+    Progress progress(QStringLiteral("adding"), items.size(), job.settings.quiet);
+    if (!oldPath.isEmpty()) {
+        Plovit old(oldPath);
+        QList<PlovitFileInfo> entries;
+        if (!openArchive(old, oldPath) || !readDirectory(old, oldPath, &entries))
+            return exitFailure;
+        int index = 0;
+        for (bool more = old.goToFirstFile(); more && index < entries.size();
+             more = old.goToNextFile(), ++index) {
+            const PlovitFileInfo &info = entries.at(index);
+            const int at = itemAt.value(info.name, -1);
+            if (at >= 0 && written.contains(at))
+                continue; // a second old entry of the name: the new one stands for both
+            if (at >= 0) {
+                progress.step(written.size(), info.name);
+                if (writeEntry(out, items.at(at), job) != exitOk)
+                    return exitFailure;
+                written.insert(at);
+                ++job.replaced;
+            } else if (copyEntryRaw(old, info, out) != exitOk) {
+                return exitFailure;
+            } else {
+                ++job.kept;
+            }
+        }
+    }
+    for (int i = 0; i < items.size(); ++i) {
+        if (written.contains(i))
+            continue;
+        progress.step(written.size(), items.at(i).name);
+        if (writeEntry(out, items.at(i), job) != exitOk)
+            return exitFailure;
+        written.insert(i);
+        ++job.added;
+    }
+    return exitOk;
+}
+
+// The permissions a new archive gets, or the old archive's.
+void setArchiveMode(const QString &path, const QString &oldPath) {
+    struct stat status;
+    if (!oldPath.isEmpty() && stat(QFile::encodeName(oldPath).constData(), &status) == 0) {
+        chmod(QFile::encodeName(path).constData(), status.st_mode & 07777);
+        return;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    chmod(QFile::encodeName(path).constData(), 0666 & ~mask);
+}
+
+bool zipPassword(Settings &settings) {
+    if (!settings.askPassword || settings.hasPassword)
+        return true;
+    QByteArray first;
+    QByteArray second;
+    if (!askTerminal(QStringLiteral("password: "), true, &first) ||
+        !askTerminal(QStringLiteral("password again: "), true, &second)) {
+        fail(QStringLiteral("-e needs a terminal to ask for the password"));
+        return false;
+    }
+    if (first != second) {
+        fail(QStringLiteral("the passwords differ; nothing written"));
+        return false;
+    }
+    settings.password = first;
+    settings.hasPassword = true;
+    return true;
+}
+
+int commandZip(Settings &settings) {
+    const QStringList &args = settings.positional;
     if (args.size() < 2)
         return usage(QStringLiteral("zip needs an archive and at least one path"));
+    if (settings.aes && !settings.hasPassword && !settings.askPassword)
+        return usage(QStringLiteral("--aes needs a password (-P, -e or PLOVIT_PASSWORD)"));
     const QString archivePath = args.at(0);
     const QFileInfo archiveInfo(archivePath);
     if (!archiveInfo.absoluteDir().exists())
         return fail(QStringLiteral("cannot create %1: no directory %2")
                         .arg(archivePath, archiveInfo.absolutePath()));
+    if (archiveInfo.exists() && !archiveInfo.isFile())
+        return fail(QStringLiteral("%1: not a regular file").arg(archivePath));
 
     Collector collector;
+    collector.junkPaths = settings.junkPaths;
     collector.archiveCanonical =
         archiveInfo.absoluteDir().canonicalPath() + QLatin1Char('/') + archiveInfo.fileName();
     for (int i = 1; i < args.size(); ++i) {
-        const QFileInfo info(args.at(i));
-        if (!info.exists())
-            return fail(QStringLiteral("%1: no such file or directory").arg(args.at(i)));
-        if (info.isDir()) {
-            // "dir" gives entries dir/..., as zip -r does; "." gives bare names.
-            const QString clean = QDir::cleanPath(args.at(i));
-            QString base = QFileInfo(clean).fileName();
-            if (clean == QLatin1String("."))
-                base.clear();
-            else if (base == QLatin1String(".."))
-                base = QFileInfo(info.canonicalFilePath()).fileName();
-            collector.walk = QStringList(info.canonicalFilePath());
-            collector.addDirectory(info.filePath(),
-                                   base.isEmpty() ? QString() : base + QLatin1Char('/'));
-        } else if (info.isFile()) {
-            if (info.canonicalFilePath() != collector.archiveCanonical)
-                collector.items.append(Item{info.filePath(), info.fileName(), false});
-        } else {
-            return fail(QStringLiteral("%1: not a regular file or directory").arg(args.at(i)));
-        }
+        if (!collector.addPath(args.at(i)))
+            return exitFailure;
     }
+    if (!collector.dropDuplicates() || !zipPassword(settings))
+        return exitFailure;
 
-    Plovit archive(archivePath);
-    if (!archive.open(Plovit::mdCreate))
-        return fail(QStringLiteral("cannot create %1").arg(archivePath));
-    const char *pw = hasPassword ? password.constData() : nullptr;
-    qint64 bytesIn = 0;
+    // Written beside the archive and renamed over it only when complete.
+    QTemporaryFile temp(archiveInfo.absolutePath() +
+                        QStringLiteral("/.%1.XXXXXX").arg(archiveInfo.fileName()));
+    if (!temp.open())
+        return fail(QStringLiteral("cannot create a file beside %1: %2")
+                        .arg(archivePath, temp.errorString()));
+    temp.close();
+    const QString oldPath = archiveInfo.exists() ? archivePath : QString();
+    ZipJob job{settings};
     {
-        Progress progress(QStringLiteral("adding"), collector.items.size());
-        for (int i = 0; i < collector.items.size(); ++i) {
-            progress.step(i, collector.items.at(i).name);
-            if (writeEntry(archive, collector.items.at(i), pw, &bytesIn) != exitOk) {
-                progress.clear();
-                archive.close();
-                QFile::remove(archivePath);
-                return fail(QStringLiteral("%1 not written").arg(archivePath));
-            }
+        Plovit archive(temp.fileName());
+        if (!archive.open(Plovit::mdCreate))
+            return fail(
+                QStringLiteral("cannot create %1: %2").arg(temp.fileName(), archive.errorString()));
+        if (writeArchive(archive, oldPath, collector.items, job) != exitOk) {
+            archive.close();
+            return fail(QStringLiteral("%1 not changed").arg(archivePath));
         }
+        archive.close();
+        if (archive.getZipError() != ZA_OK)
+            return fail(QStringLiteral("error finishing %1: %2; %3 not changed")
+                            .arg(temp.fileName(), archive.errorString(), archivePath));
     }
-    archive.close();
-    if (archive.getZipError() != ZA_OK) {
-        QFile::remove(archivePath);
-        return fail(QStringLiteral("error finishing %1 (status %2)")
-                        .arg(archivePath, number(archive.getZipError())));
-    }
-    print(stdout, QStringLiteral("%1: %2 entries, %3 bytes in, %4 bytes out\n")
-                      .arg(archivePath, number(collector.items.size()), number(bytesIn),
-                           number(QFileInfo(archivePath).size())));
+    setArchiveMode(temp.fileName(), oldPath);
+    if (rename(QFile::encodeName(temp.fileName()).constData(),
+               QFile::encodeName(archivePath).constData()) != 0)
+        return fail(QStringLiteral("cannot rename %1 to %2").arg(temp.fileName(), archivePath));
+    if (!settings.quiet)
+        print(stdout,
+              QStringLiteral("%1: %2 entries (%3 added, %4 replaced), %5 bytes in, %6 bytes out\n")
+                  .arg(archivePath, number(job.added + job.replaced + job.kept), number(job.added),
+                       number(job.replaced), number(job.bytesIn),
+                       number(QFileInfo(archivePath).size())));
     return exitOk;
 }
 
-// --- reading commands -------------------------------------------------------
+// --- list and test ------------------------------------------------------------
 
-bool openArchive(Plovit &archive, const QString &path) {
-    if (!QFileInfo(path).isFile()) {
-        fail(QStringLiteral("%1: no such archive").arg(path));
-        return false;
-    }
-    if (!archive.open(Plovit::mdUnzip)) {
-        fail(QStringLiteral("%1: not a readable ZIP archive").arg(path));
-        return false;
-    }
-    return true;
-}
-
-// Every entry's record in directory order, or false when the directory
-// cannot be read to its end.
-bool readDirectory(Plovit &archive, QList<PlovitFileInfo> *entries) {
-    PlovitFileInfo info;
-    for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
-        if (!archive.getCurrentFileInfo(&info))
-            return false;
-        entries->append(info);
-    }
-    return archive.getZipError() == ZA_OK;
-}
-
-QString methodName(const PlovitFileInfo &info) {
+QString methodColumn(const PlovitFileInfo &info) {
     // AES entries show the compression under the encryption.
     const quint16 method = info.dataMethod();
     if (method == 0)
         return QStringLiteral("Stored");
     if (method == 8)
         return QStringLiteral("Defl:") + QLatin1Char("NXFS"[(info.flags >> 1) & 3]);
-    return QStringLiteral("Unk:%1").arg(method, 3, 10, QLatin1Char('0'));
+    return PlovitMessages::methodName(method);
+}
+
+QString encryptionMark(const PlovitFileInfo &info) {
+    const QString kind = PlovitMessages::encryptionName(info);
+    return kind.isEmpty() ? QString() : QStringLiteral("  (encrypted, %1)").arg(kind);
 }
 
 int ratio(quint64 compressed, quint64 uncompressed) {
@@ -286,15 +863,14 @@ int ratio(quint64 compressed, quint64 uncompressed) {
     return int(100 - (compressed * 100 + uncompressed / 2) / uncompressed);
 }
 
-int commandList(const QStringList &args) {
+int commandList(const Settings &settings) {
+    const QStringList &args = settings.positional;
     if (args.size() != 1)
         return usage(QStringLiteral("list needs exactly one archive"));
     Plovit archive(args.at(0));
-    if (!openArchive(archive, args.at(0)))
-        return exitFailure;
     QList<PlovitFileInfo> entries;
-    if (!readDirectory(archive, &entries))
-        return fail(QStringLiteral("%1: damaged central directory").arg(args.at(0)));
+    if (!openArchive(archive, args.at(0)) || !readDirectory(archive, args.at(0), &entries))
+        return exitFailure;
     const QString comment = archive.getComment();
 
     print(stdout, QStringLiteral("Archive:  %1\n").arg(args.at(0)));
@@ -308,17 +884,14 @@ int commandList(const QStringList &args) {
                                  ? info.dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                  : QStringLiteral("0000-00-00 00:00");
         // One pass over the pattern, so a "%" in a name is printed as it is.
-        print(
-            stdout,
-            QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
-                .arg(QStringLiteral("%1").arg(info.uncompressedSize, 8),
-                     QStringLiteral("%1").arg(methodName(info), -6),
-                     QStringLiteral("%1").arg(info.compressedSize, 8),
-                     QStringLiteral("%1").arg(ratio(info.compressedSize, info.uncompressedSize), 3),
-                     when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')), info.name,
-                     !(info.flags & 1) ? QString()
-                     : info.isAes() ? QStringLiteral("  (encrypted, AES-%1)").arg(info.aesKeyBits())
-                                    : QStringLiteral("  (encrypted)")));
+        print(stdout, QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
+                          .arg(QStringLiteral("%1").arg(info.uncompressedSize, 8),
+                               QStringLiteral("%1").arg(methodColumn(info), -6),
+                               QStringLiteral("%1").arg(info.compressedSize, 8),
+                               QStringLiteral("%1").arg(
+                                   ratio(info.compressedSize, info.uncompressedSize), 3),
+                               when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')),
+                               info.name, encryptionMark(info)));
         totalIn += info.uncompressedSize;
         totalOut += info.compressedSize;
     }
@@ -335,81 +908,75 @@ int commandList(const QStringList &args) {
     return exitOk;
 }
 
-// Opens the archive's current entry, with the password when it is encrypted.
-bool openEntry(PlovitFile &entry, const PlovitFileInfo &info, const QByteArray &password,
-               bool hasPassword, QString *why) {
+// Reads the archive's current entry to its end, then closes it so that the
+// CRC is compared; why tells what failed.
+bool checkEntry(Plovit &archive, const PlovitFileInfo &info, const Settings &settings,
+                QString *why) {
     const bool encrypted = (info.flags & 1) != 0;
-    if (encrypted && !hasPassword) {
-        *why = QStringLiteral("encrypted; give --password");
+    if (encrypted && !settings.hasPassword) {
+        *why = QStringLiteral("%1: %2").arg(info.name, QLatin1String(needPassword));
         return false;
     }
-    if (!entry.open(QIODevice::ReadOnly, encrypted ? password.constData() : nullptr)) {
-        *why = entry.getZipError() == ZA_BAD_PASSWORD
-                   ? QStringLiteral("wrong password")
-                   : QStringLiteral("cannot open: %1").arg(entry.errorString());
+    PlovitFile entry(&archive);
+    if (!entry.open(QIODevice::ReadOnly, encrypted ? settings.password.constData() : nullptr)) {
+        *why = entryProblem(info, entry.getZipError());
         return false;
     }
-    return true;
-}
-
-// Reads the open entry to its end into sink (when given), then closes it so
-// that the CRC is compared.
-bool copyEntry(PlovitFile &entry, const PlovitFileInfo &info, QFile *sink, QString *why) {
     QByteArray buffer(int(blockSize), Qt::Uninitialized);
     qint64 total = 0;
     for (;;) {
         const qint64 count = entry.read(buffer.data(), blockSize);
         if (count < 0 || entry.getZipError() != ZA_OK) {
-            *why = QStringLiteral("damaged data: %1").arg(entry.errorString());
+            *why = entryProblem(info, entry.getZipError());
             return false;
         }
         if (count == 0)
             break;
-        if (sink && sink->write(buffer.constData(), count) != count) {
-            *why = QStringLiteral("cannot write %1: %2").arg(sink->fileName(), sink->errorString());
-            return false;
-        }
         total += count;
     }
     entry.close();
-    if (entry.getZipError() == ZA_CRC_ERROR) {
-        *why = QStringLiteral("CRC mismatch (wrong password or damaged data)");
-        return false;
-    }
     if (entry.getZipError() != ZA_OK) {
-        *why = QStringLiteral("damaged data: %1").arg(entry.errorString());
+        *why = entryProblem(info, entry.getZipError());
         return false;
     }
     if (total != qint64(info.uncompressedSize)) {
-        *why = QStringLiteral("size %1 instead of %2").arg(total).arg(info.uncompressedSize);
+        *why = QStringLiteral("damaged data in entry \"%1\" (%2 bytes instead of %3)")
+                   .arg(info.name, number(total), number(info.uncompressedSize));
         return false;
     }
     return true;
 }
 
-int commandTest(const QStringList &args, const QByteArray &password, bool hasPassword) {
+bool anyEncrypted(const QList<PlovitFileInfo> &entries) {
+    for (const PlovitFileInfo &info : entries) {
+        if (info.flags & 1)
+            return true;
+    }
+    return false;
+}
+
+int commandTest(Settings &settings) {
+    const QStringList &args = settings.positional;
     if (args.size() != 1)
         return usage(QStringLiteral("test needs exactly one archive"));
     Plovit archive(args.at(0));
-    if (!openArchive(archive, args.at(0)))
-        return exitFailure;
     QList<PlovitFileInfo> entries;
-    if (!readDirectory(archive, &entries))
-        return fail(QStringLiteral("%1: damaged central directory").arg(args.at(0)));
+    if (!openArchive(archive, args.at(0)) || !readDirectory(archive, args.at(0), &entries))
+        return exitFailure;
+    if (anyEncrypted(entries))
+        readingPassword(&settings);
 
     int failures = 0;
-    Progress progress(QStringLiteral("testing"), entries.size());
+    Progress progress(QStringLiteral("testing"), entries.size(), settings.quiet);
     int index = 0;
     for (bool more = archive.goToFirstFile(); more && index < entries.size();
          more = archive.goToNextFile(), ++index) {
         const PlovitFileInfo &info = entries.at(index);
         progress.step(index, info.name);
-        PlovitFile entry(&archive);
         QString why;
-        if (!openEntry(entry, info, password, hasPassword, &why) ||
-            !copyEntry(entry, info, nullptr, &why)) {
+        if (!checkEntry(archive, info, settings, &why)) {
             progress.clear();
-            print(stderr, QStringLiteral("plovit: %1: %2\n").arg(info.name, why));
+            print(stderr, QStringLiteral("plovit: %1\n").arg(why));
             ++failures;
         }
     }
@@ -417,111 +984,272 @@ int commandTest(const QStringList &args, const QByteArray &password, bool hasPas
     if (failures > 0)
         return fail(QStringLiteral("%1: %2 of %3 entries failed")
                         .arg(args.at(0), number(failures), number(entries.size())));
-    print(stdout, QStringLiteral("%1: %2 entries tested, no errors\n")
-                      .arg(args.at(0), number(entries.size())));
+    if (!settings.quiet)
+        print(stdout, QStringLiteral("%1: %2 entries tested, no errors\n")
+                          .arg(args.at(0), number(entries.size())));
     return exitOk;
 }
 
-// Extraction goes through ZeCompress, which stages every entry and moves
-// them into place only when all were read: a failure leaves the directory as
-// it was. An existing file is replaced only with -o.
-int commandUnzip(const QStringList &args, const QByteArray &password, bool hasPassword,
-                 bool overwrite) {
-    if (args.isEmpty() || args.size() > 2)
-        return usage(QStringLiteral("unzip needs an archive and at most one directory"));
-    const QString archivePath = args.at(0);
-    const QString destDir = args.size() > 1 ? args.at(1) : QStringLiteral(".");
+// --- unzip ------------------------------------------------------------------
+
+// Info-ZIP's wildcards: * and ? (which also match "/"), and [set] with ! or ^
+// for a set left out.
+bool globMatch(const QString &pattern, int p, const QString &name, int n) {
+    while (p < pattern.size()) {
+        const QChar c = pattern.at(p);
+        if (c == QLatin1Char('*')) {
+            for (int rest = n; rest <= name.size(); ++rest) {
+                if (globMatch(pattern, p + 1, name, rest))
+                    return true;
+            }
+            return false;
+        }
+        if (n >= name.size())
+            return false;
+        if (c == QLatin1Char('[')) {
+            const int close = pattern.indexOf(QLatin1Char(']'), p + 2);
+            if (close > 0) {
+                QString set = pattern.mid(p + 1, close - p - 1);
+                const bool negate =
+                    set.startsWith(QLatin1Char('!')) || set.startsWith(QLatin1Char('^'));
+                if (negate)
+                    set.remove(0, 1);
+                bool in = false;
+                for (int i = 0; i < set.size(); ++i) {
+                    if (i + 2 < set.size() && set.at(i + 1) == QLatin1Char('-')) {
+                        in = in || (name.at(n) >= set.at(i) && name.at(n) <= set.at(i + 2));
+                        i += 2;
+                    } else {
+                        in = in || name.at(n) == set.at(i);
+                    }
+                }
+                if (in == negate)
+                    return false;
+                p = close + 1;
+                ++n;
+                continue;
+            }
+        }
+        if (c != QLatin1Char('?') && c != name.at(n))
+            return false;
+        ++p;
+        ++n;
+    }
+    return n == name.size();
+}
+
+bool matchesAny(const QString &pattern, const QList<PlovitFileInfo> &entries) {
+    for (const PlovitFileInfo &info : entries) {
+        if (globMatch(pattern, 0, info.name, 0))
+            return true;
+    }
+    return false;
+}
+
+// Entries named "." or "./" stand for the destination itself.
+bool isRootName(const QString &name) {
+    return QDir::cleanPath(QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'))) ==
+           QLatin1String(".");
+}
+
+enum class Answer { Yes, No, All, None };
+
+Answer askReplace(const QString &path) {
+    for (;;) {
+        QByteArray line;
+        if (!askTerminal(QStringLiteral("replace %1? [y]es, [n]o, [A]ll, [N]one: ").arg(path),
+                         false, &line))
+            return Answer::None;
+        line = line.trimmed();
+        if (line == "y" || line == "yes" || line == "Y")
+            return Answer::Yes;
+        if (line == "n" || line == "no")
+            return Answer::No;
+        if (line == "A")
+            return Answer::All;
+        if (line == "N")
+            return Answer::None;
+    }
+}
+
+struct UnzipPlan {
+    QString destDir;
+    QStringList chosen;    // entry names to extract, in directory order
+    bool filtered = false; // chosen is not simply every entry
+    bool overwrite = false;
+    int skipped = 0;
+    int unmatched = 0;
+};
+
+// Picks the entries NAMES select, then settles each file that exists as -o
+// and -n say or, on a terminal, as the user answers.
+void planUnzip(const Settings &settings, const QList<PlovitFileInfo> &entries,
+               const QStringList &names, UnzipPlan *plan) {
+    for (const QString &pattern : names) {
+        if (!matchesAny(pattern, entries)) {
+            print(stderr, QStringLiteral("plovit: no entry matches %1\n").arg(pattern));
+            ++plan->unmatched;
+        }
+    }
+    plan->filtered = !names.isEmpty();
+    plan->overwrite = settings.overwrite == Settings::Always;
+    const bool ask = settings.overwrite == Settings::Ask && onTerminal();
+    bool all = false;
+    bool none = false;
+    QSet<QString> seen;
+    for (const PlovitFileInfo &info : entries) {
+        bool selected = names.isEmpty();
+        for (int i = 0; !selected && i < names.size(); ++i)
+            selected = globMatch(names.at(i), 0, info.name, 0);
+        if (!selected || isRootName(info.name) || seen.contains(info.name))
+            continue;
+        const QString dest = ZeCompress::containedPath(plan->destDir, info.name);
+        const QFileInfo there(dest);
+        if (!dest.isNull() && !info.name.endsWith(QLatin1Char('/')) &&
+            (there.exists() || there.isSymLink()) && !there.isDir()) {
+            bool take = settings.overwrite != Settings::Never && !none;
+            if (take && ask && !all) {
+                const Answer answer = askReplace(dest);
+                all = answer == Answer::All;
+                none = answer == Answer::None;
+                take = answer == Answer::Yes || all;
+            }
+            if (!take) {
+                ++plan->skipped;
+                plan->filtered = true;
+                continue;
+            }
+            plan->overwrite = plan->overwrite || ask;
+        }
+        seen.insert(info.name);
+        plan->chosen.append(info.name);
+    }
+}
+
+QString withHint(QString error) {
+    if (error.startsWith(QLatin1String("refusing to overwrite")))
+        error += QStringLiteral(" (give -o to overwrite, or -n to skip existing files)");
+    return error;
+}
+
+// Asks for the password (on a terminal) when a chosen entry is encrypted.
+bool passwordForChosen(Settings *settings, const QList<PlovitFileInfo> &entries,
+                       const UnzipPlan &plan) {
+    for (const PlovitFileInfo &info : entries) {
+        if ((info.flags & 1) && plan.chosen.contains(info.name) && !readingPassword(settings)) {
+            fail(QStringLiteral("%1: %2").arg(info.name, QLatin1String(needPassword)));
+            return false;
+        }
+    }
+    return true;
+}
+
+// --keep-going: one call per entry, so that each stands or falls alone.
+// Returns the number that failed, each reported.
+int extractEach(const QString &archivePath, const UnzipPlan &plan,
+                const ZeCompress::ExtractOptions &options, Progress &progress, int *extracted) {
+    int failures = 0;
+    for (const QString &name : plan.chosen) {
+        progress.step(*extracted + failures, name);
+        QString error;
+        const QStringList one =
+            ZeCompress::extractFiles(archivePath, QStringList(name), plan.destDir, options, &error);
+        if (one.isEmpty() && !error.isEmpty()) {
+            progress.clear();
+            print(stderr, QStringLiteral("plovit: %1\n").arg(withHint(error)));
+            ++failures;
+        } else {
+            ++*extracted;
+        }
+    }
+    return failures;
+}
+
+int commandUnzip(Settings &settings) {
+    QStringList args = settings.positional;
+    if (args.isEmpty())
+        return usage(QStringLiteral("unzip needs an archive"));
+    const QString archivePath = args.takeFirst();
     QList<PlovitFileInfo> entries;
     {
         Plovit archive(archivePath);
-        if (!openArchive(archive, archivePath))
+        if (!openArchive(archive, archivePath) || !readDirectory(archive, archivePath, &entries))
             return exitFailure;
-        if (!readDirectory(archive, &entries))
-            return fail(QStringLiteral("%1: damaged central directory").arg(archivePath));
     }
-    if (!hasPassword) {
-        for (const PlovitFileInfo &info : std::as_const(entries)) {
-            if (info.flags & 1)
-                return fail(QStringLiteral("%1: encrypted; give --password").arg(info.name));
-        }
+    UnzipPlan plan;
+    plan.destDir = settings.hasDestDir ? settings.destDir : QStringLiteral(".");
+    // The older spelling "unzip ARCHIVE DIR": one argument that names no entry.
+    if (!settings.hasDestDir && args.size() == 1 && !matchesAny(args.first(), entries)) {
+        plan.destDir = args.first();
+        args.clear();
     }
+    planUnzip(settings, entries, args, &plan);
+    if (!args.isEmpty() && plan.chosen.isEmpty() && plan.skipped == 0)
+        return exitFailure;
+    if (!passwordForChosen(&settings, entries, plan))
+        return exitFailure;
 
     ZeCompress::ExtractOptions options;
-    options.password = password;
-    options.usePassword = hasPassword;
-    options.overwrite = overwrite;
+    options.password = settings.password;
+    options.usePassword = settings.hasPassword;
+    options.overwrite = plan.overwrite;
     options.restoreTimes = true;
-    Progress progress(QStringLiteral("extracting"), entries.size());
+    Progress progress(QStringLiteral("extracting"), entries.size(), settings.quiet);
     options.progress = [&progress](int index, int, const QString &name) {
         progress.step(index, name);
     };
-    QString error;
-    const QStringList written = ZeCompress::extractDir(archivePath, destDir, options, &error);
-    progress.clear();
-    // An empty result is also the answer for an archive of nothing to write.
-    if (written.isEmpty() && !error.isEmpty()) {
-        if (error.startsWith(QLatin1String("refusing to overwrite")))
-            error += QStringLiteral(" (give -o to overwrite)");
-        return fail(error);
+    int failures = 0;
+    int extracted = 0;
+    if (settings.keepGoing) {
+        failures = extractEach(archivePath, plan, options, progress, &extracted);
+    } else {
+        QString error;
+        const QStringList written =
+            plan.filtered
+                ? ZeCompress::extractFiles(archivePath, plan.chosen, plan.destDir, options, &error)
+                : ZeCompress::extractDir(archivePath, plan.destDir, options, &error);
+        progress.clear();
+        // An empty result is also the answer for an archive of nothing to write.
+        if (written.isEmpty() && !error.isEmpty())
+            return fail(withHint(error));
+        extracted = plan.filtered ? plan.chosen.size() : entries.size();
     }
-    print(stdout, QStringLiteral("%1: %2 entries extracted into %3\n")
-                      .arg(archivePath, number(entries.size()), destDir));
-    return exitOk;
+    progress.clear();
+    if (!settings.quiet)
+        print(stdout,
+              QStringLiteral("%1: %2 entries extracted into %3%4\n")
+                  .arg(archivePath, number(extracted), plan.destDir,
+                       plan.skipped ? QStringLiteral(", %1 existing files kept").arg(plan.skipped)
+                                    : QString()));
+    if (failures > 0)
+        return fail(QStringLiteral("%1: %2 of %3 entries failed")
+                        .arg(archivePath, number(failures), number(plan.chosen.size())));
+    return plan.unmatched > 0 ? exitFailure : exitOk;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments().mid(1);
-
-    QByteArray password;
-    bool hasPassword = false;
-    bool overwrite = false;
-    QStringList positional;
-    bool optionsDone = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args.at(i);
-        if (optionsDone || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            positional.append(arg);
-        } else if (arg == QLatin1String("--")) {
-            optionsDone = true;
-        } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            return usage();
-        } else if (arg == QLatin1String("-o")) {
-            overwrite = true;
-        } else if (arg == QLatin1String("--password") || arg == QLatin1String("-P")) {
-            if (i + 1 >= args.size())
-                return usage(QStringLiteral("%1 needs a value").arg(arg));
-            password = args.at(++i).toLocal8Bit();
-            hasPassword = true;
-        } else if (arg == QLatin1String("--aes")) {
-            zipWithAes = true;
-        } else if (arg.startsWith(QLatin1String("--password="))) {
-            password = arg.mid(int(qstrlen("--password="))).toLocal8Bit();
-            hasPassword = true;
-        } else {
-            return usage(QStringLiteral("unknown option %1").arg(arg));
-        }
+    Settings settings;
+    QString problem;
+    if (!parseArguments(QCoreApplication::arguments().mid(1), &settings, &problem))
+        return usage(problem);
+    if (settings.help)
+        return usage();
+    if (!settleCommand(&settings, &problem))
+        return usage(problem);
+    switch (settings.command) {
+    case cmdZip:
+        return commandZip(settings);
+    case cmdUnzip:
+        return commandUnzip(settings);
+    case cmdTest:
+        return commandTest(settings);
+    case cmdList:
+        return commandList(settings);
+    case cmdNone:
+        break;
     }
-    if (positional.isEmpty())
-        return usage(QStringLiteral("no command given"));
-
-    const QString command = positional.takeFirst();
-    if (overwrite && command != QLatin1String("unzip"))
-        return usage(QStringLiteral("-o applies to unzip only"));
-    if (zipWithAes && (command != QLatin1String("zip") || !hasPassword))
-        return usage(QStringLiteral("--aes applies to zip with --password"));
-    if (command == QLatin1String("zip"))
-        return commandZip(positional, password, hasPassword);
-    if (command == QLatin1String("unzip"))
-        return commandUnzip(positional, password, hasPassword, overwrite);
-    if (command == QLatin1String("test"))
-        return commandTest(positional, password, hasPassword);
-    if (command == QLatin1String("list")) {
-        if (hasPassword)
-            return usage(QStringLiteral("--password does not apply to list"));
-        return commandList(positional);
-    }
-    return usage(QStringLiteral("unknown command %1").arg(command));
+    return usage(QStringLiteral("no command given"));
 }

@@ -1,9 +1,11 @@
 #include "archive.h"
 #include "archive_p.h"
+#include "messages.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QTextCodec>
 #include <QTime>
@@ -393,6 +395,23 @@ Plovit::Mode Plovit::getMode() const {
 
 int Plovit::getZipError() const {
     return p->zipError;
+}
+
+QString Plovit::errorString() const {
+    PlovitErrorContext context;
+    const int status = p->zipError;
+    if (status == ZA_OPEN_ERROR && !p->ioDevice && !p->zipName.isEmpty() &&
+        !QFileInfo::exists(p->zipName))
+        return QStringLiteral("cannot open the archive \"%1\": no such file").arg(p->zipName);
+    if (status == ZA_OPEN_ERROR || status == ZA_BAD_ARCHIVE)
+        context.zip64 = p->ioDevice && p->ioDevice->isOpen()
+                            ? PlovitMessages::usesZip64(p->ioDevice)
+                            : !p->zipName.isEmpty() && PlovitMessages::usesZip64(p->zipName);
+    // The one limit the archive itself holds: its comment's length field.
+    if (status == ZA_PARAM_ERROR && p->mode != mdUnzip && p->comment.size() > 0 &&
+        p->commentCodec && p->commentCodec->fromUnicode(p->comment).size() > 0xFFFF)
+        context.limit = QStringLiteral("the archive comment is at most 65,535 bytes");
+    return PlovitMessages::sentence(status, context);
 }
 
 void Plovit::setZipName(const QString &zipName) {

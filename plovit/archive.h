@@ -81,6 +81,12 @@ public:
     Mode getMode() const;
     //! The status of the last operation that reached the engine.
     int getZipError() const;
+    /*!
+        getZipError() in a sentence that names the cause (a missing file, a
+        damaged directory, ZIP64 records, a limit passed); a null string for
+        ZA_OK. See PlovitMessages.
+    */
+    QString errorString() const;
 
     //! Names the archive file; refused with a warning while open.
     void setZipName(const QString &zipName);

@@ -102,15 +102,17 @@ void sortAsQDir(QList<DirItem> *items) {
 // followed. False where dirPath is no directory. On Unix the directory is
 // read once with readdir, whose entry types spare a status call for every
 // name that is no link.
-bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files) {
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
+                   bool hidden) {
 #if PLOVIT_UNIX_FILES
     const QByteArray nativeDir = QFile::encodeName(dirPath);
     DIR *dir = opendir(nativeDir.constData());
     if (dir == nullptr)
         return QFileInfo(dirPath).isDir(); // a directory we may not read lists nothing
     while (const struct dirent *item = readdir(dir)) {
-        if (item->d_name[0] == '.')
-            continue; // hidden, and "." and ".."
+        if (item->d_name[0] == '.' &&
+            (!hidden || qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0))
+            continue; // hidden unless asked for, and "." and ".." always
         bool isDir = item->d_type == DT_DIR;
         bool isFile = item->d_type == DT_REG;
         const bool isLink = item->d_type == DT_LNK;
@@ -139,10 +141,11 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
     const QDir dir(dirPath);
     if (!dir.exists())
         return false;
+    const QDir::Filters extra = hidden ? QDir::Hidden : QDir::Filters();
     for (const QFileInfo &info :
-         dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot, QDir::NoSort))
+         dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot | extra, QDir::NoSort))
         dirs->append(DirItem{info.fileName(), info.isSymLink(), QString()});
-    for (const QFileInfo &info : dir.entryInfoList(QDir::Files, QDir::NoSort))
+    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | extra, QDir::NoSort))
         files->append(DirItem{info.fileName(), info.isSymLink(), QString()});
     return true;
 #endif
@@ -580,10 +583,33 @@ private:
 
 const ZeCompress::ExtractOptions defaultOptions;
 
-bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir, bool recurse,
-                    const QString &archiveName);
+bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir,
+                    const ZeCompress::CompressOptions &options, const QString &archiveName);
+
+ZeCompress::CompressOptions selection(bool recurse) {
+    ZeCompress::CompressOptions options;
+    options.recurse = recurse;
+    return options;
+}
+
+// A directory's own entry: stored, no data, with the directory's time and mode.
+bool addDirectoryEntry(Plovit *archive, const QString &dirPath, const QString &entryName) {
+    PlovitNewInfo info(entryName, dirPath);
+    info.setFilePermissions(dirPath);
+    PlovitFile entry(archive);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 0, 0, false, -15, 8, 0))
+        return false;
+    entry.close();
+    return entry.getZipError() == ZA_OK;
+}
 
 } // namespace
+
+ZeCompress::CompressOptions ZeCompress::CompressOptions::zipDefaults() {
+    CompressOptions options;
+    options.filters = QDir::Files | QDir::Dirs | QDir::Hidden;
+    return options;
+}
 
 // A backslash counts as a separator, as archives made on DOS-like systems use
 // it; read literally it would hide ".." components from the check.
@@ -616,12 +642,17 @@ bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths) {
 }
 
 bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurse) {
+    return compressDir(archivePath, sourceDir, selection(recurse));
+}
+
+bool ZeCompress::compressDir(QString archivePath, QString sourceDir,
+                             const CompressOptions &options) {
     ArchiveTarget target;
     std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)
         return false;
     // The archive is written under a temporary name; the walk skips the one it replaces.
-    if (!compressTreeOf(archive.get(), sourceDir, sourceDir, recurse, target.name))
+    if (!compressTreeOf(archive.get(), sourceDir, sourceDir, options, target.name))
         return abandonArchive(archive, target);
     return finishArchive(archive, target);
 }
@@ -645,14 +676,24 @@ struct TreeWalk {
     QStringList chain;
     PlovitNewInfo stamp{QString()};
     CopyBuffer buffer = CopyBuffer(copyBufferSize);
+    // What the options select: hidden names, files, and directory entries.
+    bool hidden = false;
+    bool files = true;
+    bool dirEntries = false;
 };
 
 // dirPath is absolute and clean, as QDir::absolutePath gives it.
 bool compressTree(TreeWalk &walk, const QString &dirPath) {
     QList<DirItem> subDirs;
     QList<DirItem> files;
-    if (!listDirectory(dirPath, &subDirs, &files))
+    if (!listDirectory(dirPath, &subDirs, &files, walk.hidden))
         return false;
+    const QString relative = walk.base.relativeFilePath(dirPath);
+    if (walk.dirEntries && relative != QLatin1String(".") &&
+        !addDirectoryEntry(walk.archive, dirPath, relative + QLatin1Char('/')))
+        return false;
+    if (!walk.files)
+        files.clear();
     if (walk.recurse) {
         for (const DirItem &subDir : subDirs) {
             const QString path = childPath(dirPath, subDir.name);
@@ -684,16 +725,19 @@ QString canonicalOfFile(const QString &path) {
     return dir.isEmpty() ? QString() : childPath(dir, info.fileName());
 }
 
-bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir, bool recurse,
-                    const QString &archiveName) {
+bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir,
+                    const ZeCompress::CompressOptions &options, const QString &archiveName) {
     if (!archive || !isWritingMode(archive->getMode()))
         return false;
 #if PLOVIT_UNIX_FILES
     // The entries' local times follow the time zone as it is now.
     tzset();
 #endif
-    TreeWalk walk{archive,     QDir(baseDir), recurse,
+    TreeWalk walk{archive,     QDir(baseDir), options.recurse,
                   archiveName, QString(),     walkChain(baseDir, dirPath)};
+    walk.hidden = options.filters.testFlag(QDir::Hidden);
+    walk.files = options.filters.testFlag(QDir::Files);
+    walk.dirEntries = options.filters.testFlag(QDir::Dirs);
     const QFileInfo named(archiveName);
     walk.archiveCanonical =
         canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);
@@ -703,7 +747,7 @@ bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &base
 } // namespace
 
 bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
-    return compressTreeOf(archive, dirPath, baseDir, recurse,
+    return compressTreeOf(archive, dirPath, baseDir, selection(recurse),
                           archive ? archive->getZipName() : QString());
 }
 

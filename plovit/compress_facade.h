@@ -2,6 +2,7 @@
 #define PLOVIT_COMPRESS_FACADE_H
 
 #include <QByteArray>
+#include <QDir>
 #include <QString>
 #include <QStringList>
 
@@ -50,6 +51,22 @@ public:
         std::function<void(int index, int count, const QString &name)> progress;
     };
 
+    //! Which names compressDir() with options takes from the tree.
+    struct CompressOptions {
+        /*!
+            QDir::Files takes files; QDir::Hidden adds names that begin with a
+            dot (files, and directories to descend); QDir::Dirs writes an entry
+            for every directory below the source, so that empty ones are kept.
+            The default is the selection of compressDir() without options;
+            zipDefaults() gives that of zip -r.
+        */
+        QDir::Filters filters = QDir::Files;
+        //! Descends into subdirectories.
+        bool recurse = true;
+        //! Every file, hidden ones too, and every directory: as zip -r archives a tree.
+        static CompressOptions zipDefaults();
+    };
+
     //! Writes \a sourcePath into a new archive as an entry named by its last path component.
     static bool compressFile(QString archivePath, QString sourcePath);
     //! Writes each file of \a sourcePaths, in order, named by its last path component.
@@ -61,6 +78,8 @@ public:
         itself, and a link back to an ancestor is not followed again.
     */
     static bool compressDir(QString archivePath, QString sourceDir, bool recurse = true);
+    //! compressDir() taking the names \a options select; directory entries end in "/".
+    static bool compressDir(QString archivePath, QString sourceDir, const CompressOptions &options);
 
     //! Every entry name, in directory order; empty when the archive cannot be read.
     static QStringList getFileList(QString archivePath);

@@ -9,6 +9,7 @@
 #include <plovit/engine/zip_writer.h>
 
 #include "archive_p.h"
+#include "messages.h"
 
 namespace {
 
@@ -64,6 +65,10 @@ public:
     // The fixed fields of the archive's current entry; false (with the status
     // kept) when the archive is not open for reading or the header fails.
     bool currentEntryRecord(zr_entry_info *record);
+    // What the error sentence says about the entry about to be opened.
+    void noteReadEntry();
+    void noteNewEntry(const PlovitNewInfo &info, const QByteArray &name, const QByteArray &comment,
+                      int method, bool encrypted);
 
     PlovitFile *owner;
     Plovit *zip = nullptr;
@@ -82,6 +87,7 @@ public:
     // The first read failure of the open entry: later reads repeat it without
     // asking the engine again, and close reports it.
     int readError = ZA_OK;
+    PlovitErrorContext context;
 };
 
 void PlovitFilePrivate::beginEntry(bool rawEntry) {
@@ -131,7 +137,48 @@ void PlovitFilePrivate::setZipError(int code) {
     if (code == ZA_OK)
         owner->setErrorString(QString());
     else
-        owner->setErrorString(PlovitFile::tr("ZIP/UNZIP API error %1").arg(code));
+        owner->setErrorString(PlovitFile::tr("ZIP/UNZIP API error %1").arg(code) +
+                              QStringLiteral(": ") + PlovitMessages::sentence(code, context));
+}
+
+// Reads the header through the engine alone, so that the archive's own
+// status stays as its last operation left it.
+void PlovitFilePrivate::noteReadEntry() {
+    context = PlovitErrorContext();
+    zr_entry_info record;
+    if (zr_get_entry_info(reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
+        return;
+    QByteArray name(int(record.name_size), Qt::Uninitialized);
+    QByteArray extra(int(record.extra_size), Qt::Uninitialized);
+    if (zr_get_entry_info(reader(), &record, name.data(), uint32_t(name.size()), extra.data(),
+                          uint32_t(extra.size()), nullptr, 0) != ZA_OK)
+        return;
+    PlovitFileInfo info;
+    info.name = codecOrLocale(zip->getFileNameCodec())->toUnicode(name);
+    info.flags = quint16(record.flags);
+    info.method = quint16(record.method);
+    info.compressedSize = record.compressed_size;
+    info.uncompressedSize = record.uncompressed_size;
+    info.extra = extra;
+    context.setEntry(info);
+}
+
+void PlovitFilePrivate::noteNewEntry(const PlovitNewInfo &info, const QByteArray &name,
+                                     const QByteArray &comment, int method, bool encrypted) {
+    context = PlovitErrorContext();
+    context.entryName = info.name;
+    context.method = method;
+    if (encrypted)
+        context.encryption = info.encryption == PlovitNewInfo::Traditional
+                                 ? PlovitErrorContext::Traditional
+                                 : PlovitErrorContext::Aes;
+    const int fieldLimit = 0xFFFF;
+    if (name.size() > fieldLimit)
+        context.limit = QStringLiteral("a name is at most 65,535 bytes");
+    else if (info.extraLocal.size() > fieldLimit || info.extraGlobal.size() > fieldLimit)
+        context.limit = QStringLiteral("an extra field is at most 65,535 bytes");
+    else if (comment.size() > fieldLimit)
+        context.limit = QStringLiteral("an entry comment is at most 65,535 bytes");
 }
 
 PlovitFile::PlovitFile() : p(new PlovitFilePrivate(this)) {}
@@ -259,6 +306,8 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
         return false;
     }
     if (p->internal) {
+        p->context = PlovitErrorContext();
+        p->context.entryName = p->fileName;
         if (!p->zip->open(Plovit::mdUnzip)) {
             p->setZipError(p->zip->getZipError());
             return false;
@@ -286,6 +335,7 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
             return false;
         }
     }
+    p->noteReadEntry();
     p->setZipError(zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password));
     if (p->zipError != ZA_OK) {
         // The entry's status is what the caller needs, not that of this close.
@@ -373,6 +423,8 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     QByteArray name;
     QByteArray comment;
     if (!p->encodeNewEntry(info, &name, &comment)) {
+        p->context = PlovitErrorContext();
+        p->context.entryName = info.name;
         p->setZipError(ZA_PARAM_ERROR);
         return false;
     }
@@ -390,6 +442,7 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
         params.aes_strength = aesStrengthOf(info.encryption);
         params.aes_version = info.aesVersion;
     }
+    p->noteNewEntry(info, name, comment, method, password != nullptr);
     // Method 99 is accepted for raw copies of AES entries only, their AES
     // field taken from the extras.
     p->setZipError(
@@ -567,7 +620,10 @@ qint64 PlovitFile::writeData(const char *data, qint64 maxSize) {
     // The writer takes 32-bit lengths; feed larger requests in pieces.
     while (taken < maxSize) {
         const uint32_t length = uint32_t(qMin(maxSize - taken, kMaxWriteChunk));
-        p->setZipError(zw_write_entry(p->writer(), data + taken, length));
+        const int status = zw_write_entry(p->writer(), data + taken, length);
+        if (status == ZA_PARAM_ERROR && quint64(p->writePos) + length > 0xFFFFFFFFu)
+            p->context.limit = QStringLiteral("an entry holds at most 4 GiB without ZIP64");
+        p->setZipError(status);
         if (p->zipError != ZA_OK)
             break;
         taken += length;

@@ -10,6 +10,7 @@
 #include <plovit/archive.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_stream.h>
+#include <plovit/messages.h>
 
 namespace {
 
@@ -51,6 +52,22 @@ bool isDriveLetter(const QString &name) {
 
 QString joined(const QStringList &parts) {
     return parts.join(QLatin1Char('/'));
+}
+
+// Why the archive's current entry could not be read, in a sentence that
+// starts with its name.
+QString entryFailure(Plovit *archive, const EntryRecord &record, int status, bool hasPassword) {
+    PlovitFileInfo info;
+    PlovitErrorContext context;
+    context.entryName = record.name;
+    if (archive->getCurrentFileInfo(&info))
+        context.setEntry(info);
+    if (!hasPassword && context.encryption != PlovitErrorContext::NotEncrypted)
+        return QStringLiteral("entry \"%1\" is encrypted and no password was given")
+            .arg(record.name);
+    if (status == ZA_OK)
+        return QStringLiteral("damaged data in entry \"%1\"").arg(record.name);
+    return PlovitMessages::sentence(status, context);
 }
 
 } // namespace
@@ -305,7 +322,7 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
     PlovitFile entry(archive);
     const char *password = m_options.usePassword ? m_options.password.constData() : nullptr;
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
-        return fail(QStringLiteral("%1: cannot open the entry").arg(record.name));
+        return fail(entryFailure(archive, record, entry.getZipError(), password));
     FacadeFs::NewFile file;
     if (direct) {
         staged->temp = staged->leaf;
@@ -343,10 +360,7 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
         if (!written)
             return fail(QStringLiteral("cannot write %1")
                             .arg(m_current.path + QLatin1Char('/') + staged->leaf));
-        return fail(entry.getZipError() == ZA_CRC_ERROR
-                        ? QStringLiteral("%1: CRC mismatch (wrong password or damaged data)")
-                              .arg(record.name)
-                        : QStringLiteral("%1: damaged data").arg(record.name));
+        return fail(entryFailure(archive, record, entry.getZipError(), password));
     }
     return true;
 }
@@ -355,12 +369,12 @@ bool ExtractionStage::stageLink(Plovit *archive, const EntryRecord &record, Stag
     PlovitFile entry(archive);
     const char *password = m_options.usePassword ? m_options.password.constData() : nullptr;
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
-        return fail(QStringLiteral("%1: cannot open the entry").arg(record.name));
+        return fail(entryFailure(archive, record, entry.getZipError(), password));
     const QByteArray text = entry.read(longestLinkText + 1);
     const bool read = entry.getZipError() == ZA_OK && entry.atEnd();
     entry.close();
     if (!read || entry.getZipError() != ZA_OK)
-        return fail(QStringLiteral("%1: damaged data").arg(record.name));
+        return fail(entryFailure(archive, record, entry.getZipError(), password));
     if (text.isEmpty() || text.size() > longestLinkText || text.contains('\0') ||
         text.startsWith('/'))
         return fail(QStringLiteral("refusing link \"%1\": its target is outside %2")

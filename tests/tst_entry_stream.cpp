@@ -290,7 +290,9 @@ private slots:
         for (int attempt = 0; attempt < 2; ++attempt) {
             QVERIFY(!stream.open(QIODevice::ReadOnly));
             QCOMPARE(stream.getZipError(), int(ZA_BAD_ARCHIVE));
-            QCOMPARE(stream.errorString(), QStringLiteral("ZIP/UNZIP API error -103"));
+            QCOMPARE(
+                stream.errorString(),
+                QStringLiteral("ZIP/UNZIP API error -103: damaged header in entry \"broken.txt\""));
             QVERIFY(!stream.isOpen());
             QVERIFY(!stream.getZip()->isOpen());
         }
@@ -304,12 +306,18 @@ private slots:
         QVERIFY(stream.atEnd());
         stream.close();
         QCOMPARE(stream.getZipError(), int(ZA_CRC_ERROR));
-        QCOMPARE(stream.errorString(), QStringLiteral("ZIP/UNZIP API error -105"));
+        QCOMPARE(stream.errorString(),
+                 QStringLiteral("ZIP/UNZIP API error -105: damaged data in entry "
+                                "\"bad.txt\" (CRC mismatch)"));
         QVERIFY(stream.isOpen());
         QVERIFY(stream.getZip()->isOpen());
         stream.close();
         QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
-        QCOMPARE(stream.errorString(), QStringLiteral("ZIP/UNZIP API error -102"));
+        QCOMPARE(
+            stream.errorString(),
+            QStringLiteral("ZIP/UNZIP API error -102: %1")
+                .arg(QStringLiteral("request refused in entry \"bad.txt\": a wrong state, a value "
+                                    "out of range, or a limit of the ZIP format passed")));
         QVERIFY(stream.isOpen());
     }
 
@@ -571,7 +579,9 @@ private slots:
         }
         stream.close();
         QCOMPARE(stream.getZipError(), int(ZA_PARAM_ERROR));
-        QCOMPARE(stream.errorString(), QStringLiteral("ZIP/UNZIP API error -102"));
+        QVERIFY2(stream.errorString().startsWith(
+                     QStringLiteral("ZIP/UNZIP API error -102: request refused in entry ")),
+                 qPrintable(stream.errorString()));
         QVERIFY(!stream.isOpen());
 
         // The archive's new session is whole, and the stream serves it again.
@@ -676,8 +686,14 @@ private slots:
         // at close), close reports them.
         QVERIFY(got != PlovitTest::textBytes(50000, 31));
         QVERIFY(entry.getZipError() != ZA_OK);
-        QCOMPARE(entry.errorString(),
-                 QStringLiteral("ZIP/UNZIP API error %1").arg(entry.getZipError()));
+        QVERIFY2(entry.errorString().startsWith(
+                     QStringLiteral("ZIP/UNZIP API error %1: ").arg(entry.getZipError())),
+                 qPrintable(entry.errorString()));
+        // A wrong password is named as the likelier cause only where one was given.
+        QVERIFY2(entry.errorString().contains(
+                     password.isEmpty() ? QLatin1String("damaged data")
+                                        : QLatin1String("wrong password or damaged data")),
+                 qPrintable(entry.errorString()));
         if (readStatus != ZA_OK) {
             // The read failed: close reports that failure, and ends the open.
             QCOMPARE(entry.getZipError(), readStatus);
@@ -870,7 +886,9 @@ private slots:
         QCOMPARE(utf2, QStringLiteral("[PlovitFile] hello"));
         QCOMPARE(utf3, QStringLiteral("[PlovitFile] hello"));
         QCOMPARE(missing.getZipError(), int(ZA_OPEN_ERROR));
-        QCOMPARE(missing.errorString(), QStringLiteral("[PlovitFile] ZIP/UNZIP API error -1000"));
+        QCOMPARE(missing.errorString(),
+                 QStringLiteral("[PlovitFile] ZIP/UNZIP API error -1000: cannot open the archive: "
+                                "missing, unreadable, or not a ZIP archive"));
     }
 };
 

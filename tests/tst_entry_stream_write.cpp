@@ -394,7 +394,12 @@ private slots:
             PlovitTest::expectWarning(warning.constData());
             QVERIFY(!file.open(QIODevice::WriteOnly, info));
             QCOMPARE(file.getZipError(), int(ZA_PARAM_ERROR));
-            QCOMPARE(file.errorString(), QStringLiteral("ZIP/UNZIP API error -102"));
+            QCOMPARE(
+                file.errorString(),
+                QStringLiteral("ZIP/UNZIP API error -102: %1")
+                    .arg(QStringLiteral("request refused in entry \"%1\": a wrong state, a value "
+                                        "out of range, or a limit of the ZIP format passed")
+                             .arg(name)));
             QVERIFY(!file.isOpen());
             if (refused == "name")
                 QVERIFY(collapsed != name);
@@ -446,7 +451,9 @@ private slots:
 
         QVERIFY(!file.open(QIODevice::WriteOnly, info, nullptr, 0, 12));
         QCOMPARE(file.getZipError(), int(ZA_PARAM_ERROR));
-        QCOMPARE(file.errorString(), QStringLiteral("ZIP/UNZIP API error -102"));
+        QCOMPARE(file.errorString(),
+                 QStringLiteral("ZIP/UNZIP API error -102: compression method 12 "
+                                "(bzip2) is not supported for writing"));
         QVERIFY(!file.isOpen());
 
         QVERIFY(file.open(QIODevice::WriteOnly, info));

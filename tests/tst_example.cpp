@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <plovit/archive.h>
+#include <plovit/entry_info.h>
+
 #include "peers.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
@@ -55,6 +58,60 @@ bool makeSampleTree(const QString &root) {
                                   {".hidden", "hidden"}});
 }
 
+// What a tree holds: each directory, each file with its bytes, and for an
+// archive its entries' names and CRCs in order, so that archives by two
+// tools compare by what they hold.
+QStringList treeState(const QString &root) {
+    QStringList state;
+    for (const QString &item : listing(root)) {
+        const QString path = root + "/" + item;
+        if (item.endsWith('/')) {
+            state.append(item);
+        } else if (item.endsWith(".zip")) {
+            Plovit archive(path);
+            QStringList entries;
+            if (archive.open(Plovit::mdUnzip)) {
+                PlovitFileInfo info;
+                for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+                    archive.getCurrentFileInfo(&info);
+                    entries.append(QStringLiteral("%1 %2 %3")
+                                       .arg(info.name)
+                                       .arg(info.crc, 8, 16, QLatin1Char('0'))
+                                       .arg(info.method));
+                }
+            }
+            state.append(item + " [" + entries.join(", ") + "]");
+        } else {
+            state.append(item + " = " + QString::fromLatin1(PlovitTest::readFile(path).toHex()));
+        }
+    }
+    return state;
+}
+
+// The same start for both tools: a small tree, an archive of part of it made
+// by Info-ZIP, a file in the way of extraction, names that clash under -j, a
+// damaged archive and an encrypted one.
+bool makeParityTree(const QString &root) {
+    return Peers::makeTree(root, {{"a.txt", PlovitTest::textBytes(5000, 21)},
+                                  {".hidden", "hidden"},
+                                  {"sub/b.txt", PlovitTest::textBytes(3000, 22)},
+                                  {"empty/", ""},
+                                  {"dup/x/s.txt", "one"},
+                                  {"dup/y/s.txt", "two"}}) &&
+           Peers::zip(root, {"-q", "-r", "old.zip", "a.txt", "sub"}).ok() &&
+           Peers::zip(root, {"-q", "-P", "right", "enc.zip", "a.txt"}).ok() &&
+           Peers::makeTree(root, {{"dest/a.txt", "mine"}});
+}
+
+bool addDamagedArchive(const QString &root) {
+    ZipBuilder builder;
+    builder.addEntry("good.txt", PlovitTest::textBytes(800, 23), 8);
+    ZipBuilder::Entry &bad = builder.addEntry("bad.txt", PlovitTest::textBytes(900, 24), 8);
+    bad.local.crc ^= 1;
+    bad.central.crc ^= 1;
+    return PlovitTest::writeFile(root + "/damaged.zip", builder.build());
+}
+
 } // namespace
 
 class TestExample : public QObject {
@@ -75,6 +132,12 @@ private slots:
     void unzipHostileTrees();
     void usageErrors_data();
     void usageErrors();
+    void infoZipParity_data();
+    void infoZipParity();
+    void zipUpdatesInPlace();
+    void unzipAsksOnTerminal_data();
+    void unzipAsksOnTerminal();
+    void helpListsEveryOption();
 };
 
 // The tool is built with the tests wherever they are (or the suite leaves
@@ -219,7 +282,8 @@ void TestExample::damagedArchive() {
 
     const Peers::Result tested = tool({"test", archive});
     QCOMPARE(tested.exitCode, 1);
-    QVERIFY2(tested.err.contains("bad.txt: CRC mismatch"), tested.err.constData());
+    QVERIFY2(tested.err.contains("damaged data in entry \"bad.txt\" (CRC mismatch)"),
+             tested.err.constData());
     QVERIFY2(tested.err.contains("1 of 2 entries failed"), tested.err.constData());
 
     // A failed extraction takes back what it wrote.
@@ -231,7 +295,7 @@ void TestExample::damagedArchive() {
     QVERIFY(PlovitTest::writeFile(tmp.filePath("junk.zip"), "no archive"));
     const Peers::Result junk = tool({"list", tmp.filePath("junk.zip")});
     QCOMPARE(junk.exitCode, 1);
-    QVERIFY2(junk.err.contains("not a readable ZIP archive"), junk.err.constData());
+    QVERIFY2(junk.err.contains("not a ZIP archive"), junk.err.constData());
 }
 
 void TestExample::unzipRefusesHostileNames() {
@@ -259,7 +323,8 @@ void TestExample::unzipHostileTrees_data() {
     QTest::addColumn<QStringList>("flags"); // before "unzip"
     QTest::addColumn<QString>("message");   // on standard error; empty: success
     QTest::newRow("existing file")
-        << "file" << QStringList() << "refusing to overwrite @/a.txt (give -o to overwrite)";
+        << "file" << QStringList()
+        << "refusing to overwrite @/a.txt (give -o to overwrite, or -n to skip existing files)";
     QTest::newRow("existing file, -o") << "file" << QStringList{"-o"} << "";
     QTest::newRow("directory link")
         << "dirlink" << QStringList{"-o"} << "its path meets the symbolic link sub";
@@ -331,6 +396,216 @@ void TestExample::usageErrors() {
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.startsWith("plovit: "), result.err.constData());
     QCOMPARE(listing(tmp.path()), QStringList()); // a failed zip leaves no archive
+}
+
+// Each row runs Info-ZIP's command and the tool's on two copies of one tree
+// and compares exit codes and what changed. "same": both trees end alike
+// (less the paths in "ignore", which only Info-ZIP leaves: directories it
+// makes before failing, files it keeps after a bad CRC); "unchanged": the tool
+// deliberately changes nothing where Info-ZIP does part of the job.
+void TestExample::infoZipParity_data() {
+    QTest::addColumn<QStringList>("infoZip"); // program, then its arguments
+    QTest::addColumn<QStringList>("plovit");
+    QTest::addColumn<int>("infoZipExit");
+    QTest::addColumn<int>("plovitExit");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QStringList>("ignore");
+    QTest::addColumn<QString>("words"); // in the tool's output; empty: none printed
+    const QStringList none;
+    QTest::newRow("zip -r, new archive")
+        << QStringList{"zip", "-q", "-r", "new.zip", "a.txt", ".hidden", "sub", "empty"}
+        << QStringList{"zip", "-q", "-r", "new.zip", "a.txt", ".hidden", "sub", "empty"} << 0 << 0
+        << "same" << none << "";
+    QTest::newRow("zip adds and replaces")
+        << QStringList{"zip", "-q", "old.zip", ".hidden", "sub/b.txt"}
+        << QStringList{"zip", "-q", "old.zip", ".hidden", "sub/b.txt"} << 0 << 0 << "same" << none
+        << "";
+    QTest::newRow("zip -0 stores")
+        << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"}
+        << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"} << 0 << 0 << "same" << none << "";
+    QTest::newRow("zip -j, clashing names")
+        << QStringList{"zip", "-q", "-j", "dup.zip", "dup/x/s.txt", "dup/y/s.txt"}
+        << QStringList{"zip", "-q", "-j", "dup.zip", "dup/x/s.txt", "dup/y/s.txt"} << 16 << 1
+        << "same" << none << "duplicate entry name \"s.txt\"";
+    QTest::newRow("zip, missing path")
+        << QStringList{"zip", "-q", "old.zip", "missing.txt"}
+        << QStringList{"zip", "-q", "old.zip", "missing.txt"} << 12 << 1 << "same" << none
+        << "missing.txt: no such file or directory";
+    QTest::newRow("unzip -o") << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"}
+                              << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"} << 0 << 0
+                              << "same" << none << "";
+    QTest::newRow("unzip -n") << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"}
+                              << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"} << 0 << 0
+                              << "same" << none << "";
+    QTest::newRow("unzip NAMES") << QStringList{"unzip", "-q", "old.zip", "sub/b.txt", "-d", "out"}
+                                 << QStringList{"unzip", "-q", "old.zip", "sub/b.txt", "-d", "out"}
+                                 << 0 << 0 << "same" << none << "";
+    QTest::newRow("unzip wildcard") << QStringList{"unzip", "-q", "old.zip", "s*", "-d", "out"}
+                                    << QStringList{"unzip", "-q", "old.zip", "s*", "-d", "out"} << 0
+                                    << 0 << "same" << none << "";
+    QTest::newRow("unzip, no match")
+        << QStringList{"unzip", "-q", "old.zip", "nothing", "-d", "out"}
+        << QStringList{"unzip", "-q", "old.zip", "nothing", "-d", "out"} << 11 << 1 << "same"
+        << QStringList{"out/"} << "no entry matches nothing";
+    QTest::newRow("unzip, file in the way, no terminal")
+        << QStringList{"unzip", "-q", "old.zip", "-d", "dest"}
+        << QStringList{"unzip", "-q", "old.zip", "-d", "dest"} << 1 << 1 << "unchanged" << none
+        << "refusing to overwrite";
+    QTest::newRow("unzip, damaged entry")
+        << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"}
+        << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"} << 2 << 1 << "unchanged" << none
+        << "damaged data in entry \"bad.txt\" (CRC mismatch)";
+    QTest::newRow("unzip --keep-going, damaged entry")
+        << QStringList{"unzip", "-q", "damaged.zip", "-d", "out"}
+        << QStringList{"unzip", "-q", "--keep-going", "damaged.zip", "-d", "out"} << 2 << 1
+        << "same" << QStringList{"out/bad.txt"} << "damaged data in entry \"bad.txt\"";
+    QTest::newRow("unzip -P, wrong password")
+        << QStringList{"unzip", "-q", "-P", "wrong", "enc.zip", "-d", "out"}
+        << QStringList{"unzip", "-q", "-P", "wrong", "enc.zip", "-d", "out"} << 82 << 1 << "same"
+        << QStringList{"out/"} << "wrong password";
+    QTest::newRow("unzip -P, right password")
+        << QStringList{"unzip", "-q", "-P", "right", "enc.zip", "-d", "out"}
+        << QStringList{"unzip", "-q", "-P", "right", "enc.zip", "-d", "out"} << 0 << 0 << "same"
+        << none << "";
+    QTest::newRow("unzip -l") << QStringList{"unzip", "-l", "old.zip"}
+                              << QStringList{"unzip", "-l", "old.zip"} << 0 << 0 << "same" << none
+                              << "sub/b.txt";
+    QTest::newRow("-l alone") << QStringList{"unzip", "-l", "old.zip"}
+                              << QStringList{"-l", "old.zip"} << 0 << 0 << "same" << none
+                              << "3 entries";
+    QTest::newRow("unzip -t, damaged")
+        << QStringList{"unzip", "-t", "damaged.zip"} << QStringList{"unzip", "-t", "damaged.zip"}
+        << 2 << 1 << "same" << none << "1 of 2 entries failed";
+    QTest::newRow("-t, sound") << QStringList{"unzip", "-tq", "old.zip"}
+                               << QStringList{"-t", "old.zip"} << 0 << 0 << "same" << none
+                               << "no errors";
+}
+
+void TestExample::infoZipParity() {
+    QFETCH(QStringList, infoZip);
+    QFETCH(QStringList, plovit);
+    QFETCH(int, infoZipExit);
+    QFETCH(int, plovitExit);
+    QFETCH(QString, outcome);
+    QFETCH(QStringList, ignore);
+    QFETCH(QString, words);
+    QTemporaryDir tmp;
+    const QString theirs = tmp.filePath("infozip");
+    const QString ours = tmp.filePath("plovit");
+    QVERIFY(makeParityTree(theirs) && addDamagedArchive(theirs));
+    QVERIFY(Peers::run("cp", {"-a", theirs, ours}).ok());
+    const QStringList before = treeState(ours);
+
+    const QString program = infoZip.takeFirst();
+    const Peers::Result peer = Peers::run(program, infoZip, theirs);
+    QCOMPARE(peer.exitCode, infoZipExit);
+    const Peers::Result result = tool(plovit, ours);
+    QVERIFY2(result.exitCode == plovitExit, describe(result).constData());
+    const QString printed = QString::fromLocal8Bit(result.out + result.err);
+    if (words.isEmpty())
+        QVERIFY2(printed.isEmpty() || !plovit.contains("-q"), describe(result).constData());
+    else
+        QVERIFY2(printed.contains(words), describe(result).constData());
+
+    QStringList theirState = treeState(theirs);
+    for (const QString &path : std::as_const(ignore)) {
+        theirState.erase(std::remove_if(theirState.begin(), theirState.end(),
+                                        [&](const QString &item) {
+                                            return item == path || item.startsWith(path + " = ");
+                                        }),
+                         theirState.end());
+    }
+    if (outcome == "same") {
+        // Info-ZIP chooses per file between storing and deflating; compare the method only
+        // where it was asked for.
+        if (!plovit.contains("-0")) {
+            const QRegularExpression method(QStringLiteral(" (0|8)(?=[,\\]])"));
+            QStringList a = theirState;
+            QStringList b = treeState(ours);
+            for (QString &item : a)
+                item.remove(method);
+            for (QString &item : b)
+                item.remove(method);
+            QCOMPARE(b, a);
+        } else {
+            QCOMPARE(treeState(ours), theirState);
+        }
+    } else {
+        QVERIFY(theirState != before);
+        QCOMPARE(treeState(ours), before);
+    }
+}
+
+// An update goes through a new file renamed into place: a failure half-way
+// leaves the archive byte for byte as it was, and kept entries (AES ones too)
+// are copied as they are stored.
+void TestExample::zipUpdatesInPlace() {
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", PlovitTest::textBytes(4000, 31)},
+                                         {"b.txt", PlovitTest::textBytes(4000, 32)}}));
+    const QString archive = tmp.filePath("u.zip");
+    const Peers::Result made = tool({"zip", "-P", "pw", "--aes", archive, "a.txt"}, tmp.path());
+    QVERIFY2(made.ok(), describe(made).constData());
+    const QByteArray first = PlovitTest::readFile(archive);
+
+    const Peers::Result added = tool({"zip", archive, "b.txt"}, tmp.path());
+    QVERIFY2(added.ok(), describe(added).constData());
+    QVERIFY2(added.out.contains("2 entries (1 added, 0 replaced)"), added.out.constData());
+    QString log;
+    QVERIFY2(Peers::sevenZipTest(archive, "pw", &log), qPrintable(log));
+    // The AES entry's stored bytes went over unchanged.
+    QVERIFY(PlovitTest::readFile(archive).contains(first.mid(30 + 5 + 11, 200)));
+
+    const QByteArray second = PlovitTest::readFile(archive);
+    QVERIFY(QFile::remove(tmp.filePath("b.txt")));
+    QVERIFY(Peers::makeTree(tmp.path(), {{"c.txt", "c"}}));
+    const Peers::Result failed = tool({"zip", archive, "c.txt", "b.txt"}, tmp.path());
+    QCOMPARE(failed.exitCode, 1);
+    QCOMPARE(PlovitTest::readFile(archive), second);
+    QCOMPARE(listing(tmp.path()), (QStringList{"a.txt", "c.txt", "u.zip"}));
+}
+
+void TestExample::unzipAsksOnTerminal_data() {
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::newRow("no, then yes") << QByteArray("n\ny\n") << QByteArray("mine") << QByteArray("b");
+    QTest::newRow("unknown, then All")
+        << QByteArray("x\nA\n") << QByteArray("a") << QByteArray("b");
+    QTest::newRow("None") << QByteArray("N\n") << QByteArray("mine") << QByteArray("mine");
+}
+
+// On a terminal (here script's), unzip asks for each file in the way.
+void TestExample::unzipAsksOnTerminal() {
+    QFETCH(QByteArray, answers);
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", "a"}, {"b.txt", "b"}}));
+    QVERIFY(tool({"zip", "-q", "t.zip", "a.txt", "b.txt"}, tmp.path()).ok());
+    QVERIFY(Peers::makeTree(tmp.path(), {{"d/a.txt", "mine"}, {"d/b.txt", "mine"}}));
+    const Peers::Result asked = Peers::run(
+        "script", {"-qec", toolPath() + " unzip -d d t.zip", "/dev/null"}, tmp.path(), answers);
+    if (asked.exitCode == -1)
+        QSKIP("script(1) is not installed");
+    QVERIFY2(asked.ok(), describe(asked).constData());
+    QVERIFY2(asked.out.contains("replace " + tmp.filePath("d/a.txt").toLocal8Bit() +
+                                "? [y]es, [n]o, [A]ll, [N]one: "),
+             asked.out.constData());
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("d/a.txt")), a);
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("d/b.txt")), b);
+}
+
+// --help names every option the tool takes, and the README shows the same.
+void TestExample::helpListsEveryOption() {
+    const Peers::Result help = tool({"--help"});
+    QVERIFY(help.ok());
+    const QByteArray readme = PlovitTest::readFile(PlovitTest::sourceDir() + "/README.md");
+    for (const char *option : {"-r", "-j", "-P", "-e", "--aes", "-q", "-o", "-n", "-d",
+                               "--keep-going", "-l", "-t", "-0 .. -9", "PLOVIT_PASSWORD"}) {
+        QVERIFY2(help.out.contains(option), option);
+        QVERIFY2(readme.contains(option), option);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestExample)

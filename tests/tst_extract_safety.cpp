@@ -156,7 +156,7 @@ void ExtractSafety::archiveInsideItsDestination() {
     QString error;
     QVERIFY(ZeCompress::extractDir(archive, tmp.path(), ZeCompress::ExtractOptions(), &error)
                 .isEmpty());
-    QCOMPARE(error, QStringLiteral("b.txt: CRC mismatch (wrong password or damaged data)"));
+    QCOMPARE(error, QStringLiteral("damaged data in entry \"b.txt\" (CRC mismatch)"));
     QCOMPARE(snapshot(tmp.path()), before);
 
     // An entry of the archive's own name would replace it: refused.

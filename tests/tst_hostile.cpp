@@ -150,7 +150,9 @@ private slots:
             PlovitFile entry(&zip);
             QVERIFY(!entry.open(QIODevice::ReadOnly));
             QCOMPARE(entry.getZipError(), int(ZA_BAD_ARCHIVE));
-            QCOMPARE(entry.errorString(), QStringLiteral("ZIP/UNZIP API error -103"));
+            QVERIFY2(entry.errorString().startsWith(
+                         QStringLiteral("ZIP/UNZIP API error -103: damaged header in entry \"")),
+                     qPrintable(entry.errorString()));
             ++refused;
         }
         QCOMPARE(refused, 5);
