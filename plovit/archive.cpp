@@ -1,6 +1,8 @@
 #include "archive.h"
 #include "archive_p.h"
 
+#include <climits>
+
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
@@ -183,6 +185,8 @@ bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
     info->externalAttr = record.external_attributes;
     info->comment = commentCodec->toUnicode(comment);
     info->extra = extra;
+    info->compressedSize64 = record.compressed_size64;
+    info->uncompressedSize64 = record.uncompressed_size64;
     return true;
 }
 
@@ -509,7 +513,16 @@ int Plovit::getEntriesCount() const {
     p->zipError = zr_get_global_info(p->reader(), &info);
     if (p->zipError != ZA_OK)
         return p->zipError;
-    return int(info.entry_count);
+    return info.entry_count > uint32_t(INT_MAX) ? INT_MAX : int(info.entry_count);
+}
+
+qint64 Plovit::getEntriesCount64() const {
+    const int count = getEntriesCount();
+    if (count != INT_MAX)
+        return count;
+    zr_global_info info;
+    zr_get_global_info(p->reader(), &info);
+    return qint64(info.entry_count);
 }
 
 bool Plovit::setCurrentFile(const QString &fileName, CaseSensitivity cs) {

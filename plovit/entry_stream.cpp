@@ -473,12 +473,12 @@ bool PlovitFilePrivate::currentEntryRecord(zr_entry_info *record) {
 
 qint64 PlovitFile::csize() const {
     zr_entry_info record;
-    return p->currentEntryRecord(&record) ? qint64(record.compressed_size) : -1;
+    return p->currentEntryRecord(&record) ? qint64(record.compressed_size64) : -1;
 }
 
 qint64 PlovitFile::usize() const {
     zr_entry_info record;
-    return p->currentEntryRecord(&record) ? qint64(record.uncompressed_size) : -1;
+    return p->currentEntryRecord(&record) ? qint64(record.uncompressed_size64) : -1;
 }
 
 bool PlovitFile::getFileInfo(PlovitFileInfo *info) {
