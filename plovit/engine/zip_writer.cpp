@@ -324,9 +324,11 @@ bool isDeflating(const zw_entry_state *entry) {
 // and encrypted ones, whose header check byte is the DOS time only with bit 3
 // (the CRC it would take otherwise is not known when the header is written).
 // Stored entries without one are what streaming readers such as Java's demand.
-uint16_t flagsFor(int method, int level, bool encrypted, bool traditional) {
+// A ZIP64 entry's local field holds the final sizes, so a deflated one needs
+// no descriptor either; readers disagree on the width of its sizes there.
+uint16_t flagsFor(int method, int level, bool encrypted, bool traditional, bool zip64) {
     uint16_t flags = 0;
-    if (method == ZIP_METHOD_DEFLATED || (encrypted && traditional))
+    if ((method == ZIP_METHOD_DEFLATED && !zip64) || (encrypted && traditional))
         flags |= ZIP_FLAG_DESCRIPTOR;
     if (encrypted)
         flags |= ZIP_FLAG_ENCRYPTED;
@@ -1114,7 +1116,7 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
     entry->aes_field = plan.field;
     const bool encrypted = params->password != nullptr || plan.aes;
     entry->dos_datetime = entryDateTime(info);
-    entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes);
+    entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes, entry->zip64);
     if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
         return ZA_ERRNO;
     entry->local_header_size = ZIP_LOCAL_HEADER_SIZE + texts.nameLength + texts.localLength +
