@@ -220,15 +220,19 @@ bool PlovitPrivate::buildIndex(bool exact) {
     index.exact = exact;
     index.codec = fileNameCodec;
     zr_global_info global;
+    size_t declared = 0;
     if (zr_get_global_info(reader(), &global) == ZA_OK) {
-        index.positions.reserve(global.entry_count);
-        index.keys.reserve(global.entry_count);
+        declared = global.entry_count;
+        // A ZIP64 count is only a claim: what is reserved up front stays small.
+        const size_t expected = std::min<size_t>(declared, ZIP_MAX_ENTRY_COUNT);
+        index.positions.reserve(expected);
+        index.keys.reserve(expected);
     }
     for (bool moved = goToFirst(); moved; moved = goToNext()) {
         zr_entry_pos pos;
         // More entries than a count can declare: a directory whose count of
         // 0xFFFF leaves its end to a failing header. Walked, never held.
-        if (index.positions.size() > ZIP_MAX_ENTRY_COUNT ||
+        if (index.positions.size() > std::max<size_t>(ZIP_MAX_ENTRY_COUNT, declared) ||
             zr_get_entry_pos(reader(), &pos) != ZA_OK)
             return false;
         // The walk stops at an empty name; a name that could not be read may

@@ -2,6 +2,7 @@
 // write with ZIP64 records read back byte for byte, also behind other data;
 // archives we write past the 32-bit limits pass every peer and read back.
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -18,6 +19,7 @@
 
 #include "peers.h"
 #include "testsupport.h"
+#include "zipbuilder.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -226,6 +228,7 @@ private slots:
     void streamPastFourGiBWithTheNotice();
     void streamPastFourGiBWithoutTheNoticeIsRefused();
     void facadeCompressesASparseLargeFile();
+    void hostileCountThroughTheClasses();
 };
 
 void TestZip64Interop::initTestCase() {
@@ -532,6 +535,37 @@ void TestZip64Interop::facadeCompressesASparseLargeFile() {
     QCOMPARE(info.uncompressedSize64, quint64(kLargeSize));
     QCOMPARE(info.versionNeeded, quint16(45));
     QVERIFY(hasExtraId(info.extra, 0x0001));
+}
+
+// A ZIP64 end record that claims far more entries than the directory holds:
+// nothing is sized by the claim, and lookups still find what is there.
+void TestZip64Interop::hostileCountThroughTheClasses() {
+    ZipBuilder builder;
+    for (int i = 0; i < 3; ++i)
+        builder.addEntry("n" + QByteArray::number(i), QByteArray::number(i));
+    const QByteArray plain = builder.build();
+    const int endAt = plain.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const auto le = [](quint64 value, int n) {
+        QByteArray bytes;
+        for (int i = 0; i < n; ++i, value >>= 8)
+            bytes.append(char(value & 0xFF));
+        return bytes;
+    };
+    const quint64 size = quint64(endAt);
+    const quint64 claimed = quint64(1) << 40;
+    const QByteArray record = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) +
+                              le(claimed, 8) + le(claimed, 8) + le(size, 8) + le(0, 8);
+    const QByteArray locator = le(0x07064b50, 4) + le(0, 4) + le(size, 8) + le(1, 4);
+    QByteArray end = plain.mid(endAt);
+    end.replace(8, 4, QByteArray(4, '\xFF'));
+    QByteArray archive = plain.left(endAt) + record + locator + end;
+    QBuffer device(&archive);
+    Plovit zip(&device);
+    QVERIFY(zip.open(Plovit::mdUnzip));
+    QCOMPARE(zip.getEntriesCount64(), qint64(UINT32_MAX));
+    QCOMPARE(zip.getEntriesCount(), INT_MAX);
+    QVERIFY(zip.setCurrentFile(QStringLiteral("n2")));
+    QVERIFY(!zip.setCurrentFile(QStringLiteral("absent")));
 }
 
 QTEST_GUILESS_MAIN(TestZip64Interop)
