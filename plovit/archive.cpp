@@ -2,6 +2,8 @@
 #include "archive_p.h"
 #include "messages.h"
 
+#include <climits>
+
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
@@ -185,6 +187,8 @@ bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
     info->externalAttr = record.external_attributes;
     info->comment = commentCodec->toUnicode(comment);
     info->extra = extra;
+    info->compressedSize64 = record.compressed_size64;
+    info->uncompressedSize64 = record.uncompressed_size64;
     return true;
 }
 
@@ -218,15 +222,19 @@ bool PlovitPrivate::buildIndex(bool exact) {
     index.exact = exact;
     index.codec = fileNameCodec;
     zr_global_info global;
+    size_t declared = 0;
     if (zr_get_global_info(reader(), &global) == ZA_OK) {
-        index.positions.reserve(global.entry_count);
-        index.keys.reserve(global.entry_count);
+        declared = global.entry_count;
+        // A ZIP64 count is only a claim: what is reserved up front stays small.
+        const size_t expected = std::min<size_t>(declared, ZIP_MAX_ENTRY_COUNT);
+        index.positions.reserve(expected);
+        index.keys.reserve(expected);
     }
     for (bool moved = goToFirst(); moved; moved = goToNext()) {
         zr_entry_pos pos;
         // More entries than a count can declare: a directory whose count of
         // 0xFFFF leaves its end to a failing header. Walked, never held.
-        if (index.positions.size() > ZIP_MAX_ENTRY_COUNT ||
+        if (index.positions.size() > std::max<size_t>(ZIP_MAX_ENTRY_COUNT, declared) ||
             zr_get_entry_pos(reader(), &pos) != ZA_OK)
             return false;
         // The walk stops at an empty name; a name that could not be read may
@@ -528,7 +536,16 @@ int Plovit::getEntriesCount() const {
     p->zipError = zr_get_global_info(p->reader(), &info);
     if (p->zipError != ZA_OK)
         return p->zipError;
-    return int(info.entry_count);
+    return info.entry_count > uint32_t(INT_MAX) ? INT_MAX : int(info.entry_count);
+}
+
+qint64 Plovit::getEntriesCount64() const {
+    const int count = getEntriesCount();
+    if (count != INT_MAX)
+        return count;
+    zr_global_info info;
+    zr_get_global_info(p->reader(), &info);
+    return qint64(info.entry_count);
 }
 
 bool Plovit::setCurrentFile(const QString &fileName, CaseSensitivity cs) {

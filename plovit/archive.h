@@ -119,6 +119,12 @@ public:
     QString getComment() const;
     //! The number of entries (mdUnzip only; otherwise a warning and -1).
     int getEntriesCount() const;
+    /*!
+        The number of entries, as getEntriesCount(), also for ZIP64 archives
+        with more entries than an int holds (getEntriesCount() then reports
+        INT_MAX). A negative value is a status.
+    */
+    qint64 getEntriesCount64() const;
 
     /*!
         Makes the first entry named \a fileName current, comparing decoded names

@@ -246,6 +246,15 @@ public:
         info->setFilePermissions(m_path);
     }
 
+    // The size of the file opened for reading.
+    qint64 size() const {
+#if PLOVIT_UNIX_FILES
+        return qint64(m_status.st_size);
+#else
+        return m_file.size();
+#endif
+    }
+
     // Bytes read, 0 at the end, -1 on an error.
     qint64 read(char *buffer, qint64 size) {
 #if PLOVIT_UNIX_FILES
@@ -316,6 +325,9 @@ bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryNam
     if (!source.open(QIODevice::ReadOnly))
         return false;
     source.stamp(&info);
+    // The local header is written before the data: a file that needs ZIP64
+    // sizes must say so first. Smaller files stay readable by every tool.
+    info.largeFile = source.size() >= qint64(0xFFFFFFFFu);
     PlovitFile entry(archive);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
         return false;

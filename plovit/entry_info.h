@@ -20,13 +20,17 @@ struct PLOVIT_EXPORT PlovitFileInfo {
     quint16 method = 0; //!< 0 stored, 8 deflated, 99 WinZip AES (see dataMethod())
     QDateTime dateTime; //!< local time; invalid for a DOS date of zero
     quint32 crc = 0;
+    //! 0xFFFFFFFF for an entry of 4 GiB or more: see compressedSize64
     quint32 compressedSize = 0;
+    //! 0xFFFFFFFF for an entry of 4 GiB or more: see uncompressedSize64
     quint32 uncompressedSize = 0;
     quint16 diskNumberStart = 0;
     quint16 internalAttr = 0;
     quint32 externalAttr = 0;
-    QString comment;  //!< decoded with the archive's comment codec
-    QByteArray extra; //!< the central extra field, undecoded
+    QString comment;                //!< decoded with the archive's comment codec
+    QByteArray extra;               //!< the central extra field, undecoded
+    quint64 compressedSize64 = 0;   //!< the compressed size, also past 4 GiB (ZIP64)
+    quint64 uncompressedSize64 = 0; //!< the uncompressed size, also past 4 GiB (ZIP64)
 
     //! Whether the entry is WinZip AES encrypted: method 99 with a sound AES extra field.
     bool isAes() const;
@@ -63,6 +67,17 @@ struct PLOVIT_EXPORT PlovitNewInfo {
     Encryption encryption = Traditional; //!< used only when a password is given
     //! AES only: 2 (AE-2, the CRC left out as the format advises) or 1 (AE-1, CRC stored).
     int aesVersion = 2;
+    /*!
+        The entry may pass 4 GiB: it is written with ZIP64 sizes from its local
+        header on. A writer that streams the data must know this in advance,
+        since the local header's size fields are written before the data; an
+        entry that passes 4 GiB without it is refused. Entries that stay below
+        need not and should not say so, so that every reader reads them.
+    */
+    bool largeFile = false;
+    //! Raw writes: the uncompressed size when it needs more than 32 bits (0: uncompressedSize
+    //! counts)
+    quint64 uncompressedSize64 = 0;
 
     //! An entry named \a name, stamped with the current time.
     explicit PlovitNewInfo(const QString &name);

@@ -76,7 +76,7 @@ public:
     Plovit::CaseSensitivity caseSensitivity = Plovit::csDefault;
     bool raw = false;
     qint64 writePos = 0;
-    quint32 uncompressedSize = 0;
+    quint64 uncompressedSize = 0;
     quint32 crc = 0;
     bool internal = true;
     int zipError = ZA_OK;
@@ -128,7 +128,7 @@ int PlovitFilePrivate::closeEntryInEngine() {
     if (owner->openMode() & QIODevice::ReadOnly)
         return zr_close_entry(reader());
     if (raw)
-        return zw_close_entry_raw(writer(), uncompressedSize, crc);
+        return zw_close_entry_raw64(writer(), uncompressedSize, crc);
     return zw_close_entry(writer());
 }
 
@@ -437,6 +437,7 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     params.mem_level = memLevel;
     params.strategy = strategy;
     params.password = password;
+    params.zip64 = info.largeFile ? 1 : 0;
     if (info.encryption != PlovitNewInfo::Traditional) {
         params.encryption = ZW_ENCRYPT_AES;
         params.aes_strength = aesStrengthOf(info.encryption);
@@ -457,7 +458,8 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     p->beginEntry(raw);
     if (raw) {
         p->crc = crc;
-        p->uncompressedSize = info.uncompressedSize;
+        p->uncompressedSize =
+            info.uncompressedSize64 != 0 ? info.uncompressedSize64 : info.uncompressedSize;
     }
     return true;
 }
@@ -526,12 +528,12 @@ bool PlovitFilePrivate::currentEntryRecord(zr_entry_info *record) {
 
 qint64 PlovitFile::csize() const {
     zr_entry_info record;
-    return p->currentEntryRecord(&record) ? qint64(record.compressed_size) : -1;
+    return p->currentEntryRecord(&record) ? qint64(record.compressed_size64) : -1;
 }
 
 qint64 PlovitFile::usize() const {
     zr_entry_info record;
-    return p->currentEntryRecord(&record) ? qint64(record.uncompressed_size) : -1;
+    return p->currentEntryRecord(&record) ? qint64(record.uncompressed_size64) : -1;
 }
 
 bool PlovitFile::getFileInfo(PlovitFileInfo *info) {

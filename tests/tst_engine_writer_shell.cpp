@@ -18,6 +18,7 @@
 #include "testsupport.h"
 #include "zipbuilder.h"
 
+#include "plovit/engine/zip_reader.h"
 #include "plovit/engine/zip_writer.h"
 
 namespace {
@@ -113,7 +114,7 @@ private slots:
     void unreadableCommentIsNotKept();
     void globalComment_data();
     void globalComment();
-    void entryCountStopsAt65535();
+    void entryCountPassesThe16BitField();
     void closeReportsDeviceFailures_data();
     void closeReportsDeviceFailures();
     void blockListKeepsBytesInOrder();
@@ -467,9 +468,9 @@ void TestEngineWriterShell::globalComment() {
     QCOMPARE(endRecordOf(PlovitTest::readFile(path)).comment, written);
 }
 
-void TestEngineWriterShell::entryCountStopsAt65535() {
-    // With more entries the end record would count 0xFFFF: unzip and 7-Zip
-    // then report errors, so the entry that would pass the count is refused.
+void TestEngineWriterShell::entryCountPassesThe16BitField() {
+    // 65535 entries still fit the classic count, with no ZIP64 record; one
+    // more, added later, takes the ZIP64 end record and its locator.
     const QString path = scratch.filePath(QStringLiteral("many.zip"));
     QFile file(path);
     zw_handle *handle = zw_open(&file, ZW_APPEND_CREATE, nullptr, nullptr);
@@ -481,24 +482,32 @@ void TestEngineWriterShell::entryCountStopsAt65535() {
         if (status != ZA_OK)
             QFAIL(qPrintable(QStringLiteral("entry %1 refused: %2").arg(i).arg(status)));
     }
-    // The last entry is still open; the next would pass the count.
-    QCOMPARE(zw_open_entry(handle, "one too many", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0,
-                           0, -15, 8, Z_DEFAULT_STRATEGY, nullptr, 0),
-             int(ZA_PARAM_ERROR));
     QCOMPARE(zw_write_entry(handle, "last", 4), int(ZA_OK));
     QCOMPARE(zw_close(handle, nullptr), int(ZA_OK));
 
     const QByteArray written = PlovitTest::readFile(path);
     QCOMPARE(endRecordOf(written).entries, quint32(ZIP_MAX_ENTRY_COUNT));
+    QVERIFY(!written.contains(QByteArray("PK\x06\x06", 4)));
     VERIFY_PEERS_ACCEPT(path);
 
     handle = zw_open(&file, ZW_APPEND_ADD, nullptr, nullptr);
     QVERIFY(handle);
-    QCOMPARE(zw_open_entry(handle, "one too many", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0,
-                           0, -15, 8, Z_DEFAULT_STRATEGY, nullptr, 0),
-             int(ZA_PARAM_ERROR));
+    QCOMPARE(zw_open_entry(handle, "one more", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0,
+                           -15, 8, Z_DEFAULT_STRATEGY, nullptr, 0),
+             int(ZA_OK));
     QCOMPARE(zw_close(handle, nullptr), int(ZA_OK));
-    QCOMPARE(PlovitTest::readFile(path), written);
+    const QByteArray grown = PlovitTest::readFile(path);
+    QCOMPARE(endRecordOf(grown).entries, quint32(ZIP_MAX_ENTRY_COUNT));
+    QVERIFY(grown.contains(QByteArray("PK\x06\x06", 4)));
+    QVERIFY(grown.contains(QByteArray("PK\x06\x07", 4)));
+    VERIFY_PEERS_ACCEPT(path);
+    zr_handle *reader = zr_open(&file);
+    QVERIFY(reader);
+    zr_global_info global;
+    QCOMPARE(zr_get_global_info(reader, &global), int(ZA_OK));
+    QCOMPARE(global.entry_count, uint32_t(ZIP_MAX_ENTRY_COUNT) + 1);
+    QCOMPARE(zr_locate_entry(reader, "one more", 1), int(ZA_OK));
+    zr_close(reader);
 }
 
 void TestEngineWriterShell::closeReportsDeviceFailures_data() {

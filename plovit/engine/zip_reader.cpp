@@ -8,23 +8,24 @@
 #include <zlib.h>
 
 #include "aes_cipher.h"
-#include "zip_extra.h"
 #include "pk_cipher.h"
+#include "zip64_records.h"
+#include "zip_extra.h"
 
 // The entry open for reading.
 struct zr_read_state {
     unsigned char *in_buffer; // loaded entry bytes, already decrypted
     z_stream inflater;        // next_in/avail_in: the loaded bytes not yet used, in every mode
-    uint32_t data_pos;        // archive offset of the next entry byte to load
+    uint64_t data_pos;        // archive offset of the next entry byte to load
     int inflater_ready;
-    uint32_t local_extra_offset;
+    uint64_t local_extra_offset;
     uint32_t local_extra_size;
     // Bytes delivered since the open; zlib's own count may be 32 bits wide.
     uint64_t delivered;
     uint32_t crc_so_far;
     uint32_t crc_expected;
-    uint32_t compressed_left;
-    uint32_t uncompressed_left;
+    uint64_t compressed_left;
+    uint64_t uncompressed_left;
     zlib_filefunc_def_s io_funcs;
     void *io_handle;
     uint32_t method;
@@ -37,7 +38,7 @@ struct zr_read_state {
     // AES entries being decrypted: the cipher, where the authentication code
     // lies, and whether the CRC is checked too (AE-1) or the code alone (AE-2).
     aes_cipher *aes;
-    uint32_t code_pos;
+    uint64_t code_pos;
     int check_crc;
 };
 
@@ -50,17 +51,22 @@ struct zr_handle {
     uint32_t header_offset;
     int current_valid;
     uint32_t end_record_pos;
+    // Device position where the directory ends: the ZIP64 end record when
+    // there is one, else the end record.
+    uint64_t directory_end;
+    // The entry count is the ZIP64 record's, exact: 0xFFFF means no more.
+    int count_exact;
     uint32_t directory_size;
     uint32_t directory_offset;
     zr_entry_info current_info;
-    uint32_t current_local_offset;
+    uint64_t current_local_offset;
     zr_read_state *reading;
     int encrypted;
     cipher_keys keys;
     const z_crc_t *crc_table;
     // Local-header offsets of the entries the directory walk reaches, sorted;
     // gathered at the first entry open to refuse entries that share data.
-    uint32_t *local_offsets;
+    uint64_t *local_offsets;
     uint32_t local_offset_count;
     int local_offsets_ready;
     // A window of directory bytes, so that a walk reads the device once per
@@ -231,7 +237,7 @@ int read_entry_bytes(zr_handle *handle, uint64_t offset, void *buffer, uint32_t 
 }
 
 void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
-                           uint32_t *local_offset) {
+                           uint64_t *local_offset) {
     info->version_made_by = load_le16(bytes + ZIP_CENTRAL_VERSION_MADE_BY);
     info->version_needed = load_le16(bytes + ZIP_CENTRAL_VERSION_NEEDED);
     info->flags = load_le16(bytes + ZIP_CENTRAL_FLAGS);
@@ -247,7 +253,38 @@ void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
     info->internal_attributes = load_le16(bytes + ZIP_CENTRAL_INTERNAL_ATTR);
     info->external_attributes = load_le32(bytes + ZIP_CENTRAL_EXTERNAL_ATTR);
     dos_date_unpack(info->dos_datetime, &info->date);
+    info->compressed_size64 = info->compressed_size;
+    info->uncompressed_size64 = info->uncompressed_size;
     *local_offset = load_le32(bytes + ZIP_CENTRAL_LOCAL_OFFSET);
+}
+
+// Widens a central header's values from its ZIP64 field, read from the
+// directory only when a field holds its marker. ZA_OK, ZA_ERRNO, or
+// ZA_BAD_ARCHIVE for a field too short for the values it must hold.
+int read_central_zip64(zr_handle *handle, uint64_t extra_at, const unsigned char *fixed,
+                       zr_entry_info *info, uint64_t *local_offset) {
+    const uint32_t offset32 = load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+    if (!zip64_values_needed(info->uncompressed_size, info->compressed_size, offset32,
+                             info->disk_start))
+        return ZA_OK;
+    const uint32_t size = info->extra_size;
+    unsigned char *extra = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
+    if (extra == nullptr)
+        return ZA_INTERNAL_ERROR;
+    int status = read_directory_bytes(handle, extra_at, extra, size);
+    zip64_entry_values values = {info->uncompressed_size, info->compressed_size, offset32,
+                                 info->disk_start};
+    if (status == ZA_OK)
+        status = zip64_read_extra(extra, size, info->uncompressed_size, info->compressed_size,
+                                  offset32, info->disk_start, &values);
+    free(extra);
+    if (status != ZA_OK)
+        return status;
+    info->uncompressed_size64 = values.uncompressed_size;
+    info->compressed_size64 = values.compressed_size;
+    info->disk_start = values.disk_start;
+    *local_offset = values.local_offset;
+    return ZA_OK;
 }
 
 // Reads a text field (name or comment) into a caller's buffer, at most its
@@ -275,7 +312,7 @@ int read_text_field(zr_handle *handle, uint64_t position, char *buffer, uint32_t
 
 // Reads the central header at header_offset. The record and the local offset
 // are stored only when everything asked for was read.
-int read_entry_info(zr_handle *handle, zr_entry_info *info, uint32_t *local_offset, char *name,
+int read_entry_info(zr_handle *handle, zr_entry_info *info, uint64_t *local_offset, char *name,
                     uint32_t name_size, void *extra, uint32_t extra_size, char *comment,
                     uint32_t comment_size) {
     const uint64_t header = static_cast<uint64_t>(handle->header_offset) + handle->prefix_bytes;
@@ -291,8 +328,13 @@ int read_entry_info(zr_handle *handle, zr_entry_info *info, uint32_t *local_offs
         return ZA_ERRNO;
 
     zr_entry_info read_info;
-    uint32_t read_local_offset = 0;
+    uint64_t read_local_offset = 0;
     decode_central_header(fixed, &read_info, &read_local_offset);
+    const int wide =
+        read_central_zip64(handle, header + ZIP_CENTRAL_HEADER_SIZE + read_info.name_size, fixed,
+                           &read_info, &read_local_offset);
+    if (wide != ZA_OK)
+        return wide;
 
     // Each field is read at its own position; a field not read is skipped
     // with one seek, which only fails where the bytes are not there.
@@ -338,10 +380,10 @@ int read_entry_info(zr_handle *handle, zr_entry_info *info, uint32_t *local_offs
 // stands for more than the field holds); one that arrives with another count
 // goes on and reads the record as a header, reporting the damage.
 bool ends_the_list(const zr_handle *handle, uint64_t header_offset, uint32_t entries_seen) {
-    if (header_offset + handle->prefix_bytes != handle->end_record_pos)
+    if (header_offset + handle->prefix_bytes != handle->directory_end)
         return false;
     const uint32_t declared = handle->global.entry_count;
-    if (declared == ZIP_MAX_ENTRY_COUNT)
+    if (declared == ZIP_MAX_ENTRY_COUNT && !handle->count_exact)
         return entries_seen >= ZIP_MAX_ENTRY_COUNT;
     return declared == entries_seen;
 }
@@ -378,12 +420,34 @@ int compare_names_folded(const char *name1, const char *name2) {
 // needs from the local header: where the extra field lies and how long the
 // local name and extra field are.
 struct local_header_layout {
-    uint32_t extra_offset;
+    uint64_t extra_offset;
     uint32_t extra_size;
     uint32_t name_and_extra_size;
 };
 
-int check_local_fields(const unsigned char *bytes, const zr_entry_info *central) {
+// The local sizes, widened from the local ZIP64 field when one is at its
+// marker (the field then holds both sizes).
+int local_sizes(zr_handle *handle, const unsigned char *bytes, uint64_t extra_at,
+                zip64_entry_values *values) {
+    const uint32_t uncompressed = load_le32(bytes + ZIP_LOCAL_UNCOMPRESSED);
+    const uint32_t compressed = load_le32(bytes + ZIP_LOCAL_COMPRESSED);
+    values->uncompressed_size = uncompressed;
+    values->compressed_size = compressed;
+    if (!zip64_values_needed(uncompressed, compressed, 0, 0))
+        return ZA_OK;
+    const uint32_t size = load_le16(bytes + ZIP_LOCAL_EXTRA_LENGTH);
+    unsigned char *extra = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
+    if (extra == nullptr)
+        return ZA_INTERNAL_ERROR;
+    int status = read_entry_bytes(handle, extra_at, extra, size);
+    if (status == ZA_OK)
+        status = zip64_read_extra(extra, size, uncompressed, compressed, 0, 0, values);
+    free(extra);
+    return status;
+}
+
+int check_local_fields(const unsigned char *bytes, const zr_entry_info *central,
+                       const zip64_entry_values *sizes) {
     if (load_le32(bytes + ZIP_LOCAL_SIG) != ZIP_LOCAL_SIGNATURE)
         return ZA_BAD_ARCHIVE;
     if (load_le16(bytes + ZIP_LOCAL_METHOD) != central->method)
@@ -394,8 +458,8 @@ int check_local_fields(const unsigned char *bytes, const zr_entry_info *central)
     // With a data descriptor the local CRC and sizes may hold anything.
     if ((load_le16(bytes + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0) {
         if (load_le32(bytes + ZIP_LOCAL_CRC) != central->crc ||
-            load_le32(bytes + ZIP_LOCAL_COMPRESSED) != central->compressed_size ||
-            load_le32(bytes + ZIP_LOCAL_UNCOMPRESSED) != central->uncompressed_size)
+            sizes->compressed_size != central->compressed_size64 ||
+            sizes->uncompressed_size != central->uncompressed_size64)
             return ZA_BAD_ARCHIVE;
     }
     if (load_le16(bytes + ZIP_LOCAL_NAME_LENGTH) != central->name_size)
@@ -410,8 +474,6 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
     unsigned char fixed[ZIP_LOCAL_HEADER_SIZE];
     if (read_entry_bytes(handle, handle->current_local_offset, fixed, sizeof fixed) != ZA_OK)
         return ZA_ERRNO;
-    const int status = check_local_fields(fixed, &handle->current_info);
-
     const uint32_t name_size = load_le16(fixed + ZIP_LOCAL_NAME_LENGTH);
     const uint32_t extra_size = load_le16(fixed + ZIP_LOCAL_EXTRA_LENGTH);
     // The data must start at an offset that still fits the 32-bit model.
@@ -419,6 +481,15 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
                                  ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
     if (data_offset > UINT32_MAX)
         return ZA_BAD_ARCHIVE;
+    // Sizes are compared only where no data descriptor stands for them.
+    zip64_entry_values sizes = {};
+    int status = ZA_OK;
+    if ((load_le16(fixed + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0)
+        status =
+            local_sizes(handle, fixed,
+                        handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size, &sizes);
+    if (status == ZA_OK)
+        status = check_local_fields(fixed, &handle->current_info, &sizes);
     layout->extra_offset = handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size;
     layout->extra_size = extra_size;
     layout->name_and_extra_size = name_size + extra_size;
@@ -430,14 +501,14 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
 // no part: a walk reaches headers past it (a count of 0 never ends one, and
 // zr_set_offset leaves it behind), so an entry is judged against all of them.
 int collect_local_offsets(zr_handle *handle) {
-    uint32_t *offsets = nullptr;
+    uint64_t *offsets = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
     uint64_t header = handle->directory_offset;
     int status = ZA_OK;
     for (;;) {
         const uint64_t position = header + handle->prefix_bytes;
-        if (position >= handle->end_record_pos)
+        if (position >= handle->directory_end)
             break;
         unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
         if (read_directory_bytes(handle, position, fixed, kSignatureSize) != ZA_OK) {
@@ -454,7 +525,7 @@ int collect_local_offsets(zr_handle *handle) {
         }
         if (count == capacity) {
             const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
-            uint32_t *bigger = static_cast<uint32_t *>(realloc(offsets, grown * sizeof *offsets));
+            uint64_t *bigger = static_cast<uint64_t *>(realloc(offsets, grown * sizeof *offsets));
             if (bigger == nullptr) {
                 status = ZA_INTERNAL_ERROR;
                 break;
@@ -462,7 +533,16 @@ int collect_local_offsets(zr_handle *handle) {
             offsets = bigger;
             capacity = grown;
         }
-        offsets[count++] = load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+        uint64_t local_offset = load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+        if (local_offset == ZIP64_MARKER32) {
+            zr_entry_info info;
+            decode_central_header(fixed, &info, &local_offset);
+            status = read_central_zip64(handle, position + ZIP_CENTRAL_HEADER_SIZE + info.name_size,
+                                        fixed, &info, &local_offset);
+            if (status != ZA_OK)
+                break;
+        }
+        offsets[count++] = local_offset;
         header += ZIP_CENTRAL_HEADER_SIZE + load_le16(fixed + ZIP_CENTRAL_NAME_LENGTH) +
                   load_le16(fixed + ZIP_CENTRAL_EXTRA_LENGTH) +
                   load_le16(fixed + ZIP_CENTRAL_COMMENT_LENGTH);
@@ -483,21 +563,20 @@ int collect_local_offsets(zr_handle *handle) {
 // entries reading the same bytes. An entry is refused when another entry
 // shares its local header, or when the next local header starts before its
 // data ends. Cost per open: one binary search.
-int check_own_data(zr_handle *handle, uint32_t data_pos) {
+int check_own_data(zr_handle *handle, uint64_t data_pos) {
     if (!handle->local_offsets_ready) {
         const int status = collect_local_offsets(handle);
         if (status != ZA_OK)
             return status;
     }
-    const uint32_t own = handle->current_local_offset;
-    const uint32_t *begin = handle->local_offsets;
-    const uint32_t *end = begin + handle->local_offset_count;
-    const uint32_t *first = std::lower_bound(begin, end, own);
-    const uint32_t *behind = std::upper_bound(first, end, own);
+    const uint64_t own = handle->current_local_offset;
+    const uint64_t *begin = handle->local_offsets;
+    const uint64_t *end = begin + handle->local_offset_count;
+    const uint64_t *first = std::lower_bound(begin, end, own);
+    const uint64_t *behind = std::upper_bound(first, end, own);
     if (behind - first > 1)
         return ZA_BAD_ARCHIVE;
-    const uint64_t data_end =
-        static_cast<uint64_t>(data_pos) + handle->current_info.compressed_size;
+    const uint64_t data_end = data_pos + handle->current_info.compressed_size64;
     if (behind != end && *behind < data_end)
         return ZA_BAD_ARCHIVE;
     return ZA_OK;
@@ -651,7 +730,9 @@ int begin_aes_decryption(zr_handle *handle, const char *password, const zip_aes_
 // Loads the next block of entry bytes into the input buffer, decrypting it.
 int load_block(zr_handle *handle) {
     zr_read_state *state = handle->reading;
-    const uint32_t count = state->compressed_left < kLoadSize ? state->compressed_left : kLoadSize;
+    const uint32_t count = state->compressed_left < kLoadSize
+                               ? static_cast<uint32_t>(state->compressed_left)
+                               : kLoadSize;
     if (read_entry_bytes(handle, state->data_pos, state->in_buffer, count) != ZA_OK)
         return ZA_ERRNO;
     if (state->aes != nullptr && aes_cipher_decrypt(state->aes, state->in_buffer, count) != ZA_OK)
@@ -775,14 +856,21 @@ zr_handle *zr_open(void *device, const zlib_filefunc_def_s *funcs) {
     memset(handle, 0, sizeof *handle);
     handle->io_funcs = table;
     handle->io_handle = stream;
-    handle->global.entry_count = end.entries_on_disk;
+    // Each entry takes a central header's bytes, so a count the device can
+    // hold fits 32 bits; a larger one is hostile and ends at the directory's end.
+    handle->global.entry_count =
+        end.entry_count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end.entry_count);
+    handle->count_exact = end.zip64 && end.entries_total == ZIP_MAX_ENTRY_COUNT;
     handle->global.comment_size = end.comment_size;
-    // The directory is taken to end where the end record begins; whatever lies
-    // before the archive's first byte is prefix (a stub, or other data).
-    handle->prefix_bytes = end.position - (end.directory_offset + end.directory_size);
+    // The directory is taken to end where the end record (or the ZIP64 end
+    // record) begins; whatever lies before the archive's first byte is prefix
+    // (a stub, or other data). The search bounds these values by the device.
+    handle->directory_end = end.directory_end;
+    handle->prefix_bytes =
+        static_cast<uint32_t>(end.directory_end - (end.directory_offset64 + end.directory_size64));
     handle->end_record_pos = end.position;
-    handle->directory_size = end.directory_size;
-    handle->directory_offset = end.directory_offset;
+    handle->directory_size = static_cast<uint32_t>(end.directory_size64);
+    handle->directory_offset = static_cast<uint32_t>(end.directory_offset64);
     handle->reading = nullptr;
     handle->encrypted = 0;
     handle->crc_table = nullptr;
@@ -852,7 +940,7 @@ int zr_go_to_next_entry(zr_handle *handle) {
         return ZA_PARAM_ERROR;
     if (!handle->current_valid)
         return ZA_END_OF_LIST;
-    if (handle->global.entry_count != ZIP_MAX_ENTRY_COUNT &&
+    if ((handle->global.entry_count != ZIP_MAX_ENTRY_COUNT || handle->count_exact) &&
         handle->entry_number + 1 == handle->global.entry_count)
         return ZA_END_OF_LIST;
     const zr_entry_info *info = &handle->current_info;
@@ -898,7 +986,7 @@ int zr_locate_entry(zr_handle *handle, const char *name, int case_rule) {
     const uint32_t saved_number = handle->entry_number;
     const uint32_t saved_offset = handle->header_offset;
     const zr_entry_info saved_info = handle->current_info;
-    const uint32_t saved_local_offset = handle->current_local_offset;
+    const uint64_t saved_local_offset = handle->current_local_offset;
 
     int status = zr_go_to_first_entry(handle);
     while (status == ZA_OK) {
@@ -943,7 +1031,8 @@ uint32_t zr_get_offset(zr_handle *handle) {
     if (!handle->current_valid)
         return 0;
     const uint32_t count = handle->global.entry_count;
-    if (count != 0 && count != ZIP_MAX_ENTRY_COUNT && handle->entry_number == count)
+    if (count != 0 && (count != ZIP_MAX_ENTRY_COUNT || handle->count_exact) &&
+        handle->entry_number == count)
         return 0;
     return handle->header_offset;
 }
@@ -973,7 +1062,7 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     local_header_layout layout;
     if (check_local_header(handle, &layout) != ZA_OK)
         return ZA_BAD_ARCHIVE;
-    const uint32_t data_pos =
+    const uint64_t data_pos =
         handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + layout.name_and_extra_size;
     const int own_data = check_own_data(handle, data_pos);
     if (own_data == ZA_INTERNAL_ERROR)
@@ -1027,8 +1116,8 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
         }
     }
 
-    state->compressed_left = info->compressed_size;
-    state->uncompressed_left = info->uncompressed_size;
+    state->compressed_left = info->compressed_size64;
+    state->uncompressed_left = info->uncompressed_size64;
     state->data_pos = data_pos;
     handle->reading = state;
 
@@ -1062,12 +1151,11 @@ int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
     // The count is returned as a signed 32-bit value.
     uint32_t room = length > INT32_MAX ? static_cast<uint32_t>(INT32_MAX) : length;
     if (state->raw) {
-        const uint64_t available =
-            static_cast<uint64_t>(state->compressed_left) + state->inflater.avail_in;
+        const uint64_t available = state->compressed_left + state->inflater.avail_in;
         if (room > available)
             room = static_cast<uint32_t>(available);
     } else if (room > state->uncompressed_left) {
-        room = state->uncompressed_left;
+        room = static_cast<uint32_t>(state->uncompressed_left);
     }
     if (room == 0)
         return 0;

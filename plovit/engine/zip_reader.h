@@ -34,6 +34,10 @@ struct zr_entry_info {
     uint32_t internal_attributes;
     uint32_t external_attributes;
     zr_date date;
+    // The sizes as they really are: from the ZIP64 field where the 32-bit
+    // fields above hold their marker 0xFFFFFFFF, else the same values.
+    uint64_t compressed_size64;
+    uint64_t uncompressed_size64;
 };
 
 struct zr_entry_pos {

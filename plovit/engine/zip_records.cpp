@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zip64_records.h"
 #include "zip_status.h"
 
 namespace {
@@ -84,6 +85,29 @@ void decodeEndRecord(const unsigned char *bytes, zip_end_record *record) {
     record->directory_size = load_le32(bytes + ZIP_END_DIRECTORY_SIZE);
     record->directory_offset = load_le32(bytes + ZIP_END_DIRECTORY_OFFSET);
     record->comment_size = load_le16(bytes + ZIP_END_COMMENT_LENGTH);
+    record->zip64 = 0;
+    record->directory_end = record->position;
+    record->entry_count = record->entries_total;
+    record->directory_size64 = record->directory_size;
+    record->directory_offset64 = record->directory_offset;
+}
+
+// The locator, when there is one, stands right in front of the record; the
+// window usually holds it already.
+int completeWithZip64(EndSearch *search, zip_end_record *record) {
+    if (record->position < ZIP64_LOCATOR_SIZE)
+        return ZA_OK;
+    const uint32_t at = record->position - ZIP64_LOCATOR_SIZE;
+    unsigned char bytes[ZIP64_LOCATOR_SIZE];
+    if (at >= search->loadedFrom) {
+        memcpy(bytes, search->window + (at - search->windowStart), sizeof bytes);
+    } else {
+        const zlib_filefunc_def_s *funcs = search->funcs;
+        if (funcs->seek_fn(funcs->user_data, search->stream, at, ZF_SEEK_FROM_START) != 0 ||
+            read_exact(funcs, search->stream, bytes, sizeof bytes) != ZA_OK)
+            return ZA_ERRNO;
+    }
+    return zip64_complete_end_record(search->funcs, search->stream, bytes, record);
 }
 
 bool isSingleDiskRecord(const zip_end_record *record) {
@@ -93,19 +117,19 @@ bool isSingleDiskRecord(const zip_end_record *record) {
         return false;
     // The directory must end no later than the record; computed wide so that
     // hostile values cannot wrap around.
-    const uint64_t directoryEnd =
-        static_cast<uint64_t>(record->directory_offset) + record->directory_size;
-    return directoryEnd <= record->position;
+    const uint64_t directoryEnd = record->directory_offset64 + record->directory_size64;
+    return record->directory_offset64 <= UINT32_MAX && record->directory_size64 <= UINT32_MAX &&
+           directoryEnd <= record->directory_end;
 }
 
 // The directory ends where the record begins; a record that describes a real
 // one finds a central header where it starts. ZA_OK, ZA_BAD_ARCHIVE, ZA_ERRNO.
 int checkDirectoryStart(EndSearch *search, const zip_end_record *record) {
-    if (record->directory_size == 0)
-        return record->entries_total == 0 ? ZA_OK : ZA_BAD_ARCHIVE;
-    if (record->directory_size < kSignatureSize)
+    if (record->directory_size64 == 0)
+        return record->entry_count == 0 ? ZA_OK : ZA_BAD_ARCHIVE;
+    if (record->directory_size64 < kSignatureSize)
         return ZA_BAD_ARCHIVE;
-    const uint32_t start = record->position - record->directory_size;
+    const uint32_t start = static_cast<uint32_t>(record->directory_end - record->directory_size64);
     unsigned char bytes[kSignatureSize];
     if (start >= search->loadedFrom) {
         memcpy(bytes, search->window + (start - search->windowStart), sizeof bytes);
@@ -143,6 +167,8 @@ int searchEndRecord(EndSearch *search, zip_end_record *record) {
         zip_end_record candidate;
         candidate.position = position;
         decodeEndRecord(search->window + (position - search->windowStart), &candidate);
+        if (completeWithZip64(search, &candidate) != ZA_OK)
+            return ZA_ERRNO;
         if (!isSingleDiskRecord(&candidate)) {
             status = ZA_BAD_ARCHIVE;
             continue;
@@ -287,4 +313,3 @@ int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_reco
     free(search.window);
     return status;
 }
-

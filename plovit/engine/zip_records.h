@@ -123,6 +123,15 @@ struct zip_end_record {
     uint32_t directory_size;
     uint32_t directory_offset;
     uint32_t comment_size;
+    // The directory as it really is: for each classic field at its marker the
+    // value of the ZIP64 end record (zip64 set), else the classic values.
+    // directory_end is the device position where the directory ends: the
+    // ZIP64 end record, or this record.
+    int zip64;
+    uint64_t directory_end;
+    uint64_t entry_count;
+    uint64_t directory_size64;
+    uint64_t directory_offset64;
 };
 
 // Field readers through the table. Status ZA_OK or ZA_ERRNO; data that ends

@@ -6,8 +6,9 @@
 #include <zlib.h>
 
 #include "aes_cipher.h"
-#include "zip_extra.h"
 #include "pk_cipher.h"
+#include "zip64_records.h"
+#include "zip_extra.h"
 
 // State of the entry being written; one per handle, reset by each entry open.
 struct zw_entry_state {
@@ -46,6 +47,10 @@ struct zw_entry_state {
     // A write or the finish was refused at the size limits: the entry can
     // only be taken back whole.
     bool refused;
+    // ZIP64 sizes in the local header (a field right behind the name) and in
+    // the descriptor; the central header gets the field at the finish, and
+    // only where a value needs it.
+    bool zip64;
 };
 
 struct zw_handle {
@@ -79,6 +84,9 @@ const int kOpenExisting = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_EXISTING;
 // sizes and offsets are 32-bit, so nothing is ever written past this device size.
 const uint64_t kLargestDeviceEnd = 0xFFFFFFFFu;
 const uint64_t kLargestEntrySize = 0xFFFFFFFFu;
+const uint64_t kLargestZip64EntrySize = UINT64_MAX / 2;
+// Room the central header of a ZIP64 entry may grow by at the finish.
+const uint32_t kCentralZip64Room = ZIP_EXTRA_HEADER_SIZE + 24;
 
 const uint32_t kBlockPayload = ZW_BLOCK_PAYLOAD;
 
@@ -254,12 +262,16 @@ int loadExistingArchive(zw_handle *handle) {
     handle->old_tail_end = static_cast<uint64_t>(end.position) + ZIP_END_RECORD_SIZE + commentRead;
     // The end record says where the directory lies from the archive's own
     // start; whatever precedes that start on the device is not counted.
-    handle->prefix_bytes = end.position - (end.directory_offset + end.directory_size);
-    const uint32_t directoryStart = end.directory_offset + handle->prefix_bytes;
-    status = loadDirectory(handle, directoryStart, end.directory_size);
+    // The search bounds the ZIP64 values by the device.
+    handle->prefix_bytes =
+        static_cast<uint32_t>(end.directory_end - (end.directory_offset64 + end.directory_size64));
+    const uint32_t directoryStart =
+        static_cast<uint32_t>(end.directory_offset64) + handle->prefix_bytes;
+    status = loadDirectory(handle, directoryStart, static_cast<uint32_t>(end.directory_size64));
     if (status != ZA_OK)
         return status;
-    handle->entry_count = end.entries_total;
+    handle->entry_count =
+        end.entry_count > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(end.entry_count);
     // New entries overwrite the old directory, which lives on in memory.
     return seekTo(handle, directoryStart);
 }
@@ -272,6 +284,7 @@ int writeEndRecord(zw_handle *handle, uint32_t directoryOffset, uint32_t directo
     store_le(record + ZIP_END_SIG, ZIP_END_SIGNATURE, 4);
     store_le(record + ZIP_END_DISK_NUMBER, 0, 2);
     store_le(record + ZIP_END_DIRECTORY_DISK, 0, 2);
+    // store_le writes the marker for a count the field cannot hold.
     store_le(record + ZIP_END_ENTRIES_ON_DISK, handle->entry_count, 2);
     store_le(record + ZIP_END_ENTRIES_TOTAL, handle->entry_count, 2);
     store_le(record + ZIP_END_DIRECTORY_SIZE, directorySize, 4);
@@ -281,6 +294,15 @@ int writeEndRecord(zw_handle *handle, uint32_t directoryOffset, uint32_t directo
     if (status == ZA_OK)
         status = writeBytes(handle, comment, commentLength);
     return status;
+}
+
+// The ZIP64 end record right behind the directory, then its locator.
+int writeZip64End(zw_handle *handle, uint32_t directoryStart) {
+    unsigned char records[ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE];
+    const uint64_t directoryOffset = directoryStart - handle->prefix_bytes;
+    zip64_store_end_record(records, handle->entry_count, handle->directory_size, directoryOffset);
+    zip64_store_locator(records + ZIP64_END_RECORD_SIZE, directoryOffset + handle->directory_size);
+    return writeBytes(handle, records, sizeof records);
 }
 
 // ---- entry encoding helpers ----------------------------------------------------
@@ -302,9 +324,11 @@ bool isDeflating(const zw_entry_state *entry) {
 // and encrypted ones, whose header check byte is the DOS time only with bit 3
 // (the CRC it would take otherwise is not known when the header is written).
 // Stored entries without one are what streaming readers such as Java's demand.
-uint16_t flagsFor(int method, int level, bool encrypted, bool traditional) {
+// A ZIP64 entry's local field holds the final sizes, so a deflated one needs
+// no descriptor either; readers disagree on the width of its sizes there.
+uint16_t flagsFor(int method, int level, bool encrypted, bool traditional, bool zip64) {
     uint16_t flags = 0;
-    if (method == ZIP_METHOD_DEFLATED || (encrypted && traditional))
+    if ((method == ZIP_METHOD_DEFLATED && !zip64) || (encrypted && traditional))
         flags |= ZIP_FLAG_DESCRIPTOR;
     if (encrypted)
         flags |= ZIP_FLAG_ENCRYPTED;
@@ -338,11 +362,28 @@ uint32_t headerMethod(const zw_entry_state *entry) {
 }
 
 uint16_t versionNeeded(const zw_entry_state *entry) {
-    return entry->aes_entry ? kVersionNeededAes : kVersionNeeded;
+    if (entry->aes_entry)
+        return kVersionNeededAes;
+    return entry->zip64 ? static_cast<uint16_t>(ZIP64_VERSION_NEEDED) : kVersionNeeded;
 }
 
 uint32_t descriptorSize(const zw_entry_state *entry) {
-    return (entry->gp_flags & ZIP_FLAG_DESCRIPTOR) != 0 ? ZIP_DESCRIPTOR_SIZE : 0;
+    if ((entry->gp_flags & ZIP_FLAG_DESCRIPTOR) == 0)
+        return 0;
+    return entry->zip64 ? static_cast<uint32_t>(ZIP64_DESCRIPTOR_SIZE)
+                        : static_cast<uint32_t>(ZIP_DESCRIPTOR_SIZE);
+}
+
+// An archive of more entries than the classic count holds ends with the
+// ZIP64 end record and its locator in front of the end record. 65535 entries
+// still fit, as they always did: readers walk such a directory to its end.
+bool needsZip64End(uint64_t entries) {
+    return entries > ZIP_MAX_ENTRY_COUNT;
+}
+
+uint32_t tailRecordsSize(uint64_t entries) {
+    return ZIP_END_RECORD_SIZE +
+           (needsZip64End(entries) ? ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE : 0);
 }
 
 // Whether the entry, grown by moreBytes, still leaves room for what must
@@ -353,7 +394,8 @@ bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
     const zw_entry_state *entry = &handle->current_entry;
     const uint64_t closing = entry->encryption_trailer_size + descriptorSize(entry) +
                              handle->directory_size + entry->central_record_size +
-                             ZIP_END_RECORD_SIZE;
+                             (entry->zip64 ? kCentralZip64Room : 0) +
+                             tailRecordsSize(handle->entry_count + 1);
     return entryDataEnd(entry) + moreBytes + closing <= kLargestDeviceEnd;
 }
 
@@ -361,7 +403,8 @@ bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
 // device; both are checked before the bytes enter the buffer.
 bool inputFitsLimits(const zw_handle *handle, uint32_t length) {
     const zw_entry_state *entry = &handle->current_entry;
-    if (static_cast<uint64_t>(entry->deflater.total_in) + length > kLargestEntrySize)
+    const uint64_t largest = entry->zip64 ? kLargestZip64EntrySize : kLargestEntrySize;
+    if (static_cast<uint64_t>(entry->deflater.total_in) + length > largest)
         return false;
     return isDeflating(entry) || entryFits(handle, length);
 }
@@ -411,10 +454,21 @@ int writeLocalHeader(zw_handle *handle, const zw_entry_state *entry, const char 
     store_le(header + ZIP_LOCAL_COMPRESSED, 0, 4);
     store_le(header + ZIP_LOCAL_UNCOMPRESSED, 0, 4);
     store_le(header + ZIP_LOCAL_NAME_LENGTH, nameLength, 2);
-    store_le(header + ZIP_LOCAL_EXTRA_LENGTH, extraLength, 2);
+    // The ZIP64 field goes first, where the finish finds it to patch.
+    unsigned char wide[ZIP64_LOCAL_EXTRA_SIZE];
+    uint32_t wideLength = 0;
+    if (entry->zip64) {
+        const zip64_entry_values zeros = {};
+        wideLength = zip64_store_extra(wide, &zeros, 1, 1, 0);
+        store_le(header + ZIP_LOCAL_COMPRESSED, ZIP64_MARKER32, 4);
+        store_le(header + ZIP_LOCAL_UNCOMPRESSED, ZIP64_MARKER32, 4);
+    }
+    store_le(header + ZIP_LOCAL_EXTRA_LENGTH, wideLength + extraLength, 2);
     int status = writeBytes(handle, header, sizeof header);
     if (status == ZA_OK)
         status = writeBytes(handle, name, nameLength);
+    if (status == ZA_OK)
+        status = writeBytes(handle, wide, wideLength);
     if (status == ZA_OK)
         status = writeBytes(handle, extra, extraLength);
     return status;
@@ -455,6 +509,7 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     entry->central_record = nullptr;
     entry->central_record_size = 0;
     entry->refused = false;
+    entry->zip64 = false;
     prepareStreamCounters(entry);
 }
 
@@ -605,37 +660,105 @@ int finishDeflateStream(zw_handle *handle) {
 
 struct FinalValues {
     uint32_t crc;
-    uint32_t compressed;
-    uint32_t uncompressed;
+    uint64_t compressed;
+    uint64_t uncompressed;
 };
 
-FinalValues finalValuesOf(const zw_entry_state *entry, uint32_t rawSize, uint32_t rawCrc) {
+// A size as its 32-bit field holds it: the marker when the value lives in a
+// ZIP64 field.
+uint32_t field32(uint64_t value) {
+    return value >= ZIP64_MARKER32 ? ZIP64_MARKER32 : static_cast<uint32_t>(value);
+}
+
+FinalValues finalValuesOf(const zw_entry_state *entry, uint64_t rawSize, uint32_t rawCrc) {
     FinalValues values;
     values.crc = entry->raw_mode ? rawCrc : entry->data_crc;
     // AE-2 leaves the CRC out: with small entries it would tell the contents.
     if (entry->aes_entry && entry->aes_field.version == ZIP_AES_VERSION_AE2)
         values.crc = 0;
     values.uncompressed =
-        entry->raw_mode ? rawSize : static_cast<uint32_t>(entry->deflater.total_in);
-    values.compressed = static_cast<uint32_t>(entry->deflater.total_out) +
+        entry->raw_mode ? rawSize : static_cast<uint64_t>(entry->deflater.total_in);
+    values.compressed = static_cast<uint64_t>(entry->deflater.total_out) +
                         entry->encryption_header_size + entry->encryption_trailer_size;
     return values;
 }
 
 void patchCentralRecord(zw_entry_state *entry, const FinalValues &values, bool isText) {
     store_le(entry->central_record + ZIP_CENTRAL_CRC, values.crc, 4);
-    store_le(entry->central_record + ZIP_CENTRAL_COMPRESSED, values.compressed, 4);
-    store_le(entry->central_record + ZIP_CENTRAL_UNCOMPRESSED, values.uncompressed, 4);
+    store_le(entry->central_record + ZIP_CENTRAL_COMPRESSED, field32(values.compressed), 4);
+    store_le(entry->central_record + ZIP_CENTRAL_UNCOMPRESSED, field32(values.uncompressed), 4);
     if (isText)
         store_le(entry->central_record + ZIP_CENTRAL_INTERNAL_ATTR, 1, 2);
+}
+
+// A central header whose sizes hold the marker gets the ZIP64 field with
+// them, first among its extras. ZA_OK (also when none is needed),
+// ZA_INTERNAL_ERROR when memory is out, ZA_PARAM_ERROR when the extras
+// would outgrow their 16-bit length.
+int widenCentralRecord(zw_entry_state *entry, const FinalValues &values) {
+    const bool wideUncompressed = values.uncompressed >= ZIP64_MARKER32;
+    const bool wideCompressed = values.compressed >= ZIP64_MARKER32;
+    if (!wideUncompressed && !wideCompressed)
+        return ZA_OK;
+    const zip64_entry_values wide = {values.uncompressed, values.compressed, 0, 0};
+    unsigned char field[kCentralZip64Room];
+    const uint32_t fieldLength =
+        zip64_store_extra(field, &wide, wideUncompressed ? 1 : 0, wideCompressed ? 1 : 0, 0);
+    unsigned char *old = entry->central_record;
+    const uint32_t nameLength = load_le16(old + ZIP_CENTRAL_NAME_LENGTH);
+    const uint32_t extraLength = load_le16(old + ZIP_CENTRAL_EXTRA_LENGTH);
+    if (extraLength + fieldLength > ZIP_MAX_FIELD_LENGTH)
+        return ZA_PARAM_ERROR;
+    unsigned char *record =
+        static_cast<unsigned char *>(malloc(entry->central_record_size + fieldLength));
+    if (record == nullptr)
+        return ZA_INTERNAL_ERROR;
+    const uint32_t front = ZIP_CENTRAL_HEADER_SIZE + nameLength;
+    memcpy(record, old, front);
+    memcpy(record + front, field, fieldLength);
+    memcpy(record + front + fieldLength, old + front, entry->central_record_size - front);
+    store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength + fieldLength, 2);
+    free(old);
+    entry->central_record = record;
+    entry->central_record_size += fieldLength;
+    return ZA_OK;
 }
 
 // CRC and the two sizes lie in the same order and spacing in the local
 // header and in the data descriptor; dest points at the CRC.
 void storeSizes(unsigned char *dest, const FinalValues &values) {
     store_le(dest, values.crc, 4);
-    store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), values.compressed, 4);
-    store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), values.uncompressed, 4);
+    store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), field32(values.compressed), 4);
+    store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), field32(values.uncompressed), 4);
+}
+
+// The descriptor of a ZIP64 entry has 8-byte sizes.
+uint32_t storeDescriptor(unsigned char *dest, const zw_entry_state *entry,
+                         const FinalValues &values) {
+    store_le(dest + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
+    if (!entry->zip64) {
+        storeSizes(dest + ZIP_DESCRIPTOR_CRC, values);
+        return ZIP_DESCRIPTOR_SIZE;
+    }
+    store_le(dest + ZIP64_DESCRIPTOR_CRC, values.crc, 4);
+    store_le64(dest + ZIP64_DESCRIPTOR_COMPRESSED, values.compressed);
+    store_le64(dest + ZIP64_DESCRIPTOR_UNCOMPRESSED, values.uncompressed);
+    return ZIP64_DESCRIPTOR_SIZE;
+}
+
+// A ZIP64 entry's local sizes stay at their marker; its field behind the
+// name gets the values.
+int patchLocalZip64Field(zw_handle *handle, const FinalValues &values) {
+    const zw_entry_state *entry = &handle->current_entry;
+    const uint32_t nameLength = load_le16(entry->central_record + ZIP_CENTRAL_NAME_LENGTH);
+    unsigned char sizes[16];
+    store_le64(sizes, values.uncompressed);
+    store_le64(sizes + 8, values.compressed);
+    int status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_HEADER_SIZE + nameLength +
+                                    ZIP_EXTRA_HEADER_SIZE);
+    if (status == ZA_OK)
+        status = writeBytes(handle, sizes, sizeof sizes);
+    return status;
 }
 
 // The local header gets the final values in place; the descriptor behind the
@@ -647,18 +770,22 @@ int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &val
     if (status != ZA_OK)
         return status;
     unsigned char sizes[ZIP_DESCRIPTOR_SIZE - ZIP_DESCRIPTOR_CRC];
-    storeSizes(sizes, values);
+    FinalValues local = values;
+    if (entry->zip64)
+        local.compressed = local.uncompressed = ZIP64_MARKER32;
+    storeSizes(sizes, local);
     status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_CRC);
     if (status == ZA_OK)
         status = writeBytes(handle, sizes, sizeof sizes);
+    if (status == ZA_OK && entry->zip64)
+        status = patchLocalZip64Field(handle, values);
     const int back = seekTo(handle, behindData);
     if (status == ZA_OK)
         status = back;
     if (status == ZA_OK && descriptorSize(entry) > 0) {
-        unsigned char descriptor[ZIP_DESCRIPTOR_SIZE];
-        store_le(descriptor + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
-        storeSizes(descriptor + ZIP_DESCRIPTOR_CRC, values);
-        status = writeBytes(handle, descriptor, sizeof descriptor);
+        unsigned char descriptor[ZIP64_DESCRIPTOR_SIZE];
+        const uint32_t size = storeDescriptor(descriptor, entry, values);
+        status = writeBytes(handle, descriptor, size);
     }
     return status;
 }
@@ -706,9 +833,11 @@ int clearStaleTail(zw_handle *handle, uint64_t tailEnd) {
     return status;
 }
 
+// Past 65534 entries the archive takes the ZIP64 end record; the count's
+// limit is then the device, which each central header takes bytes of.
 bool roomForAnotherEntry(const zw_handle *handle) {
     const uint32_t pending = handle->entry_open ? 1 : 0;
-    return handle->entry_count + pending < ZIP_MAX_ENTRY_COUNT;
+    return static_cast<uint64_t>(handle->entry_count) + pending < UINT32_MAX;
 }
 
 // The comment is cut where the reader could no longer find the end record
@@ -739,13 +868,16 @@ int writeArchiveTail(zw_handle *handle, const char *comment, bool *commentCut) {
     int status = tellPosition(handle, &directoryStart);
     if (status != ZA_OK)
         return status;
-    const uint64_t tailStart = directoryStart + handle->directory_size + ZIP_END_RECORD_SIZE;
+    const uint64_t tailStart =
+        directoryStart + handle->directory_size + tailRecordsSize(handle->entry_count);
     if (tailStart > kLargestDeviceEnd)
         return ZA_PARAM_ERROR;
     const char *text = comment != nullptr ? comment : handle->kept_comment;
     const size_t commentLength =
         writableCommentLength(text, kLargestDeviceEnd - tailStart, commentCut);
     status = writeDirectory(handle);
+    if (status == ZA_OK && needsZip64End(handle->entry_count))
+        status = writeZip64End(handle, directoryStart);
     if (status == ZA_OK)
         status = writeEndRecord(handle, directoryStart - handle->prefix_bytes,
                                 static_cast<uint32_t>(handle->directory_size), text,
@@ -875,6 +1007,7 @@ void zw_default_entry_params(zw_entry_params *params) {
     params->aes_strength = AES_STRENGTH_256;
     params->aes_version = ZIP_AES_VERSION_AE2;
     params->aes_salt = nullptr;
+    params->zip64 = 0;
 }
 
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
@@ -978,14 +1111,16 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
     }
     zw_entry_state *entry = &handle->current_entry;
     resetEntryState(entry, plan.method, params->raw != 0);
+    entry->zip64 = params->zip64 != 0;
     entry->aes_entry = plan.aes;
     entry->aes_field = plan.field;
     const bool encrypted = params->password != nullptr || plan.aes;
     entry->dos_datetime = entryDateTime(info);
-    entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes);
+    entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes, entry->zip64);
     if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
         return ZA_ERRNO;
-    entry->local_header_size = ZIP_LOCAL_HEADER_SIZE + texts.nameLength + texts.localLength;
+    entry->local_header_size = ZIP_LOCAL_HEADER_SIZE + texts.nameLength + texts.localLength +
+                               (entry->zip64 ? ZIP64_LOCAL_EXTRA_SIZE : 0);
     entry->central_record_size =
         ZIP_CENTRAL_HEADER_SIZE + texts.nameLength + texts.globalLength + texts.commentLength;
     uint32_t encryptionSize = 0;
@@ -1060,7 +1195,8 @@ int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info 
     // Refused before anything is written: lengths that do not fit their
     // 16-bit fields would make an archive no reader can walk.
     if (status == ZA_OK &&
-        (!fitsField(nameLength) || !fitsField(commentLength) || !fitsField(texts.localLength) ||
+        (!fitsField(nameLength) || !fitsField(commentLength) ||
+         !fitsField(texts.localLength + (params->zip64 ? ZIP64_LOCAL_EXTRA_SIZE : 0)) ||
          !fitsField(texts.globalLength) || !roomForAnotherEntry(handle)))
         status = ZA_PARAM_ERROR;
     if (status == ZA_OK)
@@ -1157,18 +1293,28 @@ int recordFinishedEntry(zw_handle *handle, const FinalValues &values) {
 // what follows, the next entry or the directory, is written where its local
 // header began.
 int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc) {
+    return zw_close_entry_raw64(handle, uncompressed_size, crc);
+}
+
+int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t crc) {
     if (handle == nullptr || !handle->entry_open)
         return ZA_PARAM_ERROR;
     zw_entry_state *entry = &handle->current_entry;
     int status = handle->device_status;
     if (status == ZA_OK)
         status = finishEntryData(handle);
+    // Only an entry whose local header was laid out for ZIP64 may be this large.
+    if (status == ZA_OK && entry->raw_mode && !entry->zip64 &&
+        uncompressed_size > kLargestEntrySize)
+        status = ZA_PARAM_ERROR;
     const bool isText = isDeflating(entry) && entry->deflater.data_type == Z_TEXT;
     settleDeflater(entry, status);
     entry->buffered = 0;
 
     const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);
     patchCentralRecord(entry, values, isText);
+    if (status == ZA_OK)
+        status = widenCentralRecord(entry, values);
     if (status == ZA_OK)
         status = recordFinishedEntry(handle, values);
     else if (handle->device_status == ZA_OK)

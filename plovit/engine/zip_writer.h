@@ -42,6 +42,10 @@ struct zw_entry_params {
     // AES only: a fixed salt of the strength's size, for reproducible output
     // in tests; null draws it from the system's secure random source.
     const unsigned char *aes_salt;
+    // The entry may pass 4 GiB: its local header carries ZIP64 sizes from the
+    // start, since they are written before the data. Without it an entry that
+    // passes 4 GiB is refused.
+    int zip64;
 };
 
 void zw_default_entry_params(zw_entry_params *params);
@@ -80,6 +84,9 @@ int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info 
                        const zw_entry_params *params);
 int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length);
 int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc);
+// As zw_close_entry_raw, for raw data whose uncompressed size needs 64 bits;
+// one of 4 GiB or more needs an entry opened with zip64 (else ZA_PARAM_ERROR).
+int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t crc);
 int zw_close_entry(zw_handle *handle);
 
 int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length);

@@ -61,6 +61,25 @@ def zipfile_archive(entries, comment=b"", method=zipfile.ZIP_DEFLATED, stream=Fa
     return raw.getvalue()
 
 
+def zip64_archive(entries):
+    """zipfile with ZIP64 fields in every local header, then a ZIP64 end
+    record and locator laid in front of the end record, whose count, size
+    and offset are left at their markers."""
+    raw = io.BytesIO()
+    with zipfile.ZipFile(raw, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            with z.open(name, "w", force_zip64=True) as w:
+                w.write(data)
+    archive = raw.getvalue()
+    at = archive.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", archive[at + 10:at + 20])
+    record = struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, count, count, size, offset)
+    locator = struct.pack("<IIQI", 0x07064b50, 0, offset + size, 1)
+    end = (archive[at:at + 8] + struct.pack("<HHII", 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF) +
+           archive[at + 20:])
+    return archive[:at] + record + locator + end
+
+
 class Entry:
     def __init__(self, name, data, method=0, flags=0):
         self.name = name
@@ -241,6 +260,8 @@ def main():
         "zipfile_stream": zipfile_archive(
             [("s1.txt", text(500, 3), b"", b""), ("s2.txt", b"", b"", b"")], stream=True),
     }
+    seeds["zipfile_zip64"] = zip64_archive(
+        [("wide.txt", text(2000, 4)), ("wide/empty", b"")])
     seeds.update(hostile())
     with tempfile.TemporaryDirectory() as tmp:
         seeds.update(peer_seeds(tmp))

@@ -1,0 +1,258 @@
+// ZIP64 records read by the engine from hand-laid fixtures: the widening
+// field in central and local headers, the ZIP64 end record and its locator,
+// and hostile values in each.
+
+#include <QBuffer>
+#include <QtTest>
+
+#include "testsupport.h"
+#include "zipbuilder.h"
+
+#include "plovit/engine/zip64_records.h"
+#include "plovit/engine/zip_reader.h"
+
+namespace {
+
+const quint32 kMarker = 0xFFFFFFFFu;
+
+QByteArray le(quint64 value, int n) {
+    QByteArray bytes;
+    for (int i = 0; i < n; ++i, value >>= 8)
+        bytes.append(char(value & 0xFF));
+    return bytes;
+}
+
+QByteArray zip64Field(const QList<quint64> &values) {
+    QByteArray data;
+    for (quint64 value : values)
+        data += le(value, 8);
+    return le(1, 2) + le(quint64(data.size()), 2) + data;
+}
+
+// Moves the classic end record's values into a ZIP64 end record with its
+// locator, and leaves the classic fields at their markers.
+QByteArray withZip64End(const QByteArray &archive, quint64 entries, bool markers = true) {
+    const int endAt = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const QByteArray classic = archive.mid(endAt);
+    const auto u32 = [&](int at) {
+        return quint32(uchar(classic[at]) | (uchar(classic[at + 1]) << 8) |
+                       (uchar(classic[at + 2]) << 16) | (quint32(uchar(classic[at + 3])) << 24));
+    };
+    const quint32 size = u32(12);
+    const quint32 offset = u32(16);
+    QByteArray record = le(ZIP64_END_SIGNATURE, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) +
+                        le(0, 4) + le(entries, 8) + le(entries, 8) + le(size, 8) + le(offset, 8);
+    const QByteArray locator =
+        le(ZIP64_LOCATOR_SIGNATURE, 4) + le(0, 4) + le(offset + size, 8) + le(1, 4);
+    QByteArray end = classic;
+    if (markers) {
+        end.replace(8, 4, QByteArray(4, '\xFF'));
+        end.replace(12, 8, QByteArray(8, '\xFF'));
+    }
+    return archive.left(endAt) + record + locator + end;
+}
+
+// One stored entry whose sizes live in ZIP64 fields of both headers.
+ZipBuilder zip64Entry(const QByteArray &data) {
+    ZipBuilder builder;
+    ZipBuilder::Entry &e = builder.addEntry("wide.txt", data);
+    e.central.compressedSize = e.central.uncompressedSize = kMarker;
+    e.central.extra = zip64Field({quint64(data.size()), quint64(data.size())});
+    e.local.compressedSize = e.local.uncompressedSize = kMarker;
+    e.local.extra = zip64Field({quint64(data.size()), quint64(data.size())});
+    return builder;
+}
+
+// Opens the archive and reads its first entry: the status of each step.
+struct ReadOutcome {
+    bool opened = false;
+    int first = ZA_PARAM_ERROR;
+    int open = ZA_PARAM_ERROR;
+    int read = ZA_PARAM_ERROR;
+    int close = ZA_PARAM_ERROR;
+    QByteArray data;
+    zr_entry_info info = {};
+};
+
+ReadOutcome readFirst(QByteArray archive) {
+    ReadOutcome out;
+    QBuffer device(&archive);
+    zr_handle *handle = zr_open(&device);
+    out.opened = handle != nullptr;
+    if (handle == nullptr)
+        return out;
+    out.first = zr_go_to_first_entry(handle);
+    if (out.first == ZA_OK) {
+        zr_get_entry_info(handle, &out.info, nullptr, 0, nullptr, 0, nullptr, 0);
+        out.open = zr_open_entry(handle);
+        if (out.open == ZA_OK) {
+            char buffer[4096];
+            int got = 0;
+            while ((got = zr_read_entry(handle, buffer, sizeof buffer)) > 0)
+                out.data.append(buffer, got);
+            out.read = got;
+            out.close = zr_close_entry(handle);
+        }
+    }
+    zr_close(handle);
+    return out;
+}
+
+} // namespace
+
+class TestEngineZip64 : public QObject {
+    Q_OBJECT
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void entryFields_data();
+    void entryFields();
+    void endRecordCountsEntries_data();
+    void endRecordCountsEntries();
+    void extraFieldCodec();
+};
+
+void TestEngineZip64::entryFields_data() {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("open");
+    QTest::addColumn<bool>("delivered");
+    const QByteArray data = PlovitTest::textBytes(5000, 1);
+    QTest::newRow("sizes in both headers")
+        << zip64Entry(data).build() << int(ZA_OK) << int(ZA_OK) << true;
+    {
+        // Only the offset widened: the sizes stand in their 32-bit fields.
+        ZipBuilder b;
+        b.prefix = "stub";
+        ZipBuilder::Entry &e = b.addEntry("offset.txt", data);
+        e.autoOffset = false;
+        e.central.localOffset = kMarker;
+        e.central.extra = zip64Field({0});
+        QTest::newRow("offset only") << b.build() << int(ZA_OK) << int(ZA_OK) << true;
+    }
+    {
+        ZipBuilder b = zip64Entry(data);
+        b.entries[0].central.extra = zip64Field({quint64(data.size())});
+        QTest::newRow("central field too short")
+            << b.build() << int(ZA_BAD_ARCHIVE) << int(ZA_PARAM_ERROR) << false;
+    }
+    {
+        ZipBuilder b = zip64Entry(data);
+        b.entries[0].local.extra = zip64Field({quint64(data.size()), quint64(data.size()) + 1});
+        QTest::newRow("local sizes disagree")
+            << b.build() << int(ZA_OK) << int(ZA_BAD_ARCHIVE) << false;
+    }
+    {
+        // A marker without the field keeps the marker as the value.
+        ZipBuilder b = zip64Entry(data);
+        b.entries[0].central.extra.clear();
+        QTest::newRow("marker without field")
+            << b.build() << int(ZA_OK) << int(ZA_BAD_ARCHIVE) << false;
+    }
+    {
+        // Sizes past the device are bounded by it: the data is not there.
+        ZipBuilder b = zip64Entry(data);
+        const quint64 huge = quint64(1) << 40;
+        b.entries[0].central.extra = zip64Field({huge, huge});
+        b.entries[0].local.extra = zip64Field({huge, huge});
+        QTest::newRow("sizes past the device") << b.build() << int(ZA_OK) << int(ZA_OK) << false;
+    }
+}
+
+void TestEngineZip64::entryFields() {
+    QFETCH(QByteArray, archive);
+    QFETCH(int, first);
+    QFETCH(int, open);
+    QFETCH(bool, delivered);
+    const ReadOutcome out = readFirst(archive);
+    QVERIFY(out.opened);
+    QCOMPARE(out.first, first);
+    QCOMPARE(out.open, open);
+    if (delivered) {
+        QCOMPARE(out.data, PlovitTest::textBytes(5000, 1));
+        QCOMPARE(out.close, int(ZA_OK));
+        QCOMPARE(out.info.uncompressed_size64, quint64(out.data.size()));
+        QCOMPARE(out.info.compressed_size64, quint64(out.data.size()));
+    } else if (open == ZA_OK) {
+        QCOMPARE(out.read, int(ZA_ERRNO));
+    }
+}
+
+void TestEngineZip64::endRecordCountsEntries_data() {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("walked");
+    ZipBuilder b;
+    for (int i = 0; i < 3; ++i)
+        b.addEntry("n" + QByteArray::number(i), QByteArray::number(i));
+    const QByteArray plain = b.build();
+    QTest::newRow("markers") << withZip64End(plain, 3) << true << 3 << 3;
+    QTest::newRow("classic fields kept") << withZip64End(plain, 3, false) << true << 3 << 3;
+    QTest::newRow("behind a stub")
+        << QByteArray(777, 's') + withZip64End(plain, 3) << true << 3 << 3;
+    {
+        // The locator points at nothing: the markers stay and describe no directory.
+        QByteArray broken = withZip64End(plain, 3);
+        broken.replace(broken.indexOf(QByteArray("PK\x06\x06", 4)), 4, "XXXX");
+        QTest::newRow("no record at the locator") << broken << false << 0 << 0;
+    }
+    {
+        // A count far beyond the device: the walk reports the damage at the
+        // directory's end instead of running on.
+        QTest::newRow("hostile count")
+            << withZip64End(plain, quint64(1) << 40) << true << int(UINT32_MAX) << 3;
+    }
+}
+
+void TestEngineZip64::endRecordCountsEntries() {
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, opens);
+    QFETCH(int, count);
+    QFETCH(int, walked);
+    QBuffer device(&archive);
+    zr_handle *handle = zr_open(&device);
+    QCOMPARE(handle != nullptr, opens);
+    if (handle == nullptr)
+        return;
+    zr_global_info global;
+    QCOMPARE(zr_get_global_info(handle, &global), int(ZA_OK));
+    QCOMPARE(int(global.entry_count), count);
+    int seen = 0;
+    int status = zr_go_to_first_entry(handle);
+    for (; status == ZA_OK; status = zr_go_to_next_entry(handle))
+        ++seen;
+    QCOMPARE(seen, walked);
+    QCOMPARE(status, count == walked ? int(ZA_END_OF_LIST) : int(ZA_BAD_ARCHIVE));
+    QCOMPARE(zr_go_to_first_entry(handle), int(ZA_OK));
+    QCOMPARE(zr_locate_entry(handle, "n2", 1), int(ZA_OK));
+    QCOMPARE(zr_open_entry(handle), int(ZA_OK));
+    char byte = 0;
+    QCOMPARE(zr_read_entry(handle, &byte, 1), 1);
+    QCOMPARE(byte, '2');
+    QCOMPARE(zr_close_entry(handle), int(ZA_OK));
+    zr_close(handle);
+}
+
+void TestEngineZip64::extraFieldCodec() {
+    // Values are read in the format's order, each only where its field is at the marker.
+    const QByteArray field = zip64Field({11, 22, 33}) + le(7, 4);
+    QByteArray withDisk = field;
+    withDisk[2] = char(28);
+    zip64_entry_values values = {1, 2, 3, 4};
+    QCOMPARE(zip64_read_extra(reinterpret_cast<const unsigned char *>(withDisk.constData()),
+                              uint32_t(withDisk.size()), kMarker, 5, kMarker, 0xFFFF, &values),
+             int(ZA_OK));
+    QCOMPARE(values.uncompressed_size, quint64(11));
+    QCOMPARE(values.compressed_size, quint64(2));
+    QCOMPARE(values.local_offset, quint64(22));
+    QCOMPARE(values.disk_start, quint32(33));
+    unsigned char stored[28];
+    const zip64_entry_values wide = {0x123456789ull, 5, 0, 0};
+    QCOMPARE(zip64_store_extra(stored, &wide, 1, 0, 0), uint32_t(12));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored), 12), zip64Field({0x123456789ull}));
+}
+
+QTEST_GUILESS_MAIN(TestEngineZip64)
+#include "tst_engine_zip64.moc"
