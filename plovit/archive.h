@@ -140,6 +140,9 @@ public:
 private:
     Q_DISABLE_COPY(Plovit)
     friend quint64 plovitArchiveSession(const Plovit &archive);
+    friend QString plovitDecodeEntryText(const Plovit &archive, bool comment, const char *bytes,
+                                         int size, quint32 flags, const char *extra,
+                                         quint32 extraSize);
     PlovitPrivate *p;
 };
 

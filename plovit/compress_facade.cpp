@@ -33,6 +33,7 @@
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 
+#include "archive_p.h"
 #include "facade_extract.h"
 #include "facade_fs.h"
 
@@ -184,8 +185,8 @@ bool isArchiveItself(const QString &path, const DirItem &item, const QString &ar
 
 // Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
 // setFilePermissions(file) take them, from a stat of the open file. The time
-// is held as UTC: the entry stream reads only its fields (the DOS time), and
-// a local QDateTime costs a time-zone lookup each.
+// is held at its fixed offset from UTC: its fields are the DOS time and its
+// instant the extended one, and a local QDateTime costs a time-zone lookup each.
 #if PLOVIT_UNIX_FILES
 bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     const time_t seconds = st.st_mtime;
@@ -193,7 +194,8 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     if (localtime_r(&seconds, &local) == nullptr)
         return false;
     info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
+                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
+                               int(local.tm_gmtoff));
     // As setFilePermissions maps them: type, then owner, group and other bits.
     const bool directory = S_ISDIR(st.st_mode);
     const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
@@ -421,15 +423,24 @@ qint64 localSeconds(const zr_date &d) {
     return when.isValid() ? when.toSecsSinceEpoch() : -1;
 }
 
-void fillRecord(const zr_entry_info &info, bool wantTime, EntryRecord *record) {
+void fillRecord(const zr_entry_info &info, EntryRecord *record) {
     record->madeBy = info.version_made_by;
     record->flags = info.flags;
     record->externalAttr = info.external_attributes;
     record->hasTime = false;
-    if (wantTime) {
+}
+
+// The name as the archive object decodes it, and the time as an extended
+// timestamp gives it, else as the DOS stamp does.
+void fillText(Plovit *archive, const zr_entry_info &info, bool wantTime, const char *name,
+              const char *extra, EntryRecord *record) {
+    record->name = plovitDecodeEntryText(*archive, false, name, int(info.name_size), info.flags,
+                                         extra, info.extra_size);
+    if (!wantTime)
+        return;
+    if (!plovitExtendedTime(extra, info.extra_size, &record->modified))
         record->modified = localSeconds(info.date);
-        record->hasTime = record->modified >= 0;
-    }
+    record->hasTime = record->modified >= 0;
 }
 
 // The current entry's whole name and the fields extraction decides by, from
@@ -448,10 +459,9 @@ bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record) {
     if (zr_get_entry_info(reader, &info, nameBytes, size, extraBytes, size, commentBytes, size) !=
         ZA_OK)
         return false;
-    fillRecord(info, wantTime, record);
+    fillRecord(info, record);
     if (info.name_size <= size && info.extra_size <= size && info.comment_size <= size) {
-        record->name = archive->getFileNameCodec()->toUnicode(
-            QByteArray::fromRawData(nameBytes, int(info.name_size)));
+        fillText(archive, info, wantTime, nameBytes, extraBytes, record);
         return true;
     }
     QByteArray whole(int(info.name_size), '\0');
@@ -461,7 +471,7 @@ bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record) {
                           extra.isEmpty() ? nullptr : extra.data(), info.extra_size,
                           comment.isEmpty() ? nullptr : comment.data(), info.comment_size) != ZA_OK)
         return false;
-    record->name = archive->getFileNameCodec()->toUnicode(whole);
+    fillText(archive, info, wantTime, whole.constData(), extra.constData(), record);
     return true;
 }
 

@@ -242,6 +242,8 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
                             .arg(record.name, relPath));
         if (!reachDir(parts, true, record.name))
             return false;
+        if (m_options.restoreTimes && record.hasTime)
+            m_dirTimes.insert(relPath, qMakePair(parts, record.modified));
         *path += QLatin1Char('/');
         return true;
     }
@@ -499,7 +501,23 @@ bool ExtractionStage::commit() {
         return false;
     }
     m_finished = true;
+    restoreDirTimes();
     return true;
+}
+
+// Everything is in place by now, so a directory whose time cannot be set
+// (or that was replaced meanwhile) costs its time alone, never the call.
+void ExtractionStage::restoreDirTimes() {
+    const QString kept = error;
+    for (auto it = m_dirTimes.constBegin(); it != m_dirTimes.constEnd(); ++it) {
+        FacadeFs::Dir dir;
+        if (!walkTo(it.value().first, false, it.key(), &dir))
+            continue;
+        FacadeFs::setDirModified(dir, it.value().second);
+        if (dir.fd != m_root.fd)
+            FacadeFs::closeDir(&dir);
+    }
+    error = kept;
 }
 
 // Goes by path from the root, which opens nothing that could fail.

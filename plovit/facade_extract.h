@@ -6,6 +6,7 @@
 // them into place. Nothing here is exported from the library.
 
 #include <QHash>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -91,6 +92,7 @@ private:
     bool linkStaysInside(const Staged &staged) const;
     bool passesDiskLink(const QStringList &parts) const;
     bool fail(const QString &message);
+    void restoreDirTimes();
 
     const ZeCompress::ExtractOptions &m_options;
     QString m_rootPath;
@@ -110,6 +112,9 @@ private:
     QSet<QString> m_madeKeys;       // the same, for lookups
     QStringList m_direct;           // relative paths of files written under their own names
     QHash<QString, int> m_dirOrdinals;
+    // Directory entries' times, set once everything is in place: each file
+    // moved into a directory changes its time again. The last entry wins.
+    QHash<QString, QPair<QStringList, qint64>> m_dirTimes;
     bool m_currentIsNew = false;
     bool m_finished = false;
     bool m_outOfDescriptors = false;

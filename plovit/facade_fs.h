@@ -65,6 +65,11 @@ private:
     [[maybe_unused]] void *m_file = nullptr; // the portable implementation's QFile
 };
 
+// Gives the directory (opened, so never reached through a link) the
+// modification time, in seconds since the epoch. The portable implementation
+// has no way to and returns false.
+bool setDirModified(const Dir &dir, qint64 seconds);
+
 // A link holding text, made under a name of its own choosing in dir.
 bool makeLink(const Dir &dir, const QByteArray &text, QString *name);
 // Renames from to to within dir, replacing a file or link at to.

@@ -162,6 +162,11 @@ bool NewFile::setModified(qint64 seconds) {
                                               QFileDevice::FileModificationTime);
 }
 
+bool setDirModified(const Dir &, qint64) {
+    // Qt sets times on open files only, and a directory does not open as one.
+    return false;
+}
+
 bool NewFile::close() {
     auto *file = static_cast<QFile *>(m_file);
     if (!file)

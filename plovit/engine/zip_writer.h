@@ -42,6 +42,8 @@ struct zw_entry_params {
     // AES only: a fixed salt of the strength's size, for reproducible output
     // in tests; null draws it from the system's secure random source.
     const unsigned char *aes_salt;
+    // Non-zero: the name and comment are UTF-8, as general-purpose bit 11 says.
+    int utf8;
 };
 
 void zw_default_entry_params(zw_entry_params *params);
