@@ -416,13 +416,6 @@ std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
     return archive;
 }
 
-// The entry's modification time as its DOS time stamp tells it, in local time.
-qint64 localSeconds(const zr_date &d) {
-    const QDateTime when(QDate(int(d.year), int(d.month + 1), int(d.day)),
-                         QTime(int(d.hour), int(d.minute), int(d.second)));
-    return when.isValid() ? when.toSecsSinceEpoch() : -1;
-}
-
 void fillRecord(const zr_entry_info &info, EntryRecord *record) {
     record->madeBy = info.version_made_by;
     record->flags = info.flags;
@@ -436,11 +429,15 @@ void fillText(Plovit *archive, const zr_entry_info &info, bool wantTime, const c
               const char *extra, EntryRecord *record) {
     record->name = plovitDecodeEntryText(*archive, false, name, int(info.name_size), info.flags,
                                          extra, info.extra_size);
+    record->dosDate = QDate();
     if (!wantTime)
         return;
-    if (!plovitExtendedTime(extra, info.extra_size, &record->modified))
-        record->modified = localSeconds(info.date);
-    record->hasTime = record->modified >= 0;
+    record->hasTime = plovitExtendedTime(extra, info.extra_size, &record->modified);
+    if (!record->hasTime) {
+        const zr_date &d = info.date;
+        record->dosDate = QDate(int(d.year), int(d.month + 1), int(d.day));
+        record->dosTime = QTime(int(d.hour), int(d.minute), int(d.second));
+    }
 }
 
 // The current entry's whole name and the fields extraction decides by, from
@@ -756,8 +753,8 @@ QString ZeCompress::extractFile(QString archivePath, QString entryName, QString 
     if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0] < 0)
         return call.failed(QString()).value(0);
     QString path;
-    const bool staged =
-        walkEntries(call.archive.get(), false, [&](int index, const EntryRecord &record) {
+    const bool staged = walkEntries(
+        call.archive.get(), defaultOptions.restoreTimes, [&](int index, const EntryRecord &record) {
             return index != chosen[0] || call.stageParts(record, parts, directory, &path);
         });
     if (!staged || !call.finish())
@@ -852,10 +849,11 @@ bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPat
     const QFileInfo dest(QDir::cleanPath(QFileInfo(destPath).absoluteFilePath()));
     stage.setRoot(dest.absolutePath());
     QString path;
-    const bool staged = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
-        return index != chosen[0] || stage.stage(archive, record, QStringList(dest.fileName()),
-                                                 isDirectoryName(entryName), &path);
-    });
+    const bool staged = walkEntries(
+        archive, defaultOptions.restoreTimes, [&](int index, const EntryRecord &record) {
+            return index != chosen[0] || stage.stage(archive, record, QStringList(dest.fileName()),
+                                                     isDirectoryName(entryName), &path);
+        });
     return staged && stage.commit();
 }
 

@@ -1,5 +1,6 @@
 #include "facade_extract.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -54,6 +55,18 @@ QString joined(const QStringList &parts) {
 }
 
 } // namespace
+
+bool entryModified(const EntryRecord &record, qint64 *seconds) {
+    if (record.hasTime) {
+        *seconds = record.modified;
+        return true;
+    }
+    const QDateTime local(record.dosDate, record.dosTime);
+    if (!local.isValid())
+        return false;
+    *seconds = local.toSecsSinceEpoch();
+    return true;
+}
 
 NameCheck splitEntryName(const QString &name, QStringList *parts, bool *directory) {
     parts->clear();
@@ -242,8 +255,9 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
                             .arg(record.name, relPath));
         if (!reachDir(parts, true, record.name))
             return false;
-        if (m_options.restoreTimes && record.hasTime)
-            m_dirTimes.insert(relPath, qMakePair(parts, record.modified));
+        qint64 seconds = 0;
+        if (m_options.restoreTimes && entryModified(record, &seconds))
+            m_dirTimes.insert(relPath, qMakePair(parts, seconds));
         *path += QLatin1Char('/');
         return true;
     }
@@ -337,8 +351,9 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
         entry.close();
         whole = entry.getZipError() == ZA_OK;
     }
-    if (whole && m_options.restoreTimes && record.hasTime)
-        file.setModified(record.modified);
+    qint64 seconds = 0;
+    if (whole && m_options.restoreTimes && entryModified(record, &seconds))
+        file.setModified(seconds);
     written = file.close() && written;
     if (!whole || !written) {
         FacadeFs::removeChild(m_current, staged->temp);

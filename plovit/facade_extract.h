@@ -5,11 +5,13 @@
 // destination directory, and only a call that read every entry whole moves
 // them into place. Nothing here is exported from the library.
 
+#include <QDate>
 #include <QHash>
 #include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 #include <vector>
 
@@ -25,9 +27,18 @@ struct EntryRecord {
     quint32 madeBy = 0;
     quint32 flags = 0;
     quint32 externalAttr = 0;
-    qint64 modified = 0; // seconds since the epoch, local time as stored
+    // The extended timestamp's seconds since the epoch when hasTime; else the
+    // DOS stamp's local time, converted only for an entry that is written, as
+    // each conversion costs a time-zone lookup.
+    qint64 modified = 0;
     bool hasTime = false;
+    QDate dosDate;
+    QTime dosTime;
 };
+
+// The modification time extraction gives the entry, in seconds since the
+// epoch; false when the entry records none.
+bool entryModified(const EntryRecord &record, qint64 *seconds);
 
 // What an entry name asks for below a destination.
 enum class NameCheck { Ok, Skip, Refused };
