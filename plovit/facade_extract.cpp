@@ -352,8 +352,11 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
         whole = entry.getZipError() == ZA_OK;
     }
     qint64 seconds = 0;
-    if (whole && m_options.restoreTimes && entryModified(record, &seconds))
-        file.setModified(seconds);
+    if (whole && written && m_options.restoreTimes && entryModified(record, &seconds)) {
+        written = file.flush();
+        if (written)
+            file.setModified(seconds);
+    }
     written = file.close() && written;
     if (!whole || !written) {
         FacadeFs::removeChild(m_current, staged->temp);

@@ -54,6 +54,9 @@ public:
     // Creates the file name in dir exclusively, never through a link.
     bool createNamed(const Dir &dir, const QString &name, int mode);
     bool writeAll(const char *bytes, qint64 size);
+    // False when the bytes written so far cannot reach the file; before
+    // setModified, whose time a later write would change again.
+    bool flush();
     // Seconds since the epoch, as the modification time.
     bool setModified(qint64 seconds);
     // False when the last bytes could not be written.

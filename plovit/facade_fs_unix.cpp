@@ -160,6 +160,11 @@ bool setModifiedOf(int fd, qint64 seconds) {
 
 } // namespace
 
+bool NewFile::flush() {
+    // Written with plain system calls: nothing is held back.
+    return true;
+}
+
 bool NewFile::setModified(qint64 seconds) {
     return setModifiedOf(m_fd, seconds);
 }
