@@ -56,15 +56,28 @@ QString joined(const QStringList &parts) {
 
 } // namespace
 
-bool entryModified(const EntryRecord &record, qint64 *seconds) {
+// A local wall-clock time keeps its offset from UTC through an hour, so one
+// conversion per hour of DOS stamps serves every entry in it: each costs a
+// time-zone lookup, as much as extracting a small entry.
+bool ExtractionStage::entryModified(const EntryRecord &record, qint64 *seconds) {
     if (record.hasTime) {
         *seconds = record.modified;
         return true;
     }
-    const QDateTime local(record.dosDate, record.dosTime);
-    if (!local.isValid())
+    if (!record.dosDate.isValid() || !record.dosTime.isValid())
         return false;
-    *seconds = local.toSecsSinceEpoch();
+    const qint64 hourKey = record.dosDate.toJulianDay() * 24 + record.dosTime.hour();
+    const qint64 wall = (record.dosDate.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400 +
+                        QTime(0, 0).secsTo(record.dosTime);
+    if (!m_hasHourOffset || hourKey != m_hourKey) {
+        const QDateTime local(record.dosDate, record.dosTime);
+        if (!local.isValid())
+            return false;
+        m_hourKey = hourKey;
+        m_hourOffset = wall - local.toSecsSinceEpoch();
+        m_hasHourOffset = true;
+    }
+    *seconds = wall - m_hourOffset;
     return true;
 }
 

@@ -36,10 +36,6 @@ struct EntryRecord {
     QTime dosTime;
 };
 
-// The modification time extraction gives the entry, in seconds since the
-// epoch; false when the entry records none.
-bool entryModified(const EntryRecord &record, qint64 *seconds);
-
 // What an entry name asks for below a destination.
 enum class NameCheck { Ok, Skip, Refused };
 // Splits name into the components it lands at; "." and empty components
@@ -103,6 +99,9 @@ private:
     bool linkStaysInside(const Staged &staged) const;
     bool passesDiskLink(const QStringList &parts) const;
     bool fail(const QString &message);
+    // The modification time extraction gives the entry, in seconds since the
+    // epoch; false when the entry records none.
+    bool entryModified(const EntryRecord &record, qint64 *seconds);
     void restoreDirTimes();
 
     const ZeCompress::ExtractOptions &m_options;
@@ -126,6 +125,10 @@ private:
     // Directory entries' times, set once everything is in place: each file
     // moved into a directory changes its time again. The last entry wins.
     QHash<QString, QPair<QStringList, qint64>> m_dirTimes;
+    // The offset from UTC of the last hour of DOS stamps converted.
+    bool m_hasHourOffset = false;
+    qint64 m_hourKey = 0;
+    qint64 m_hourOffset = 0;
     bool m_currentIsNew = false;
     bool m_finished = false;
     bool m_outOfDescriptors = false;
