@@ -12,6 +12,7 @@
 #include <QTextCodec>
 #include <QTime>
 
+#include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
@@ -37,6 +38,7 @@ struct NameIndex {
     bool built = false;
     bool exact = false;
     QTextCodec *codec = nullptr;
+    bool defaultCodec = true;
     // Every entry the walk compared, in directory order.
     std::vector<zr_entry_pos> positions;
     // (hash of the compared form of the name, entry), sorted.
@@ -47,6 +49,68 @@ struct NameIndex {
 
 uint32_t nameHash(const QString &key) {
     return uint32_t(qHash(key));
+}
+
+// Whether bytes are well-formed UTF-8: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF.
+bool isUtf8(const unsigned char *bytes, int size) {
+    for (int i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int follow = 0;
+        unsigned int low = 0x80;
+        unsigned int high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (size - i - 1 < follow || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (int k = 2; k <= follow; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+        }
+        i += follow + 1;
+    }
+    return true;
+}
+
+// What the format assumes of names without the UTF-8 flag, and what Windows
+// tools write; null only in a Qt built without that codec.
+QTextCodec *ibm437Codec() {
+    static QTextCodec *const codec = QTextCodec::codecForName("IBM 437");
+    return codec;
+}
+
+QString decodeText(QTextCodec *codec, bool defaultCodec, quint32 fieldId, const char *bytes,
+                   int size, quint32 flags, const char *extra, quint32 extraSize) {
+    if (flags & ZIP_FLAG_UTF8)
+        return QString::fromUtf8(bytes, size);
+    zip_unicode_field field;
+    if (extraSize > 0 &&
+        find_unicode_field(reinterpret_cast<const unsigned char *>(extra), extraSize, fieldId,
+                           bytes, uint32_t(size), &field) == ZA_OK)
+        return QString::fromUtf8(reinterpret_cast<const char *>(field.text), int(field.length));
+    // Left at the default, the codec is a guess: bytes that are not UTF-8 are
+    // taken as IBM 437, which gives every byte a character of its own, so
+    // names that differ stay apart.
+    if (defaultCodec && !isUtf8(reinterpret_cast<const unsigned char *>(bytes), size)) {
+        if (QTextCodec *cp437 = ibm437Codec())
+            return cp437->toUnicode(bytes, size);
+    }
+    return codec->toUnicode(bytes, size);
 }
 
 } // namespace
@@ -75,6 +139,9 @@ public:
 
     QTextCodec *fileNameCodec;
     QTextCodec *commentCodec;
+    // Whether the caller chose the codecs; until then they are the locale's.
+    bool fileNameCodecChosen = false;
+    bool commentCodecChosen = false;
     QString zipName;
     QIODevice *ioDevice;
     QString comment;
@@ -86,11 +153,15 @@ public:
     // entry in from a later one, whose handle may even share its address.
     quint64 session = 0;
     NameIndex index;
-    // The last DOS time converted, and its QDateTime: a local time costs a
-    // time-zone lookup to build, and neighbouring entries mostly share one.
+    // The last time converted (a DOS time, or the seconds of an extended
+    // timestamp), and its QDateTime: a local time costs a time-zone lookup to
+    // build, and neighbouring entries mostly share one.
     bool hasLastTime = false;
-    quint32 lastDosTime = 0;
+    bool lastWasExtended = false;
+    qint64 lastTime = 0;
     QDateTime lastDateTime;
+
+    QDateTime entryTime(const zr_entry_info &record, const QByteArray &extra);
 };
 
 bool PlovitPrivate::goToFirst() {
@@ -121,11 +192,25 @@ QString PlovitPrivate::currentName() {
     // One byte more than the engine may fill keeps the name terminated when
     // the stored name is longer than the buffer.
     char buffer[kNameBufferSize + 1] = {};
-    zipError =
-        zr_get_entry_info(reader(), nullptr, buffer, kNameBufferSize, nullptr, 0, nullptr, 0);
+    char extraBytes[kInfoBufferSize];
+    zr_entry_info record;
+    zipError = zr_get_entry_info(reader(), &record, buffer, kNameBufferSize, extraBytes,
+                                 kInfoBufferSize, nullptr, 0);
     if (zipError != ZA_OK)
         return QString();
-    return fileNameCodec->toUnicode(buffer, int(qstrnlen(buffer, kNameBufferSize)));
+    QByteArray extra = QByteArray::fromRawData(extraBytes, int(record.extra_size));
+    if (record.extra_size > kInfoBufferSize) {
+        extra = QByteArray(int(record.extra_size), '\0');
+        zipError = zr_get_entry_info(reader(), nullptr, nullptr, 0, extra.data(), record.extra_size,
+                                     nullptr, 0);
+        if (zipError != ZA_OK)
+            return QString();
+    }
+    // A Unicode field stands for the whole stored name, which a cut name is not.
+    const quint32 extraSize = record.name_size <= kNameBufferSize ? quint32(extra.size()) : 0;
+    return decodeText(fileNameCodec, !fileNameCodecChosen, ZIP_EXTRA_UNICODE_PATH_ID, buffer,
+                      int(qstrnlen(buffer, kNameBufferSize)), record.flags, extra.constData(),
+                      extraSize);
 }
 
 bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
@@ -164,32 +249,50 @@ bool PlovitPrivate::readCurrentInfo(PlovitFileInfo *info) {
             return false;
     }
 
-    info->name = fileNameCodec->toUnicode(name);
+    info->name =
+        decodeText(fileNameCodec, !fileNameCodecChosen, ZIP_EXTRA_UNICODE_PATH_ID, name.constData(),
+                   name.size(), record.flags, extra.constData(), quint32(extra.size()));
     info->versionCreated = quint16(record.version_made_by);
     info->versionNeeded = quint16(record.version_needed);
     info->flags = quint16(record.flags);
     info->method = quint16(record.method);
-    // The reader counts months from 0. A DOS date of zero thus has month 0
-    // here and yields an invalid date, as it should.
-    if (!hasLastTime || record.dos_datetime != lastDosTime) {
-        const zr_date &d = record.date;
-        lastDateTime = QDateTime(QDate(int(d.year), int(d.month + 1), int(d.day)),
-                                 QTime(int(d.hour), int(d.minute), int(d.second), 0));
-        lastDosTime = record.dos_datetime;
-        hasLastTime = true;
-    }
-    info->dateTime = lastDateTime;
+    info->dateTime = entryTime(record, extra);
     info->crc = record.crc;
     info->compressedSize = record.compressed_size;
     info->uncompressedSize = record.uncompressed_size;
     info->diskNumberStart = quint16(record.disk_start);
     info->internalAttr = quint16(record.internal_attributes);
     info->externalAttr = record.external_attributes;
-    info->comment = commentCodec->toUnicode(comment);
+    info->comment = decodeText(commentCodec, !commentCodecChosen, ZIP_EXTRA_UNICODE_COMMENT_ID,
+                               comment.constData(), comment.size(), record.flags, extra.constData(),
+                               quint32(extra.size()));
     info->extra = extra;
     info->compressedSize64 = record.compressed_size64;
     info->uncompressedSize64 = record.uncompressed_size64;
     return true;
+}
+
+// The extended timestamp when the entry has one: UTC seconds, exact and free
+// of the time zone the archive was made in. Else the DOS stamp, local time.
+QDateTime PlovitPrivate::entryTime(const zr_entry_info &record, const QByteArray &extra) {
+    qint64 seconds = 0;
+    const bool extended = plovitExtendedTime(extra.constData(), quint32(extra.size()), &seconds);
+    const qint64 key = extended ? seconds : qint64(record.dos_datetime);
+    if (hasLastTime && lastWasExtended == extended && lastTime == key)
+        return lastDateTime;
+    if (extended) {
+        lastDateTime = QDateTime::fromSecsSinceEpoch(seconds);
+    } else {
+        // The reader counts months from 0. A DOS date of zero thus has month 0
+        // here and yields an invalid date, as it should.
+        const zr_date &d = record.date;
+        lastDateTime = QDateTime(QDate(int(d.year), int(d.month + 1), int(d.day)),
+                                 QTime(int(d.hour), int(d.minute), int(d.second), 0));
+    }
+    hasLastTime = true;
+    lastWasExtended = extended;
+    lastTime = key;
+    return lastDateTime;
 }
 
 // A walk over the decoded names, so that a match follows the file-name codec
@@ -221,6 +324,7 @@ bool PlovitPrivate::buildIndex(bool exact) {
     index.clear();
     index.exact = exact;
     index.codec = fileNameCodec;
+    index.defaultCodec = !fileNameCodecChosen;
     zr_global_info global;
     size_t declared = 0;
     if (zr_get_global_info(reader(), &global) == ZA_OK) {
@@ -261,7 +365,8 @@ bool PlovitPrivate::buildIndex(bool exact) {
 bool PlovitPrivate::locate(const QString &fileName, Plovit::CaseSensitivity cs) {
     const bool exact = cs == Plovit::csSensitive;
     const QString wanted = exact ? fileName : fileName.toLower();
-    if (!index.built || index.exact != exact || index.codec != fileNameCodec) {
+    if (!index.built || index.exact != exact || index.codec != fileNameCodec ||
+        index.defaultCodec == fileNameCodecChosen) {
         if (!buildIndex(exact)) {
             index.clear();
             hasCurrent = false;
@@ -457,6 +562,7 @@ void Plovit::setFileNameCodec(QTextCodec *codec) {
         return;
     }
     p->fileNameCodec = codec;
+    p->fileNameCodecChosen = true;
 }
 
 void Plovit::setFileNameCodec(const char *codecName) {
@@ -467,6 +573,7 @@ void Plovit::setFileNameCodec(const char *codecName) {
         return;
     }
     p->fileNameCodec = codec;
+    p->fileNameCodecChosen = true;
 }
 
 QTextCodec *Plovit::getFileNameCodec() const {
@@ -479,6 +586,7 @@ void Plovit::setCommentCodec(QTextCodec *codec) {
         return;
     }
     p->commentCodec = codec;
+    p->commentCodecChosen = true;
 }
 
 void Plovit::setCommentCodec(const char *codecName) {
@@ -489,6 +597,7 @@ void Plovit::setCommentCodec(const char *codecName) {
         return;
     }
     p->commentCodec = codec;
+    p->commentCodecChosen = true;
 }
 
 QTextCodec *Plovit::getCommentCodec() const {
@@ -609,6 +718,27 @@ QString Plovit::getCurrentFileName() const {
 
 quint64 plovitArchiveSession(const Plovit &archive) {
     return archive.p->session;
+}
+
+QString plovitDecodeEntryText(const Plovit &archive, bool comment, const char *bytes, int size,
+                              quint32 flags, const char *extra, quint32 extraSize) {
+    const PlovitPrivate *p = archive.p;
+    if (comment)
+        return decodeText(p->commentCodec, !p->commentCodecChosen, ZIP_EXTRA_UNICODE_COMMENT_ID,
+                          bytes, size, flags, extra, extraSize);
+    return decodeText(p->fileNameCodec, !p->fileNameCodecChosen, ZIP_EXTRA_UNICODE_PATH_ID, bytes,
+                      size, flags, extra, extraSize);
+}
+
+bool plovitExtendedTime(const char *extra, quint32 extraSize, qint64 *seconds) {
+    zip_time_field field;
+    if (extraSize == 0 ||
+        find_time_field(reinterpret_cast<const unsigned char *>(extra), extraSize, &field) !=
+            ZA_OK ||
+        !field.has_modified)
+        return false;
+    *seconds = field.modified;
+    return true;
 }
 
 void *Plovit::getUnzFile() {

@@ -99,9 +99,11 @@ public:
 
     /*!
         The codec that converts entry names in both directions; the locale's by
-        default. Use "UTF-8" for archives written with UTF-8 names and "IBM 437"
-        for those of old DOS tools. A null codec or an unknown name is refused
-        with a warning, and the codec in use stays.
+        default. Names flagged UTF-8, and names an Info-ZIP Unicode Path field
+        gives, are read as such whatever the codec; until a codec is set, names
+        that are not valid UTF-8 read as IBM 437. Names written beyond ASCII
+        through a UTF-8 codec are flagged UTF-8. A null codec or an unknown name
+        is refused with a warning, and the codec in use stays.
     */
     void setFileNameCodec(QTextCodec *codec);
     void setFileNameCodec(const char *codecName);
@@ -152,6 +154,9 @@ public:
 private:
     Q_DISABLE_COPY(Plovit)
     friend quint64 plovitArchiveSession(const Plovit &archive);
+    friend QString plovitDecodeEntryText(const Plovit &archive, bool comment, const char *bytes,
+                                         int size, quint32 flags, const char *extra,
+                                         quint32 extraSize);
     PlovitPrivate *p;
 };
 

@@ -33,6 +33,7 @@
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 
+#include "archive_p.h"
 #include "facade_extract.h"
 #include "facade_fs.h"
 
@@ -187,8 +188,8 @@ bool isArchiveItself(const QString &path, const DirItem &item, const QString &ar
 
 // Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
 // setFilePermissions(file) take them, from a stat of the open file. The time
-// is held as UTC: the entry stream reads only its fields (the DOS time), and
-// a local QDateTime costs a time-zone lookup each.
+// is held at its fixed offset from UTC: its fields are the DOS time and its
+// instant the extended one, and a local QDateTime costs a time-zone lookup each.
 #if PLOVIT_UNIX_FILES
 bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     const time_t seconds = st.st_mtime;
@@ -196,7 +197,8 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     if (localtime_r(&seconds, &local) == nullptr)
         return false;
     info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
+                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
+                               int(local.tm_gmtoff));
     // As setFilePermissions maps them: type, then owner, group and other bits.
     const bool directory = S_ISDIR(st.st_mode);
     const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
@@ -429,21 +431,27 @@ std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
     return archive;
 }
 
-// The entry's modification time as its DOS time stamp tells it, in local time.
-qint64 localSeconds(const zr_date &d) {
-    const QDateTime when(QDate(int(d.year), int(d.month + 1), int(d.day)),
-                         QTime(int(d.hour), int(d.minute), int(d.second)));
-    return when.isValid() ? when.toSecsSinceEpoch() : -1;
-}
-
-void fillRecord(const zr_entry_info &info, bool wantTime, EntryRecord *record) {
+void fillRecord(const zr_entry_info &info, EntryRecord *record) {
     record->madeBy = info.version_made_by;
     record->flags = info.flags;
     record->externalAttr = info.external_attributes;
     record->hasTime = false;
-    if (wantTime) {
-        record->modified = localSeconds(info.date);
-        record->hasTime = record->modified >= 0;
+}
+
+// The name as the archive object decodes it, and the time as an extended
+// timestamp gives it, else as the DOS stamp does.
+void fillText(Plovit *archive, const zr_entry_info &info, bool wantTime, const char *name,
+              const char *extra, EntryRecord *record) {
+    record->name = plovitDecodeEntryText(*archive, false, name, int(info.name_size), info.flags,
+                                         extra, info.extra_size);
+    record->dosDate = QDate();
+    if (!wantTime)
+        return;
+    record->hasTime = plovitExtendedTime(extra, info.extra_size, &record->modified);
+    if (!record->hasTime) {
+        const zr_date &d = info.date;
+        record->dosDate = QDate(int(d.year), int(d.month + 1), int(d.day));
+        record->dosTime = QTime(int(d.hour), int(d.minute), int(d.second));
     }
 }
 
@@ -463,10 +471,9 @@ bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record) {
     if (zr_get_entry_info(reader, &info, nameBytes, size, extraBytes, size, commentBytes, size) !=
         ZA_OK)
         return false;
-    fillRecord(info, wantTime, record);
+    fillRecord(info, record);
     if (info.name_size <= size && info.extra_size <= size && info.comment_size <= size) {
-        record->name = archive->getFileNameCodec()->toUnicode(
-            QByteArray::fromRawData(nameBytes, int(info.name_size)));
+        fillText(archive, info, wantTime, nameBytes, extraBytes, record);
         return true;
     }
     QByteArray whole(int(info.name_size), '\0');
@@ -476,7 +483,7 @@ bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record) {
                           extra.isEmpty() ? nullptr : extra.data(), info.extra_size,
                           comment.isEmpty() ? nullptr : comment.data(), info.comment_size) != ZA_OK)
         return false;
-    record->name = archive->getFileNameCodec()->toUnicode(whole);
+    fillText(archive, info, wantTime, whole.constData(), extra.constData(), record);
     return true;
 }
 
@@ -802,8 +809,8 @@ QString ZeCompress::extractFile(QString archivePath, QString entryName, QString 
     if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0] < 0)
         return call.failed(QString()).value(0);
     QString path;
-    const bool staged =
-        walkEntries(call.archive.get(), false, [&](int index, const EntryRecord &record) {
+    const bool staged = walkEntries(
+        call.archive.get(), defaultOptions.restoreTimes, [&](int index, const EntryRecord &record) {
             return index != chosen[0] || call.stageParts(record, parts, directory, &path);
         });
     if (!staged || !call.finish())
@@ -898,10 +905,11 @@ bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPat
     const QFileInfo dest(QDir::cleanPath(QFileInfo(destPath).absoluteFilePath()));
     stage.setRoot(dest.absolutePath());
     QString path;
-    const bool staged = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
-        return index != chosen[0] || stage.stage(archive, record, QStringList(dest.fileName()),
-                                                 isDirectoryName(entryName), &path);
-    });
+    const bool staged = walkEntries(
+        archive, defaultOptions.restoreTimes, [&](int index, const EntryRecord &record) {
+            return index != chosen[0] || stage.stage(archive, record, QStringList(dest.fileName()),
+                                                     isDirectoryName(entryName), &path);
+        });
     return staged && stage.commit();
 }
 

@@ -44,8 +44,9 @@ public:
         bool usePassword = false;
         //! When false, a file or link already at a destination fails the call.
         bool overwrite = true;
-        //! Gives each file the modification time its entry records.
-        bool restoreTimes = false;
+        //! Gives each file and directory the modification time its entry
+        //! records: the extended timestamp when there is one, else the DOS time.
+        bool restoreTimes = true;
         //! Called by extractDir() before each entry, with its index, the entry
         //! count the archive declares and the entry's name.
         std::function<void(int index, int count, const QString &name)> progress;

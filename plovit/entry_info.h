@@ -13,12 +13,16 @@
     The numeric fields are 0 until filled.
 */
 struct PLOVIT_EXPORT PlovitFileInfo {
-    QString name; //!< decoded with the archive's file-name codec
+    //! UTF-8 when flags has bit 11, else from a matching Unicode Path field,
+    //! else through the archive's file-name codec (see Plovit::setFileNameCodec())
+    QString name;
     quint16 versionCreated = 0;
     quint16 versionNeeded = 0;
     quint16 flags = 0;  //!< general-purpose flags; bit 0: encrypted
     quint16 method = 0; //!< 0 stored, 8 deflated, 99 WinZip AES (see dataMethod())
-    QDateTime dateTime; //!< local time; invalid for a DOS date of zero
+    //! local time: the extended timestamp's exact instant when the entry has
+    //! one, else the DOS stamp (even seconds); invalid for a DOS date of zero
+    QDateTime dateTime;
     quint32 crc = 0;
     //! 0xFFFFFFFF for an entry of 4 GiB or more: see compressedSize64
     quint32 compressedSize = 0;
@@ -27,7 +31,7 @@ struct PLOVIT_EXPORT PlovitFileInfo {
     quint16 diskNumberStart = 0;
     quint16 internalAttr = 0;
     quint32 externalAttr = 0;
-    QString comment;                //!< decoded with the archive's comment codec
+    QString comment;                //!< decoded as name is, with the comment codec and field
     QByteArray extra;               //!< the central extra field, undecoded
     quint64 compressedSize64 = 0;   //!< the compressed size, also past 4 GiB (ZIP64)
     quint64 uncompressedSize64 = 0; //!< the uncompressed size, also past 4 GiB (ZIP64)
@@ -49,7 +53,9 @@ struct PLOVIT_EXPORT PlovitFileInfo {
 */
 struct PLOVIT_EXPORT PlovitNewInfo {
     QString name;
-    QDateTime dateTime; //!< stored with two-second precision, as the format does
+    //! stored as an extended timestamp to the second (UTC, 1901 to 2038) and
+    //! as a DOS stamp of its local wall clock in two-second steps
+    QDateTime dateTime;
     quint16 internalAttr = 0;
     quint32 externalAttr = 0; //!< e.g. Unix permissions in the high 16 bits
     QString comment;

@@ -1,10 +1,12 @@
 #include "entry_stream.h"
 
+#include <QDateTime>
 #include <QTextCodec>
 
 #include <cstdint>
 
 #include <plovit/engine/aes_cipher.h>
+#include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
@@ -29,6 +31,49 @@ QTextCodec *codecOrLocale(QTextCodec *codec) {
 bool encodeExactly(QTextCodec *codec, const QString &text, QByteArray *bytes) {
     *bytes = codec->fromUnicode(text);
     return text.isEmpty() || codec->toUnicode(*bytes) == text;
+}
+
+bool isAscii(const QByteArray &bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool isUtf8Codec(const QTextCodec *codec) {
+    return codec->mibEnum() == 106;
+}
+
+// Whether the UTF-8 flag tells the truth about both texts: set when one of
+// them needs it, and only when every text beyond ASCII is UTF-8.
+bool needsUtf8Flag(const QByteArray &name, const QTextCodec *nameCodec, const QByteArray &comment,
+                   const QTextCodec *commentCodec) {
+    const bool nameAscii = isAscii(name);
+    const bool commentAscii = isAscii(comment);
+    if (nameAscii && commentAscii)
+        return false;
+    return (nameAscii || isUtf8Codec(nameCodec)) && (commentAscii || isUtf8Codec(commentCodec));
+}
+
+// The extra bytes with an extended timestamp after them, as Info-ZIP writes
+// it: unchanged when the time is unknown or beyond a signed 32-bit count,
+// when they hold one already, or when the field would not fit.
+QByteArray withTimeField(const QByteArray &extra, const QDateTime &when, bool central) {
+    if (!when.isValid())
+        return extra;
+    const qint64 seconds = when.toSecsSinceEpoch();
+    zip_extra_item item;
+    if (seconds < INT32_MIN || seconds > INT32_MAX ||
+        zip_extra_find(extra.constData(), uint32_t(extra.size()), ZIP_EXTRA_TIME_ID, &item) ||
+        extra.size() + ZIP_TIME_FIELD_MAX > 0xFFFF)
+        return extra;
+    zip_time_field field = {};
+    field.has_modified = 1;
+    field.modified = seconds;
+    unsigned char bytes[ZIP_TIME_FIELD_MAX];
+    const uint32_t size = store_time_field(bytes, &field, central ? 1 : 0);
+    return extra + QByteArray(reinterpret_cast<const char *>(bytes), int(size));
 }
 
 } // namespace
@@ -59,7 +104,8 @@ public:
     // (or belongs to a later session), so nothing reaches the engine any more.
     bool attached() const { return zip && zip->isOpen() && plovitArchiveSession(*zip) == session; }
     void beginEntry(bool rawEntry);
-    bool encodeNewEntry(const PlovitNewInfo &info, QByteArray *name, QByteArray *comment);
+    bool encodeNewEntry(const PlovitNewInfo &info, QByteArray *name, QByteArray *comment,
+                        bool *utf8);
     int closeEntryInEngine();
     void endOpen();
     // The fixed fields of the archive's current entry; false (with the status
@@ -100,7 +146,7 @@ void PlovitFilePrivate::beginEntry(bool rawEntry) {
 // False, with a warning naming the entry, when a codec cannot hold the name or
 // the comment exactly.
 bool PlovitFilePrivate::encodeNewEntry(const PlovitNewInfo &info, QByteArray *name,
-                                       QByteArray *comment) {
+                                       QByteArray *comment, bool *utf8) {
     QTextCodec *nameCodec = codecOrLocale(zip->getFileNameCodec());
     if (!encodeExactly(nameCodec, info.name, name)) {
         qWarning("PlovitFile::open(): codec %s cannot encode the name of entry \"%s\"",
@@ -113,6 +159,7 @@ bool PlovitFilePrivate::encodeNewEntry(const PlovitNewInfo &info, QByteArray *na
                  commentCodec->name().constData(), qUtf8Printable(info.name));
         return false;
     }
+    *utf8 = needsUtf8Flag(*name, nameCodec, *comment, commentCodec);
     return true;
 }
 
@@ -422,7 +469,8 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
 
     QByteArray name;
     QByteArray comment;
-    if (!p->encodeNewEntry(info, &name, &comment)) {
+    bool utf8 = false;
+    if (!p->encodeNewEntry(info, &name, &comment, &utf8)) {
         p->context = PlovitErrorContext();
         p->context.entryName = info.name;
         p->setZipError(ZA_PARAM_ERROR);
@@ -438,6 +486,7 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     params.strategy = strategy;
     params.password = password;
     params.zip64 = info.largeFile ? 1 : 0;
+    params.utf8 = utf8 ? 1 : 0;
     if (info.encryption != PlovitNewInfo::Traditional) {
         params.encryption = ZW_ENCRYPT_AES;
         params.aes_strength = aesStrengthOf(info.encryption);
@@ -446,10 +495,12 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     p->noteNewEntry(info, name, comment, method, password != nullptr);
     // Method 99 is accepted for raw copies of AES entries only, their AES
     // field taken from the extras.
-    p->setZipError(
-        zw_open_entry_with(p->writer(), name.constData(), &entry, info.extraLocal.constData(),
-                           uint32_t(info.extraLocal.length()), info.extraGlobal.constData(),
-                           uint32_t(info.extraGlobal.length()), comment.constData(), &params));
+    const QByteArray localExtra = withTimeField(info.extraLocal, info.dateTime, false);
+    const QByteArray centralExtra = withTimeField(info.extraGlobal, info.dateTime, true);
+    p->setZipError(zw_open_entry_with(p->writer(), name.constData(), &entry, localExtra.constData(),
+                                      uint32_t(localExtra.length()), centralExtra.constData(),
+                                      uint32_t(centralExtra.length()), comment.constData(),
+                                      &params));
     if (p->zipError != ZA_OK)
         return false;
 

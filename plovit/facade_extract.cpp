@@ -1,5 +1,6 @@
 #include "facade_extract.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -71,6 +72,31 @@ QString entryFailure(Plovit *archive, const EntryRecord &record, int status, boo
 }
 
 } // namespace
+
+// A local wall-clock time keeps its offset from UTC through an hour, so one
+// conversion per hour of DOS stamps serves every entry in it: each costs a
+// time-zone lookup, as much as extracting a small entry.
+bool ExtractionStage::entryModified(const EntryRecord &record, qint64 *seconds) {
+    if (record.hasTime) {
+        *seconds = record.modified;
+        return true;
+    }
+    if (!record.dosDate.isValid() || !record.dosTime.isValid())
+        return false;
+    const qint64 hourKey = record.dosDate.toJulianDay() * 24 + record.dosTime.hour();
+    const qint64 wall = (record.dosDate.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400 +
+                        QTime(0, 0).secsTo(record.dosTime);
+    if (!m_hasHourOffset || hourKey != m_hourKey) {
+        const QDateTime local(record.dosDate, record.dosTime);
+        if (!local.isValid())
+            return false;
+        m_hourKey = hourKey;
+        m_hourOffset = wall - local.toSecsSinceEpoch();
+        m_hasHourOffset = true;
+    }
+    *seconds = wall - m_hourOffset;
+    return true;
+}
 
 NameCheck splitEntryName(const QString &name, QStringList *parts, bool *directory) {
     parts->clear();
@@ -259,6 +285,9 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
                             .arg(record.name, relPath));
         if (!reachDir(parts, true, record.name))
             return false;
+        qint64 seconds = 0;
+        if (m_options.restoreTimes && entryModified(record, &seconds))
+            m_dirTimes.insert(relPath, qMakePair(parts, seconds));
         *path += QLatin1Char('/');
         return true;
     }
@@ -352,8 +381,12 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
         entry.close();
         whole = entry.getZipError() == ZA_OK;
     }
-    if (whole && m_options.restoreTimes && record.hasTime)
-        file.setModified(record.modified);
+    qint64 seconds = 0;
+    if (whole && written && m_options.restoreTimes && entryModified(record, &seconds)) {
+        written = file.flush();
+        if (written)
+            file.setModified(seconds);
+    }
     written = file.close() && written;
     if (!whole || !written) {
         FacadeFs::removeChild(m_current, staged->temp);
@@ -513,7 +546,23 @@ bool ExtractionStage::commit() {
         return false;
     }
     m_finished = true;
+    restoreDirTimes();
     return true;
+}
+
+// Everything is in place by now, so a directory whose time cannot be set
+// (or that was replaced meanwhile) costs its time alone, never the call.
+void ExtractionStage::restoreDirTimes() {
+    const QString kept = error;
+    for (auto it = m_dirTimes.constBegin(); it != m_dirTimes.constEnd(); ++it) {
+        FacadeFs::Dir dir;
+        if (!walkTo(it.value().first, false, it.key(), &dir))
+            continue;
+        FacadeFs::setDirModified(dir, it.value().second);
+        if (dir.fd != m_root.fd)
+            FacadeFs::closeDir(&dir);
+    }
+    error = kept;
 }
 
 // Goes by path from the root, which opens nothing that could fail.

@@ -5,10 +5,13 @@
 // destination directory, and only a call that read every entry whole moves
 // them into place. Nothing here is exported from the library.
 
+#include <QDate>
 #include <QHash>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 #include <vector>
 
@@ -24,8 +27,13 @@ struct EntryRecord {
     quint32 madeBy = 0;
     quint32 flags = 0;
     quint32 externalAttr = 0;
-    qint64 modified = 0; // seconds since the epoch, local time as stored
+    // The extended timestamp's seconds since the epoch when hasTime; else the
+    // DOS stamp's local time, converted only for an entry that is written, as
+    // each conversion costs a time-zone lookup.
+    qint64 modified = 0;
     bool hasTime = false;
+    QDate dosDate;
+    QTime dosTime;
 };
 
 // What an entry name asks for below a destination.
@@ -91,6 +99,10 @@ private:
     bool linkStaysInside(const Staged &staged) const;
     bool passesDiskLink(const QStringList &parts) const;
     bool fail(const QString &message);
+    // The modification time extraction gives the entry, in seconds since the
+    // epoch; false when the entry records none.
+    bool entryModified(const EntryRecord &record, qint64 *seconds);
+    void restoreDirTimes();
 
     const ZeCompress::ExtractOptions &m_options;
     QString m_rootPath;
@@ -110,6 +122,13 @@ private:
     QSet<QString> m_madeKeys;       // the same, for lookups
     QStringList m_direct;           // relative paths of files written under their own names
     QHash<QString, int> m_dirOrdinals;
+    // Directory entries' times, set once everything is in place: each file
+    // moved into a directory changes its time again. The last entry wins.
+    QHash<QString, QPair<QStringList, qint64>> m_dirTimes;
+    // The offset from UTC of the last hour of DOS stamps converted.
+    bool m_hasHourOffset = false;
+    qint64 m_hourKey = 0;
+    qint64 m_hourOffset = 0;
     bool m_currentIsNew = false;
     bool m_finished = false;
     bool m_outOfDescriptors = false;

@@ -54,6 +54,9 @@ public:
     // Creates the file name in dir exclusively, never through a link.
     bool createNamed(const Dir &dir, const QString &name, int mode);
     bool writeAll(const char *bytes, qint64 size);
+    // False when the bytes written so far cannot reach the file; before
+    // setModified, whose time a later write would change again.
+    bool flush();
     // Seconds since the epoch, as the modification time.
     bool setModified(qint64 seconds);
     // False when the last bytes could not be written.
@@ -64,6 +67,11 @@ private:
     [[maybe_unused]] int m_fd = -1;
     [[maybe_unused]] void *m_file = nullptr; // the portable implementation's QFile
 };
+
+// Gives the directory (opened, so never reached through a link) the
+// modification time, in seconds since the epoch. The portable implementation
+// has no way to and returns false.
+bool setDirModified(const Dir &dir, qint64 seconds);
 
 // A link holding text, made under a name of its own choosing in dir.
 bool makeLink(const Dir &dir, const QByteArray &text, QString *name);

@@ -156,10 +156,19 @@ bool NewFile::writeAll(const char *bytes, qint64 size) {
     return static_cast<QFile *>(m_file)->write(bytes, size) == size;
 }
 
+bool NewFile::flush() {
+    return static_cast<QFile *>(m_file)->flush();
+}
+
 bool NewFile::setModified(qint64 seconds) {
     auto *file = static_cast<QFile *>(m_file);
-    return file->flush() && file->setFileTime(QDateTime::fromSecsSinceEpoch(seconds),
-                                              QFileDevice::FileModificationTime);
+    return file->setFileTime(QDateTime::fromSecsSinceEpoch(seconds),
+                             QFileDevice::FileModificationTime);
+}
+
+bool setDirModified(const Dir &, qint64) {
+    // Qt sets times on open files only, and a directory does not open as one.
+    return false;
 }
 
 bool NewFile::close() {

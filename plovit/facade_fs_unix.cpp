@@ -146,13 +146,31 @@ bool NewFile::writeAll(const char *bytes, qint64 size) {
     return true;
 }
 
-bool NewFile::setModified(qint64 seconds) {
+namespace {
+
+// The access time stays; only the modification time is set.
+bool setModifiedOf(int fd, qint64 seconds) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_t(seconds);
     times[1].tv_nsec = 0;
-    return futimens(m_fd, times) == 0;
+    return futimens(fd, times) == 0;
+}
+
+} // namespace
+
+bool NewFile::flush() {
+    // Written with plain system calls: nothing is held back.
+    return true;
+}
+
+bool NewFile::setModified(qint64 seconds) {
+    return setModifiedOf(m_fd, seconds);
+}
+
+bool setDirModified(const Dir &dir, qint64 seconds) {
+    return dir.fd >= 0 && setModifiedOf(dir.fd, seconds);
 }
 
 bool NewFile::close() {

@@ -175,7 +175,12 @@ void TestArchiveEntries::fieldsMatchPeer() {
                  expected[QStringLiteral("extract_version")].toInt());
         QCOMPARE(int(info.flags), expected[QStringLiteral("flag_bits")].toInt());
         QCOMPARE(int(info.method), expected[QStringLiteral("compress_type")].toInt());
-        QCOMPARE(info.dateTime, peerDate(expected[QStringLiteral("date_time")]));
+        // An extended timestamp, where the peer wrote one, holds the time exactly.
+        qint64 seconds = 0;
+        if (PlovitTest::extendedModTime(info.extra, &seconds))
+            QCOMPARE(info.dateTime, QDateTime::fromSecsSinceEpoch(seconds));
+        else
+            QCOMPARE(info.dateTime, peerDate(expected[QStringLiteral("date_time")]));
         QCOMPARE(qint64(info.crc), expected[QStringLiteral("crc")].toVariant().toLongLong());
         QCOMPARE(qint64(info.compressedSize),
                  expected[QStringLiteral("compress_size")].toVariant().toLongLong());

@@ -29,24 +29,32 @@ private slots:
 void TestEntryStreamDates::datesHeldToDosRange_data() {
     QTest::addColumn<QDateTime>("given");
     QTest::addColumn<QDateTime>("stored");
+    // What reading gives: the extended timestamp's exact time where a signed
+    // 32-bit count of seconds holds it, else the DOS time.
+    QTest::addColumn<QDateTime>("read");
 
     const QDateTime first(QDate(1980, 1, 1), QTime(0, 0, 0));
     const QDateTime last(QDate(2107, 12, 31), QTime(23, 59, 58));
-    QTest::newRow("1970") << QDateTime(QDate(1970, 1, 1), QTime(12, 0, 0)) << first;
-    QTest::newRow("just before 1980") << QDateTime(QDate(1979, 12, 31), QTime(23, 59, 59)) << first;
-    QTest::newRow("first moment") << first << first;
-    QTest::newRow("inside") << QDateTime(QDate(2011, 9, 6), QTime(23, 41, 6))
-                            << QDateTime(QDate(2011, 9, 6), QTime(23, 41, 6));
-    QTest::newRow("last moment") << last << last;
-    QTest::newRow("last second") << QDateTime(QDate(2107, 12, 31), QTime(23, 59, 59)) << last;
-    QTest::newRow("just after 2107") << QDateTime(QDate(2108, 1, 1), QTime(0, 0, 0)) << last;
-    QTest::newRow("2200") << QDateTime(QDate(2200, 6, 15), QTime(8, 30, 0)) << last;
-    QTest::newRow("invalid") << QDateTime() << first;
+    const QDateTime in1970(QDate(1970, 1, 1), QTime(12, 0, 0));
+    const QDateTime before1980(QDate(1979, 12, 31), QTime(23, 59, 59));
+    const QDateTime inside(QDate(2011, 9, 6), QTime(23, 41, 6));
+    QTest::newRow("1970") << in1970 << first << in1970;
+    QTest::newRow("just before 1980") << before1980 << first << before1980;
+    QTest::newRow("first moment") << first << first << first;
+    QTest::newRow("inside") << inside << inside << inside;
+    QTest::newRow("last moment") << last << last << last;
+    QTest::newRow("last second") << QDateTime(QDate(2107, 12, 31), QTime(23, 59, 59)) << last
+                                 << last;
+    QTest::newRow("just after 2107")
+        << QDateTime(QDate(2108, 1, 1), QTime(0, 0, 0)) << last << last;
+    QTest::newRow("2200") << QDateTime(QDate(2200, 6, 15), QTime(8, 30, 0)) << last << last;
+    QTest::newRow("invalid") << QDateTime() << first << first;
 }
 
 void TestEntryStreamDates::datesHeldToDosRange() {
     QFETCH(QDateTime, given);
     QFETCH(QDateTime, stored);
+    QFETCH(QDateTime, read);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -70,7 +78,7 @@ void TestEntryStreamDates::datesHeldToDosRange() {
     QVERIFY(zip.goToFirstFile());
     PlovitFileInfo info;
     QVERIFY(zip.getCurrentFileInfo(&info));
-    QCOMPARE(info.dateTime, stored);
+    QCOMPARE(info.dateTime, read);
     zip.close();
 
     const QJsonArray entries = Peers::pythonList(path);

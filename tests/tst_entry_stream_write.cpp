@@ -339,7 +339,11 @@ private slots:
         const QJsonObject entry = listed.at(0).toObject();
         QCOMPARE(hexOf(entry, "name_hex"), name.toUtf8().toHex());
         QCOMPARE(hexOf(entry, "comment_hex"), comment.toLatin1().toHex());
-        QCOMPARE(hexOf(entry, "extra_hex"), QByteArray("cafe0400deadbeef"));
+        // The caller's field stays as given, the extended timestamp after it.
+        const QByteArray extra = hexOf(entry, "extra_hex");
+        QCOMPARE(extra.left(16), QByteArray("cafe0400deadbeef"));
+        QCOMPARE(extra.mid(16, 10), QByteArray("5554050001"));
+        QCOMPARE(extra.size(), 16 + 18);
     }
 
     // A name or comment the archive's codec cannot hold is refused at open,

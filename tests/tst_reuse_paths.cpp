@@ -487,11 +487,12 @@ void TestReusePaths::compressStampsAsTheRecordWould() {
         PlovitNewInfo expected(info.name, path);
         expected.setFilePermissions(path);
         QCOMPARE(info.externalAttr, expected.externalAttr);
-        // The DOS time holds even seconds of the local wall clock.
+        // The extended timestamp holds the local wall clock to the second
+        // (the DOS time beside it only its even seconds).
         const QDateTime local = expected.dateTime;
         const QTime t = local.time();
         QCOMPARE(info.dateTime.date(), local.date());
-        QCOMPARE(info.dateTime.time(), QTime(t.hour(), t.minute(), t.second() & ~1));
+        QCOMPARE(info.dateTime.time(), QTime(t.hour(), t.minute(), t.second()));
     }
     QCOMPARE(seen, files.size());
     zip.close();

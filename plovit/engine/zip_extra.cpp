@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 #include "zip_status.h"
 
 void zip_extra_begin(zip_extra_cursor *cursor, const void *bytes, uint32_t length) {
@@ -137,4 +139,81 @@ uint32_t copy_extra_without(const unsigned char *extra, uint32_t length, uint32_
         copied += cursor.length - cursor.offset;
     }
     return copied;
+}
+
+int find_unicode_field(const unsigned char *extra, uint32_t length, uint32_t id, const void *stored,
+                       uint32_t stored_length, zip_unicode_field *field) {
+    zip_extra_item item;
+    if (!zip_extra_find(extra, length, id, &item))
+        return ZA_END_OF_LIST;
+    zip_field_reader reader;
+    zip_field_begin(&reader, &item);
+    const uint32_t version = zip_field_u8(&reader);
+    const uint32_t crc = zip_field_u32(&reader);
+    if (reader.failed || version != ZIP_UNICODE_VERSION)
+        return ZA_END_OF_LIST;
+    const uLong actual =
+        crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(stored), uInt(stored_length));
+    if (uint32_t(actual) != crc)
+        return ZA_END_OF_LIST;
+    field->text = item.data + reader.offset;
+    field->length = zip_field_left(&reader);
+    return ZA_OK;
+}
+
+uint32_t store_unicode_field(unsigned char *dest, uint32_t id, const void *stored,
+                             uint32_t stored_length, const void *text, uint32_t text_length) {
+    const uint32_t size = ZIP_UNICODE_HEAD_SIZE + text_length;
+    zip_extra_store_header(dest, id, size);
+    unsigned char *data = dest + ZIP_EXTRA_HEADER_SIZE;
+    data[0] = ZIP_UNICODE_VERSION;
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef *>(stored), uInt(stored_length));
+    store_le(data + 1, uint32_t(crc), 4);
+    if (text_length > 0)
+        memcpy(data + ZIP_UNICODE_HEAD_SIZE, text, text_length);
+    return ZIP_EXTRA_HEADER_SIZE + size;
+}
+
+int find_time_field(const unsigned char *extra, uint32_t length, zip_time_field *field) {
+    memset(field, 0, sizeof *field);
+    zip_extra_item item;
+    if (!zip_extra_find(extra, length, ZIP_EXTRA_TIME_ID, &item))
+        return ZA_END_OF_LIST;
+    zip_field_reader reader;
+    zip_field_begin(&reader, &item);
+    field->flags = zip_field_u8(&reader);
+    int *has[3] = {&field->has_modified, &field->has_accessed, &field->has_created};
+    int64_t *times[3] = {&field->modified, &field->accessed, &field->created};
+    // The times follow in flag order; the first one cut off ends them.
+    for (int i = 0; i < 3 && zip_field_left(&reader) >= 4; ++i) {
+        if (field->flags & (1u << i)) {
+            *times[i] = int64_t(int32_t(zip_field_u32(&reader)));
+            *has[i] = 1;
+        }
+    }
+    const int any = field->has_modified || field->has_accessed || field->has_created;
+    return !reader.failed && any ? ZA_OK : ZA_END_OF_LIST;
+}
+
+uint32_t store_time_field(unsigned char *dest, const zip_time_field *field, int central) {
+    uint32_t flags = 0;
+    if (field->has_modified)
+        flags |= ZIP_TIME_MODIFIED;
+    if (field->has_accessed)
+        flags |= ZIP_TIME_ACCESSED;
+    if (field->has_created)
+        flags |= ZIP_TIME_CREATED;
+    unsigned char *data = dest + ZIP_EXTRA_HEADER_SIZE;
+    uint32_t size = 1;
+    data[0] = static_cast<unsigned char>(flags);
+    const int64_t times[3] = {field->modified, field->accessed, field->created};
+    for (int i = 0; i < 3; ++i) {
+        if (!(flags & (1u << i)) || (central && i > 0))
+            continue;
+        store_le(data + size, uint32_t(int32_t(times[i])), 4);
+        size += 4;
+    }
+    zip_extra_store_header(dest, ZIP_EXTRA_TIME_ID, size);
+    return ZIP_EXTRA_HEADER_SIZE + size;
 }

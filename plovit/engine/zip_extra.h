@@ -70,4 +70,40 @@ void store_aes_field(unsigned char *dest, const zip_aes_field *field);
 uint32_t copy_extra_without(const unsigned char *extra, uint32_t length, uint32_t id,
                             unsigned char *dest);
 
+// The UTF-8 text of an Info-ZIP Unicode Path or Unicode Comment field.
+struct zip_unicode_field {
+    const unsigned char *text;
+    uint32_t length;
+};
+
+// Finds the field of that id (ZIP_EXTRA_UNICODE_PATH_ID or _COMMENT_ID): ZA_OK
+// with its text when its version is known and its CRC-32 matches the stored
+// bytes it stands for, ZA_END_OF_LIST otherwise. A field whose CRC does not
+// match describes a name that was changed since, and is no answer.
+int find_unicode_field(const unsigned char *extra, uint32_t length, uint32_t id, const void *stored,
+                       uint32_t stored_length, zip_unicode_field *field);
+// Stores the whole field, id and length included, for text that stands for
+// the stored bytes: ZIP_EXTRA_HEADER_SIZE + ZIP_UNICODE_HEAD_SIZE + text_length
+// bytes. The caller keeps the total within a field's 16-bit length.
+uint32_t store_unicode_field(unsigned char *dest, uint32_t id, const void *stored,
+                             uint32_t stored_length, const void *text, uint32_t text_length);
+
+// The times of an extended timestamp field, in seconds since the Unix epoch.
+struct zip_time_field {
+    uint32_t flags; // which times the local header holds (ZIP_TIME_*)
+    int has_modified, has_accessed, has_created;
+    int64_t modified, accessed, created;
+};
+
+// Finds the extended timestamp field: ZA_OK with the times it carries,
+// ZA_END_OF_LIST when there is none or it holds no time at all. A time
+// flagged but cut off (as the central header does for all but the first)
+// is simply absent.
+int find_time_field(const unsigned char *extra, uint32_t length, zip_time_field *field);
+// Stores the whole field: the local form carries every time flagged, the
+// central one the modification time alone; returns the bytes stored (at
+// most ZIP_TIME_FIELD_MAX).
+enum { ZIP_TIME_FIELD_MAX = ZIP_EXTRA_HEADER_SIZE + 1 + 3 * 4 };
+uint32_t store_time_field(unsigned char *dest, const zip_time_field *field, int central);
+
 #endif

@@ -73,8 +73,25 @@ enum {
 
 // General-purpose flag bits the engine interprets.
 enum { ZIP_FLAG_ENCRYPTED = 0x0001, ZIP_FLAG_LEVEL_MASK = 0x0006, ZIP_FLAG_DESCRIPTOR = 0x0008 };
+// The entry's name and comment are UTF-8.
+enum { ZIP_FLAG_UTF8 = 0x0800 };
 
 enum { ZIP_METHOD_STORED = 0, ZIP_METHOD_DEFLATED = 8, ZIP_METHOD_AES = 99 };
+
+// Info-ZIP's Unicode Path and Unicode Comment fields (a version byte, the
+// CRC-32 of the stored bytes, the UTF-8 text) and extended timestamp field (a
+// flags byte, then a signed 32-bit Unix time for each time flagged; the
+// central header carries the modification time alone).
+enum {
+    ZIP_EXTRA_UNICODE_PATH_ID = 0x7075,
+    ZIP_EXTRA_UNICODE_COMMENT_ID = 0x6375,
+    ZIP_UNICODE_VERSION = 1,
+    ZIP_UNICODE_HEAD_SIZE = 5, // version and CRC-32
+    ZIP_EXTRA_TIME_ID = 0x5455,
+    ZIP_TIME_MODIFIED = 0x01,
+    ZIP_TIME_ACCESSED = 0x02,
+    ZIP_TIME_CREATED = 0x04
+};
 
 // WinZip AES extra field (id 0x9901): its data's field offsets and size, the
 // two vendor versions, and the version needed to extract such an entry.

@@ -1008,6 +1008,7 @@ void zw_default_entry_params(zw_entry_params *params) {
     params->aes_version = ZIP_AES_VERSION_AE2;
     params->aes_salt = nullptr;
     params->zip64 = 0;
+    params->utf8 = 0;
 }
 
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
@@ -1117,6 +1118,8 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
     const bool encrypted = params->password != nullptr || plan.aes;
     entry->dos_datetime = entryDateTime(info);
     entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes, entry->zip64);
+    if (params->utf8)
+        entry->gp_flags |= ZIP_FLAG_UTF8;
     if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
         return ZA_ERRNO;
     entry->local_header_size = ZIP_LOCAL_HEADER_SIZE + texts.nameLength + texts.localLength +

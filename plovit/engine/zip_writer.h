@@ -46,6 +46,8 @@ struct zw_entry_params {
     // start, since they are written before the data. Without it an entry that
     // passes 4 GiB is refused.
     int zip64;
+    // Non-zero: the name and comment are UTF-8, as general-purpose bit 11 says.
+    int utf8;
 };
 
 void zw_default_entry_params(zw_entry_params *params);

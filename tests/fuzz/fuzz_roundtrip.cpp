@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <plovit/archive.h>
+#include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
@@ -180,17 +181,45 @@ QByteArray readAll(PlovitFile &entry) {
     return out;
 }
 
+// The caller's extra bytes as written: an extended timestamp of the entry's
+// time behind them, unless they hold one or the time is beyond a signed
+// 32-bit count of seconds. The local and central forms agree for a
+// modification time alone.
+QByteArray withTimeField(const QByteArray &extra, const QDateTime &when) {
+    const qint64 seconds = when.toSecsSinceEpoch();
+    zip_extra_item item;
+    if (seconds < INT32_MIN || seconds > INT32_MAX ||
+        zip_extra_find(extra.constData(), uint32_t(extra.size()), 0x5455, &item))
+        return extra;
+    QByteArray field("\x55\x54\x05\x00\x01", 5);
+    for (int i = 0; i < 4; ++i)
+        field.append(char((quint32(qint32(seconds)) >> (8 * i)) & 0xFF));
+    return extra + field;
+}
+
+// The time reading gives: the first extended timestamp's, else the DOS time.
+QDateTime timeRead(const QByteArray &extra, const QDateTime &dos) {
+    zip_time_field field;
+    if (find_time_field(reinterpret_cast<const unsigned char *>(extra.constData()),
+                        uint32_t(extra.size()), &field) == ZA_OK &&
+        field.has_modified)
+        return QDateTime::fromSecsSinceEpoch(field.modified);
+    return dos;
+}
+
 void checkEntry(Plovit &zip, const EntrySpec &e) {
     PlovitFileInfo info;
     FUZZ_CHECK(zip.getCurrentFileInfo(&info));
     FUZZ_CHECK(info.name.toLatin1() == e.name);
     FUZZ_CHECK(info.comment.toLatin1() == e.comment);
     const bool aes = e.aesBits != 0 && !e.password.isEmpty();
+    const QByteArray expectedGlobal = withTimeField(e.extraGlobal, e.dateTime);
     if (aes) {
-        FUZZ_CHECK(info.isAes() && info.extra.size() == 11);
+        FUZZ_CHECK(info.isAes() && info.extra.size() == expectedGlobal.size() + 11);
+        FUZZ_CHECK(info.extra.startsWith(expectedGlobal));
         FUZZ_CHECK(info.aesKeyBits() == e.aesBits && info.aesVersion() == e.aesVersion);
     } else {
-        FUZZ_CHECK(info.extra == e.extraGlobal);
+        FUZZ_CHECK(info.extra == expectedGlobal);
     }
     FUZZ_CHECK(info.method == (aes ? 99 : e.method));
     FUZZ_CHECK(info.dataMethod() == e.method);
@@ -201,7 +230,7 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     // Text found while deflating marks the entry; anything else keeps the caller's value.
     FUZZ_CHECK(info.internalAttr == e.internalAttr ||
                (e.method == 8 && !e.raw && info.internalAttr == 1));
-    FUZZ_CHECK(info.dateTime == e.dateTime);
+    FUZZ_CHECK(info.dateTime == timeRead(info.extra, e.dateTime));
     // Traditional: the 12-byte header; AES: salt, verifier and code.
     quint32 header = e.password.isEmpty() ? 0 : 12;
     if (aes)
@@ -214,7 +243,7 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
         PlovitFile entry(&zip);
         FUZZ_CHECK(entry.open(QIODevice::ReadOnly, password));
         // An AES entry's local extra is its AES field, as in the central header.
-        const QByteArray expectedLocal = aes ? info.extra : e.extraLocal;
+        const QByteArray expectedLocal = aes ? info.extra : withTimeField(e.extraLocal, e.dateTime);
         QByteArray extra(expectedLocal.size() + 1, '\0');
         const int got = zr_get_local_extra(static_cast<zr_handle *>(zip.getUnzFile()), extra.data(),
                                            uint32_t(extra.size()));

@@ -170,4 +170,22 @@ QByteArray textBytes(int size, quint32 seed) {
     return text;
 }
 
+bool extendedModTime(const QByteArray &extra, qint64 *seconds) {
+    const auto byte = [&extra](int at) { return quint32(quint8(extra.at(at))); };
+    for (int at = 0; at + 4 <= extra.size();) {
+        const quint32 id = byte(at) | byte(at + 1) << 8;
+        const int size = int(byte(at + 2) | byte(at + 3) << 8);
+        if (at + 4 + size > extra.size())
+            return false;
+        if (id == 0x5455 && size >= 5 && (byte(at + 4) & 1)) {
+            const quint32 value =
+                byte(at + 5) | byte(at + 6) << 8 | byte(at + 7) << 16 | byte(at + 8) << 24;
+            *seconds = qint64(qint32(value));
+            return true;
+        }
+        at += 4 + size;
+    }
+    return false;
+}
+
 } // namespace PlovitTest

@@ -28,6 +28,10 @@ bool writeFile(const QString &path, const QByteArray &data);
 QByteArray randomBytes(int size, quint32 seed);
 QByteArray textBytes(int size, quint32 seed);
 
+// The modification time of an extended timestamp field (0x5455) among extra
+// bytes, read by hand: true with the seconds since the epoch when one is there.
+bool extendedModTime(const QByteArray &extra, qint64 *seconds);
+
 } // namespace PlovitTest
 
 #define PLOVIT_GUARD_WARNINGS()                                                                    \

@@ -1,0 +1,177 @@
+// The Unicode Path and Comment fields and the extended timestamp field, as
+// the engine parses and lays them out.
+
+#include <QtTest>
+
+#include <plovit/engine/zip_extra.h>
+#include <plovit/engine/zip_status.h>
+
+#include <zlib.h>
+
+#include "testsupport.h"
+
+namespace {
+
+QByteArray le(quint32 value, int n) {
+    QByteArray bytes;
+    for (int i = 0; i < n; ++i)
+        bytes.append(char((value >> (8 * i)) & 0xFF));
+    return bytes;
+}
+
+QByteArray record(quint16 id, const QByteArray &data) {
+    return le(id, 2) + le(quint32(data.size()), 2) + data;
+}
+
+quint32 crcOf(const QByteArray &bytes) {
+    return quint32(
+        crc32(0, reinterpret_cast<const Bytef *>(bytes.constData()), uInt(bytes.size())));
+}
+
+const unsigned char *asBytes(const QByteArray &bytes) {
+    return reinterpret_cast<const unsigned char *>(bytes.constData());
+}
+
+} // namespace
+
+class TestEngineTextFields : public QObject {
+    Q_OBJECT
+
+private slots:
+    PLOVIT_GUARD_WARNINGS()
+
+    void unicodeField_data() {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("text");
+
+        const QByteArray stored("caf\x82.txt");
+        const QByteArray utf8 = QStringLiteral("café.txt").toUtf8();
+        const QByteArray good = record(0x7075, "\x01" + le(crcOf(stored), 4) + utf8);
+        QTest::newRow("matching") << good << int(ZA_OK) << utf8;
+        QTest::newRow("behind another field") << record(0xcafe, "abc") + good << int(ZA_OK) << utf8;
+        QTest::newRow("empty text")
+            << record(0x7075, "\x01" + le(crcOf(stored), 4)) << int(ZA_OK) << QByteArray();
+        QTest::newRow("crc of another name")
+            << record(0x7075, "\x01" + le(crcOf("cafe.txt"), 4) + utf8) << int(ZA_END_OF_LIST)
+            << QByteArray();
+        QTest::newRow("unknown version") << record(0x7075, "\x02" + le(crcOf(stored), 4) + utf8)
+                                         << int(ZA_END_OF_LIST) << QByteArray();
+        QTest::newRow("cut before the crc")
+            << record(0x7075, QByteArray("\x01\x02\x03", 3)) << int(ZA_END_OF_LIST) << QByteArray();
+        QTest::newRow("comment field only") << record(0x6375, "\x01" + le(crcOf(stored), 4) + utf8)
+                                            << int(ZA_END_OF_LIST) << QByteArray();
+        QTest::newRow("none") << QByteArray() << int(ZA_END_OF_LIST) << QByteArray();
+        // A field that runs past the block is no field.
+        QByteArray overrun = good;
+        overrun[2] = char(overrun.size());
+        QTest::newRow("overrun") << overrun << int(ZA_END_OF_LIST) << QByteArray();
+    }
+
+    void unicodeField() {
+        QFETCH(QByteArray, extra);
+        QFETCH(int, status);
+        QFETCH(QByteArray, text);
+        const QByteArray stored("caf\x82.txt");
+        zip_unicode_field field = {nullptr, 0};
+        QCOMPARE(find_unicode_field(asBytes(extra), uint32_t(extra.size()),
+                                    ZIP_EXTRA_UNICODE_PATH_ID, stored.constData(),
+                                    uint32_t(stored.size()), &field),
+                 status);
+        if (status == ZA_OK)
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(field.text), int(field.length)),
+                     text);
+    }
+
+    void unicodeFieldRoundTrip() {
+        const QByteArray stored("\x84"
+                                "ber");
+        const QByteArray text = QStringLiteral("über").toUtf8();
+        QByteArray bytes(4 + 5 + text.size(), '\0');
+        const uint32_t size = store_unicode_field(
+            reinterpret_cast<unsigned char *>(bytes.data()), ZIP_EXTRA_UNICODE_COMMENT_ID,
+            stored.constData(), uint32_t(stored.size()), text.constData(), uint32_t(text.size()));
+        QCOMPARE(int(size), bytes.size());
+        QCOMPARE(bytes, record(0x6375, "\x01" + le(crcOf(stored), 4) + text));
+        zip_unicode_field field;
+        QCOMPARE(find_unicode_field(asBytes(bytes), size, ZIP_EXTRA_UNICODE_COMMENT_ID,
+                                    stored.constData(), uint32_t(stored.size()), &field),
+                 int(ZA_OK));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(field.text), int(field.length)), text);
+    }
+
+    void timeField_data() {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QString>("times"); // "m", "a", "c" present, with their values
+
+        QTest::newRow("local, modified") << record(0x5455, "\x01" + le(1700000001, 4)) << int(ZA_OK)
+                                         << 1 << QStringLiteral("m1700000001");
+        QTest::newRow("local, all three")
+            << record(0x5455, "\x07" + le(1700000001, 4) + le(1700000003, 4) + le(5, 4))
+            << int(ZA_OK) << 7 << QStringLiteral("m1700000001 a1700000003 c5");
+        // The central form: the flags of the local header, one time behind them.
+        QTest::newRow("central of modified and accessed")
+            << record(0x5455, "\x03" + le(1700000001, 4)) << int(ZA_OK) << 3
+            << QStringLiteral("m1700000001");
+        QTest::newRow("accessed alone")
+            << record(0x5455, "\x02" + le(77, 4)) << int(ZA_OK) << 2 << QStringLiteral("a77");
+        QTest::newRow("before 1970") << record(0x5455, "\x01" + le(quint32(-86400), 4))
+                                     << int(ZA_OK) << 1 << QStringLiteral("m-86400");
+        QTest::newRow("flags alone")
+            << record(0x5455, "\x01") << int(ZA_END_OF_LIST) << 0 << QString();
+        QTest::newRow("time cut short")
+            << record(0x5455, "\x01" + le(1, 3)) << int(ZA_END_OF_LIST) << 0 << QString();
+        QTest::newRow("empty field")
+            << record(0x5455, QByteArray()) << int(ZA_END_OF_LIST) << 0 << QString();
+        QTest::newRow("behind a unicode field")
+            << record(0x7075, "\x01" + le(0, 4)) + record(0x5455, "\x01" + le(9, 4)) << int(ZA_OK)
+            << 1 << QStringLiteral("m9");
+        QTest::newRow("none") << record(0xcafe, "x") << int(ZA_END_OF_LIST) << 0 << QString();
+    }
+
+    void timeField() {
+        QFETCH(QByteArray, extra);
+        QFETCH(int, status);
+        QFETCH(int, flags);
+        QFETCH(QString, times);
+        zip_time_field field;
+        QCOMPARE(find_time_field(asBytes(extra), uint32_t(extra.size()), &field), status);
+        if (status != ZA_OK)
+            return;
+        QCOMPARE(int(field.flags), flags);
+        QStringList seen;
+        if (field.has_modified)
+            seen << QStringLiteral("m%1").arg(field.modified);
+        if (field.has_accessed)
+            seen << QStringLiteral("a%1").arg(field.accessed);
+        if (field.has_created)
+            seen << QStringLiteral("c%1").arg(field.created);
+        QCOMPARE(seen.join(QLatin1Char(' ')), times);
+    }
+
+    // As Info-ZIP lays them: the local form holds every time, the central
+    // one the modification time behind the same flags.
+    void timeFieldLayout() {
+        zip_time_field field = {};
+        field.has_modified = 1;
+        field.modified = 1700000001;
+        field.has_accessed = 1;
+        field.accessed = -2;
+        unsigned char bytes[ZIP_TIME_FIELD_MAX];
+        uint32_t size = store_time_field(bytes, &field, 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
+                 record(0x5455, "\x03" + le(1700000001, 4) + le(quint32(-2), 4)));
+        size = store_time_field(bytes, &field, 1);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
+                 record(0x5455, "\x03" + le(1700000001, 4)));
+        field.has_accessed = 0;
+        size = store_time_field(bytes, &field, 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
+                 record(0x5455, "\x01" + le(1700000001, 4)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineTextFields)
+#include "tst_engine_text_fields.moc"
