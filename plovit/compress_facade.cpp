@@ -207,10 +207,9 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
 }
 #endif
 
-// A source file read start to end, or a destination written from the start.
-// On Unix it is reached with the plain system calls: QFile adds status calls,
-// an extra read and a copy through its buffer to each file, which for a tree
-// of small files costs as much as compressing them.
+// A source file read start to end. On Unix it is reached with the plain system calls: QFile adds
+// status calls, an extra read and a copy through its buffer to each file, which for a tree of small
+// files costs as much as compressing them.
 class PlainFile {
 public:
     explicit PlainFile(const QString &path) : m_path(path) {}
@@ -218,22 +217,19 @@ public:
     PlainFile(const PlainFile &) = delete;
     PlainFile &operator=(const PlainFile &) = delete;
 
-    // ReadOnly opens an existing file that is not a directory (QFile refuses
-    // one too); WriteOnly creates the file or empties the one there.
-    bool open(QIODevice::OpenMode mode) {
+    // Opens an existing file that is not a directory (QFile refuses one too).
+    bool openForReading() {
 #if PLOVIT_UNIX_FILES
-        const bool reading = mode == QIODevice::ReadOnly;
-        const int flags = reading ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         const QByteArray name = QFile::encodeName(m_path);
         do
-            m_fd = ::open(name.constData(), flags, 0666);
+            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
         while (m_fd < 0 && errno == EINTR);
         if (m_fd < 0)
             return false;
-        return !reading || (fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode));
+        return fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode);
 #else
         m_file.setFileName(m_path);
-        return m_file.open(mode);
+        return m_file.open(QIODevice::ReadOnly);
 #endif
     }
 
@@ -270,38 +266,13 @@ public:
 #endif
     }
 
-    // True when every byte was taken.
-    bool writeAll(const char *bytes, qint64 size) {
+    void close() {
 #if PLOVIT_UNIX_FILES
-        while (size > 0) {
-            const ssize_t count = ::write(m_fd, bytes, size_t(size));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                return false;
-            bytes += count;
-            size -= count;
-        }
-        return true;
-#else
-        return m_file.write(bytes, size) == size;
-#endif
-    }
-
-    // False when the last bytes could not be written, or the file not closed.
-    bool close() {
-#if PLOVIT_UNIX_FILES
-        if (m_fd < 0)
-            return true;
-        const bool closed = ::close(m_fd) == 0;
+        if (m_fd >= 0)
+            ::close(m_fd);
         m_fd = -1;
-        return closed;
 #else
-        if (!m_file.isOpen())
-            return true;
-        const bool flushed = m_file.flush();
         m_file.close();
-        return flushed && m_file.error() == QFileDevice::NoError;
 #endif
     }
 
@@ -324,7 +295,7 @@ bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryNam
     PlovitNewInfo info = stamp;
     info.name = entryName;
     PlainFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
+    if (!source.openForReading())
         return false;
     source.stamp(&info);
     // The local header is written before the data: a file that needs ZIP64
