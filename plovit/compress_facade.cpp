@@ -287,9 +287,10 @@ private:
 };
 
 // Adds one file as ZeCompress::compressFile does; stamp is a record to start
-// from, so that a directory of files needs only one.
+// from, so that a directory of files needs only one. A password, when given,
+// encrypts the entry with the stamp's cipher.
 bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryName,
-             const PlovitNewInfo &stamp, CopyBuffer &buffer) {
+             const PlovitNewInfo &stamp, CopyBuffer &buffer, const char *password = nullptr) {
     if (!archive || !isWritingMode(archive->getMode()))
         return false;
     PlovitNewInfo info = stamp;
@@ -298,11 +299,13 @@ bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryNam
     if (!source.openForReading())
         return false;
     source.stamp(&info);
+    info.encryption = stamp.encryption;
+    info.aesVersion = stamp.aesVersion;
     // The local header is written before the data: a file that needs ZIP64
     // sizes must say so first. Smaller files stay readable by every tool.
     info.largeFile = source.size() >= qint64(0xFFFFFFFFu);
     PlovitFile entry(archive);
-    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, false, -15, 8, 0))
+    if (!entry.open(QIODevice::WriteOnly, info, password, 0, 8, -1, false, -15, 8, 0))
         return false;
     for (;;) {
         const qint64 count = source.read(buffer.data(), copyBlockSize);
@@ -666,6 +669,7 @@ struct TreeWalk {
     QStringList chain;
     PlovitNewInfo stamp{QString()};
     CopyBuffer buffer = CopyBuffer(copyBufferSize);
+    const char *password = nullptr;
     // What the options select: hidden names, files, and directory entries.
     bool hidden = false;
     bool files = true;
@@ -702,7 +706,8 @@ bool compressTree(TreeWalk &walk, const QString &dirPath) {
         const QString path = childPath(dirPath, file.name);
         if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical))
             continue;
-        if (!addFile(walk.archive, path, walk.base.relativeFilePath(path), walk.stamp, walk.buffer))
+        if (!addFile(walk.archive, path, walk.base.relativeFilePath(path), walk.stamp, walk.buffer,
+                     walk.password))
             return false;
     }
     return true;
@@ -728,6 +733,8 @@ bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &base
     walk.hidden = options.filters.testFlag(QDir::Hidden);
     walk.files = options.filters.testFlag(QDir::Files);
     walk.dirEntries = options.filters.testFlag(QDir::Dirs);
+    walk.password = options.usePassword ? options.password.constData() : nullptr;
+    walk.stamp.encryption = options.encryption;
     const QFileInfo named(archiveName);
     walk.archiveCanonical =
         canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);

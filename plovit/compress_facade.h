@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include <plovit/entry_info.h>
 #include <plovit/plovit_global.h>
 
 class Plovit;
@@ -64,6 +65,12 @@ public:
         QDir::Filters filters = QDir::Files;
         //! Descends into subdirectories.
         bool recurse = true;
+        //! Encrypts every file's entry with password when usePassword is set.
+        QByteArray password;
+        bool usePassword = false;
+        //! The cipher for a password: WinZip AES (PlovitNewInfo::Aes256 and the
+        //! others) is the one to choose; Traditional is weak and kept for old readers.
+        PlovitNewInfo::Encryption encryption = PlovitNewInfo::Traditional;
         //! Every file, hidden ones too, and every directory: as zip -r archives a tree.
         static CompressOptions zipDefaults();
     };

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <plovit/archive.h>
+#include <plovit/compress_facade.h>
 #include <plovit/entry_stream.h>
 
 #include "peers.h"
@@ -80,6 +81,7 @@ private slots:
     void rawCopyThroughTheStream();
     void fileInfoOfPlainEntries();
     void toolZipsWithAes();
+    void compressDirWithAes();
 };
 
 void TestAesInterop::aesEntriesPassThePeers_data() {
@@ -314,5 +316,46 @@ void TestAesInterop::toolZipsWithAes() {
 #endif
 }
 
+void TestAesInterop::compressDirWithAes() {
+    const QString tree = dir.filePath(QStringLiteral("aes-tree"));
+    const QByteArray first = PlovitTest::textBytes(40000, 11);
+    const QByteArray second = PlovitTest::randomBytes(3000, 12);
+    QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
+    QVERIFY(PlovitTest::writeFile(tree + QStringLiteral("/a.txt"), first));
+    QVERIFY(PlovitTest::writeFile(tree + QStringLiteral("/sub/b.bin"), second));
+    const QString archive = dir.filePath(QStringLiteral("aes-tree.zip"));
+    ZeCompress::CompressOptions options;
+    options.password = kPassword;
+    options.usePassword = true;
+    options.encryption = PlovitNewInfo::Aes256;
+    QVERIFY(ZeCompress::compressDir(archive, tree, options));
+
+    Plovit zip(archive);
+    QVERIFY(zip.open(Plovit::mdUnzip));
+    QStringList names;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        PlovitFileInfo info;
+        QVERIFY(zip.getCurrentFileInfo(&info));
+        QVERIFY2(info.isAes(), qPrintable(info.name));
+        QCOMPARE(info.aesKeyBits(), 256);
+        names << info.name;
+    }
+    zip.close();
+    QCOMPARE(names, (QStringList{QStringLiteral("sub/b.bin"), QStringLiteral("a.txt")}));
+    QString log;
+    QVERIFY2(Peers::sevenZipTest(archive, kPassword, &log), qPrintable(log));
+    QVERIFY(!Peers::sevenZipTest(archive, kWrongPassword));
+
+    ZeCompress::ExtractOptions extract;
+    extract.password = kPassword;
+    extract.usePassword = true;
+    const QString out = dir.filePath(QStringLiteral("aes-out"));
+    QString error;
+    const QStringList written = ZeCompress::extractDir(archive, out, extract, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(written.size(), 2);
+    QCOMPARE(PlovitTest::readFile(out + QStringLiteral("/a.txt")), first);
+    QCOMPARE(PlovitTest::readFile(out + QStringLiteral("/sub/b.bin")), second);
+}
 QTEST_GUILESS_MAIN(TestAesInterop)
 #include "tst_aes_interop.moc"
