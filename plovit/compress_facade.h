@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 #include <plovit/entry_info.h>
@@ -38,6 +39,24 @@ class Plovit;
 */
 class PLOVIT_EXPORT ZeCompress {
 public:
+    //! Where a call stands, as its progress callback sees it.
+    struct Progress {
+        //! Entries finished and the call's whole count of them.
+        qint64 entriesDone = 0;
+        qint64 entriesTotal = 0;
+        //! Uncompressed bytes finished and the whole of them.
+        qint64 bytesDone = 0;
+        qint64 bytesTotal = 0;
+        //! The name of the entry that was just finished.
+        QString entry;
+    };
+    /*!
+        Called on the thread that made the call, once for each entry finished,
+        so that a Qt program can set a progress bar from it directly; the last
+        call reports both totals reached. The call never runs it concurrently.
+    */
+    using ProgressCallback = std::function<void(const Progress &)>;
+
     //! How extractDir() and extractFiles() with options extract.
     struct ExtractOptions {
         //! Decrypts encrypted entries when usePassword is set.
@@ -51,6 +70,16 @@ public:
         //! Called by extractDir() before each entry, with its index, the entry
         //! count the archive declares and the entry's name.
         std::function<void(int index, int count, const QString &name)> progress;
+        //! Worker threads that inflate and write entries; 0 takes the machine's cores.
+        int threads = 0;
+        //! Reports entries and bytes done; see ProgressCallback.
+        ProgressCallback onProgress;
+        /*!
+            When given, the call checks it while it works and, once it is set,
+            ends promptly as a failed call does: nothing it wrote is left. The
+            flag must outlive the call; any thread may set it.
+        */
+        const std::atomic<bool> *cancel = nullptr;
     };
 
     //! Which names compressDir() with options takes from the tree.
@@ -71,6 +100,13 @@ public:
         //! The cipher for a password: WinZip AES (PlovitNewInfo::Aes256 and the
         //! others) is the one to choose; Traditional is weak and kept for old readers.
         PlovitNewInfo::Encryption encryption = PlovitNewInfo::Traditional;
+        //! Worker threads that read and deflate; 0 takes the machine's cores.
+        //! The archive's bytes are the same whatever the count.
+        int threads = 0;
+        //! Reports entries and bytes done; see ProgressCallback.
+        ProgressCallback onProgress;
+        //! As ExtractOptions::cancel: a cancelled call leaves the old archive, or none.
+        const std::atomic<bool> *cancel = nullptr;
         //! Every file, hidden ones too, and every directory: as zip -r archives a tree.
         static CompressOptions zipDefaults();
     };
@@ -88,6 +124,17 @@ public:
     static bool compressDir(QString archivePath, QString sourceDir, bool recurse = true);
     //! compressDir() taking the names \a options select; directory entries end in "/".
     static bool compressDir(QString archivePath, QString sourceDir, const CompressOptions &options);
+    /*!
+        compressDir(), compressFiles() and compressFile() as \a options say
+        (filters and recursion concern compressDir() alone); on failure
+        \a error, when given, tells why in a sentence.
+    */
+    static bool compressDir(QString archivePath, QString sourceDir, const CompressOptions &options,
+                            QString *error);
+    static bool compressFiles(QString archivePath, QStringList sourcePaths,
+                              const CompressOptions &options, QString *error);
+    static bool compressFile(QString archivePath, QString sourcePath,
+                             const CompressOptions &options, QString *error);
 
     //! Every entry name, in directory order; empty when the archive cannot be read.
     static QStringList getFileList(QString archivePath);
