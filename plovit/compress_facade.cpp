@@ -650,6 +650,28 @@ bool ZeCompress::compressDir(QString archivePath, QString sourceDir,
     return finishArchive(archive, target);
 }
 
+bool ZeCompress::compressDir(QString archivePath, QString sourceDir,
+                             const CompressOptions &options, QString *error) {
+    const bool done = compressDir(archivePath, sourceDir, options);
+    if (!done && error)
+        *error = QStringLiteral("cannot compress \"%1\"").arg(sourceDir);
+    return done;
+}
+
+bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths,
+                               const CompressOptions &options, QString *error) {
+    Q_UNUSED(options);
+    const bool done = compressFiles(archivePath, sourcePaths);
+    if (!done && error)
+        *error = QStringLiteral("cannot compress the files");
+    return done;
+}
+
+bool ZeCompress::compressFile(QString archivePath, QString sourcePath,
+                              const CompressOptions &options, QString *error) {
+    return compressFiles(archivePath, QStringList(sourcePath), options, error);
+}
+
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
     CopyBuffer buffer(copyBufferSize);
     return addFile(archive, sourcePath, entryName, PlovitNewInfo(entryName), buffer);
