@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite in four
 # configurations: Qt 5, Qt 6, Qt 6 with the portable file access the facade
-# uses off Unix, and Qt 5 Debug under ASan and UBSan; then builds the fuzz
-# targets with clang and runs each for a few seconds.
-#   ./test.sh              all four steps
+# uses off Unix, and Qt 5 Debug under ASan and UBSan; builds the fuzz targets
+# with clang and runs each for a few seconds; and builds the tests of the
+# facade's threads (tst_parallel_*, tst_worker_pool, tst_facade,
+# tst_extract_safety) with Qt 6 under ThreadSanitizer and runs them.
+#   ./test.sh              every step
 #   ./test.sh qt5 asan     only those
 # Build logs go to build/<config>/build.log; they are printed when a step fails.
+# PLOVIT_JOBS sets the parallel build and test jobs (default: every core).
 set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 ROOT=$(pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
-# The sanitizer run comes last so that CTest's summary closes the output.
-ALL_CONFIGS=(qt5 qt6 portable fuzz asan)
+JOBS=${PLOVIT_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The ASan run comes last so that CTest's summary closes the output.
+ALL_CONFIGS=(qt5 qt6 portable fuzz tsan asan)
 # Seconds each fuzz target runs here; tests/fuzz/run_fuzz.sh runs them longer.
 FUZZ_SECONDS=${PLOVIT_FUZZ_SECONDS:-15}
 
 usage() {
-    echo "usage: $0 [qt5|qt6|portable|asan|fuzz]..." >&2
+    echo "usage: $0 [qt5|qt6|portable|tsan|asan|fuzz]..." >&2
     exit 2
 }
 
 configs=()
 for arg in "$@"; do
     case "$arg" in
-    qt5 | qt6 | portable | asan | fuzz) configs+=("$arg") ;;
+    qt5 | qt6 | portable | tsan | asan | fuzz) configs+=("$arg") ;;
     -h | --help) usage ;;
     *)
         echo "unknown configuration: $arg" >&2
@@ -34,9 +37,10 @@ done
 [ ${#configs[@]} -eq 0 ] && configs=("${ALL_CONFIGS[@]}")
 
 # --- Debian packages -----------------------------------------------------------
+# libtsan2 is GCC's ThreadSanitizer runtime (g++ usually brings it along).
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev
     zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
-    libclang-rt-14-dev)
+    libclang-rt-14-dev libtsan2)
 
 install_missing_packages() {
     local missing=() pkg
@@ -96,6 +100,31 @@ if [[ " ${configs[*]} " == *" asan "* ]]; then
     fi
 fi
 
+# ThreadSanitizer fails at the first report, and prints both stacks of a lock
+# order inversion. Qt's libraries are not instrumented: tests/tsan.supp names
+# the few places inside them that it cannot see through, with the reason for each.
+thread_sanitizer_environment() {
+    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
+}
+
+# ThreadSanitizer of GCC 12 needs the address layout it knows; a kernel that
+# randomises mappings more widely breaks it at start-up, and running without
+# address randomisation (setarch -R, which needs no privilege) mends that.
+TSAN_WRAP=()
+thread_sanitizer_works() {
+    local dir="$ROOT/build/tsan-probe"
+    mkdir -p "$dir"
+    printf '#include <thread>\nint main() { std::thread([] {}).join(); }\n' >"$dir/probe.cpp"
+    g++ -fsanitize=thread -pthread "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1 || return 1
+    "$dir/probe" >/dev/null 2>&1 && return 0
+    if setarch "$(uname -m)" -R "$dir/probe" >/dev/null 2>&1; then
+        TSAN_WRAP=(setarch "$(uname -m)" -R)
+        echo "== ThreadSanitizer runs without address randomisation here"
+        return 0
+    fi
+    return 1
+}
+
 # Tests read entry names through the locale's codec by default; give them a
 # UTF-8 locale when the caller set none.
 if [ -z "${LC_ALL:-}" ] && [ -z "${LANG:-}" ]; then
@@ -110,8 +139,20 @@ cmake_args_for() {
     # The Unix-only file access would otherwise leave its fallback unbuilt here.
     portable) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIT_PORTABLE_FS=ON" ;;
     asan) echo "-DPLOVIT_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=Debug -DPLOVIT_SANITIZE=ON" ;;
+    tsan) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIT_SANITIZE_THREAD=ON" ;;
     esac
 }
+
+# The tests that run threads, or drive the facade calls that do; a new
+# tst_parallel_*.cpp joins them by its name.
+thread_tests() {
+    local src
+    echo tst_worker_pool tst_facade tst_extract_safety
+    for src in "$ROOT"/tests/tst_parallel_*.cpp; do
+        [ -e "$src" ] && basename "$src" .cpp
+    done
+}
+THREAD_TESTS_REGEX='^(tst_parallel_.*|tst_worker_pool|tst_facade|tst_extract_safety)$'
 
 # Prints the compiler warnings of a build log, if any.
 report_warnings() {
@@ -163,8 +204,15 @@ run_config() {
     # and show what works; the configuration fails all the same.
     local keep_going=()
     grep -q '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$' "$dir/CMakeCache.txt" && keep_going=(-- -k)
+    # What the configuration builds (everything by default) and which tests it runs.
+    local targets=() test_filter=()
+    if [ "$name" = tsan ]; then
+        # shellcheck disable=SC2207
+        targets=(--target plovit $(thread_tests))
+        test_filter=(-R "$THREAD_TESTS_REGEX")
+    fi
     local status=0
-    if ! cmake --build "$dir" -j"$JOBS" "${keep_going[@]}" >"$dir/build.log" 2>&1; then
+    if ! cmake --build "$dir" -j"$JOBS" "${targets[@]}" "${keep_going[@]}" >"$dir/build.log" 2>&1; then
         # The log without its progress lines: the compiler's messages.
         grep -v -E '^\[ *[0-9]+%\]' "$dir/build.log"
         echo "== $name: build FAILED (log: $dir/build.log)"
@@ -173,9 +221,18 @@ run_config() {
         report_warnings "$dir/build.log"
     fi
 
+    local wrap=()
+    if [ "$name" = tsan ]; then
+        if ! thread_sanitizer_works; then
+            echo "== tsan: ThreadSanitizer programs do not run here"
+            return 1
+        fi
+        wrap=("${TSAN_WRAP[@]}")
+    fi
     if ! (
         if [ "$name" = asan ]; then sanitizer_environment; fi
-        cd "$dir" && ctest -j"$JOBS" --output-on-failure --no-tests=error
+        if [ "$name" = tsan ]; then thread_sanitizer_environment; fi
+        cd "$dir" && "${wrap[@]}" ctest -j"$JOBS" --output-on-failure --no-tests=error "${test_filter[@]}"
     ) >"$dir/ctest.log" 2>&1; then
         cat "$dir/ctest.log"
         status=1
