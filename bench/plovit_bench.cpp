@@ -1,14 +1,19 @@
 // One benchmark case per run: the library's public calls, and the raw-zlib
 // reference that marks the limit for any archiver built on zlib.
 //
-//   plovit_bench compress-dir ARCHIVE DIR    ZeCompress::compressDir
-//   plovit_bench compress-file ARCHIVE FILE  ZeCompress::compressFile
-//   plovit_bench list ARCHIVE                ZeCompress::getFileList
-//   plovit_bench extract-dir ARCHIVE DEST    ZeCompress::extractDir
+//   plovit_bench compress-dir [--threads N] ARCHIVE DIR    ZeCompress::compressDir
+//   plovit_bench compress-file [--threads N] ARCHIVE FILE  ZeCompress::compressFile
+//   plovit_bench list ARCHIVE                              ZeCompress::getFileList
+//   plovit_bench extract-dir [--threads N] ARCHIVE DEST    ZeCompress::extractDir
 //   plovit_bench lookup ARCHIVE NAMES        setCurrentFile + PlovitFile per name
 //   plovit_bench ref-deflate OUT DIR         reference: every file of DIR, one output
 //   plovit_bench ref-inflate IN DEST         reference: every stream of IN, one file each
 //   plovit_bench startup                     nothing: the cost of starting the process
+//
+// The three calls with --threads go through the overloads that take options,
+// with nothing set but the thread count (0: the machine's cores); without it
+// they run on one thread. The options' other defaults select and write what
+// the calls without options do, so one thread measures those calls.
 
 #include <QByteArray>
 #include <QFile>
@@ -31,6 +36,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,15 +57,24 @@ QString argText(const char *text) {
 
 // ---- the library ----------------------------------------------------------
 
-int compressDir(const char *archive, const char *dir) {
-    if (!ZeCompress::compressDir(argText(archive), argText(dir), true))
-        return fail("compressDir failed");
+ZeCompress::CompressOptions compressOptions(int threads) {
+    ZeCompress::CompressOptions options;
+    options.threads = threads;
+    return options;
+}
+
+int compressDir(const char *archive, const char *dir, int threads) {
+    QString error;
+    if (!ZeCompress::compressDir(argText(archive), argText(dir), compressOptions(threads), &error))
+        return fail("compressDir failed", error.toStdString());
     return 0;
 }
 
-int compressFile(const char *archive, const char *file) {
-    if (!ZeCompress::compressFile(argText(archive), argText(file)))
-        return fail("compressFile failed");
+int compressFile(const char *archive, const char *file, int threads) {
+    QString error;
+    if (!ZeCompress::compressFile(argText(archive), argText(file), compressOptions(threads),
+                                  &error))
+        return fail("compressFile failed", error.toStdString());
     return 0;
 }
 
@@ -71,10 +86,14 @@ int listArchive(const char *archive) {
     return 0;
 }
 
-int extractDir(const char *archive, const char *dest) {
-    const QStringList written = ZeCompress::extractDir(argText(archive), argText(dest));
+int extractDir(const char *archive, const char *dest, int threads) {
+    ZeCompress::ExtractOptions options;
+    options.threads = threads;
+    QString error;
+    const QStringList written =
+        ZeCompress::extractDir(argText(archive), argText(dest), options, &error);
     if (written.isEmpty())
-        return fail("extractDir returned nothing");
+        return fail("extractDir returned nothing", error.toStdString());
     printf("%d files\n", int(written.size()));
     return 0;
 }
@@ -440,8 +459,26 @@ int refInflate(const char *inPath, const char *dest) {
 
 int usage() {
     fprintf(stderr, "usage: plovit_bench compress-dir|compress-file|list|extract-dir|lookup|"
-                    "ref-deflate|ref-inflate|startup ARGS\n");
+                    "ref-deflate|ref-inflate|startup ARGS\n"
+                    "       (compress-dir, compress-file and extract-dir take --threads N first)\n");
     return 2;
+}
+
+// Reads "--threads N" at argv[*at], if there, and steps past it; false for a
+// count that is not a number from 0 up.
+bool takeThreads(char **argv, int argc, int *at, int *threads) {
+    if (*at >= argc || strcmp(argv[*at], "--threads") != 0)
+        return true;
+    if (*at + 1 >= argc)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long count = strtol(argv[*at + 1], &end, 10);
+    if (errno != 0 || end == argv[*at + 1] || *end != '\0' || count < 0 || count > 4096)
+        return false;
+    *threads = int(count);
+    *at += 2;
+    return true;
 }
 
 } // namespace
@@ -454,14 +491,19 @@ int main(int argc, char **argv) {
         return 0;
     if (command == "list" && argc == 3)
         return listArchive(argv[2]);
+    if (command == "compress-dir" || command == "compress-file" || command == "extract-dir") {
+        int at = 2;
+        int threads = 1;
+        if (!takeThreads(argv, argc, &at, &threads) || argc - at != 2)
+            return usage();
+        if (command == "compress-dir")
+            return compressDir(argv[at], argv[at + 1], threads);
+        if (command == "compress-file")
+            return compressFile(argv[at], argv[at + 1], threads);
+        return extractDir(argv[at], argv[at + 1], threads);
+    }
     if (argc != 4)
         return usage();
-    if (command == "compress-dir")
-        return compressDir(argv[2], argv[3]);
-    if (command == "compress-file")
-        return compressFile(argv[2], argv[3]);
-    if (command == "extract-dir")
-        return extractDir(argv[2], argv[3]);
     if (command == "lookup")
         return lookup(argv[2], argv[3]);
     if (command == "ref-deflate")
