@@ -2,12 +2,47 @@
 # Builds the benchmark in release mode and runs every case; rewrites
 # bench/RESULTS.md. Arguments go to bench/run.py (for example --runs 7, or
 # --scale 0.05 for a quick trial that leaves RESULTS.md alone with
-# --results /tmp/trial.md). BUILD_DIR picks another build directory.
+# --results /tmp/trial.md, or --only compress-a-par to time chosen cases).
+# BUILD_DIR picks another build directory, BENCH_JOBS the parallel build jobs.
+# The peers and anchors the cases run are installed from Debian when missing.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench-release}"
 
+# Package: the program the cases run from it.
+TOOLS=(zip:zip unzip:unzip libarchive-tools:bsdtar 7zip:7zz pigz:pigz python3:python3)
+
+install_missing_tools() {
+    local missing=() entry
+    for entry in "${TOOLS[@]}"; do
+        command -v "${entry#*:}" >/dev/null 2>&1 || missing+=("${entry%%:*}")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "missing, and no apt-get to install them: ${missing[*]}" >&2
+        return 1
+    fi
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "missing packages and neither root nor sudo: ${missing[*]}" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "== installing: ${missing[*]}"
+    mkdir -p "$root/build"
+    local log="$root/build/bench-apt.log"
+    if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update >"$log" 2>&1 ||
+        ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >>"$log" 2>&1; then
+        cat "$log" >&2
+        echo "package installation failed" >&2
+        return 1
+    fi
+}
+
+install_missing_tools
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target plovit_bench bench_launch -j "$(nproc)" >/dev/null
+cmake --build "$build" --target plovit_bench bench_launch -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
 exec python3 "$root/bench/run.py" --bench "$build/bench/plovit_bench" "$@"
