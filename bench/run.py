@@ -5,7 +5,9 @@ Generates the corpora from a seed (under build/bench-data, never in git),
 times every case side by side (the library, the raw-zlib reference of
 plovit_bench and the peer tools, in alternating order, one warm-up round and
 then --runs rounds), reports medians, ratios and peak RSS per case, checks the
-targets and writes bench/RESULTS.md.
+targets and writes bench/RESULTS.md. The library's rows run on one thread,
+except in the cases whose title names a thread count: those run on every core
+the machine has, and are measured against the same single-core zlib reference.
 
     bench/run.py --bench build/bench-release/bench/plovit_bench
 
@@ -34,6 +36,8 @@ GENERATOR_VERSION = 5
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
+# The thread count of the parallel cases: every core.
+CORES = os.cpu_count() or 1
 
 
 # ---- corpus generation ---------------------------------------------------------
@@ -255,6 +259,32 @@ def generate(data, seed, scale):
     print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
 
 
+def generate_mid(data, seed, scale):
+    """The single file of 600 MB that the parallel compressFile case reads,
+    made as the other single files are, from a generator of its own seeded
+    from the seed: the other corpora stay as they were when it is added."""
+    stamp_path = os.path.join(data, "mid.json")
+    size = int(600 * 1000 * 1000 * scale)
+    stamp = {"seed": seed, "scale": scale, "generator": GENERATOR_VERSION, "size": size}
+    try:
+        with open(stamp_path) as f:
+            if json.load(f) == stamp:
+                return
+    except (OSError, ValueError):
+        pass
+    print(f"generating the 600 MB file (seed {seed}) in {data}", flush=True)
+    started = time.monotonic()
+    root = os.path.join(data, "mid")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    rng = random.Random(f"{seed}/mid")
+    pools = Pools(rng, int(24 * MiB * min(1, scale * 4)))
+    make_single(rng, pools, os.path.join(root, "mid.bin"), size)
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+
+
 def tree_files(root):
     found = {}
     for dirpath, _, files in os.walk(root):
@@ -298,12 +328,16 @@ print(total)
 
 
 class Contender:
-    def __init__(self, label, argv, cwd=None, before=None, after=None):
+    def __init__(self, label, argv, cwd=None, before=None, after=None, stdout=None, runs=None):
         self.label = label
         self.argv = argv
         self.cwd = cwd
         self.before = before  # untimed preparation before each run
         self.after = after    # untimed check of the last run's output
+        self.stdout = stdout  # a file for the program's output, for tools that write there
+        # A slow anchor far from the others may run in the first few timed
+        # rounds only, without a warm-up of its own (the others warm the cache).
+        self.runs = runs
         self.times = []
         self.rss = []
 
@@ -313,8 +347,13 @@ def run_once(contender, launcher):
         contender.before()
     # Written-back pages of earlier runs must not land in this one's time.
     os.sync()
-    done = subprocess.run([launcher] + contender.argv, cwd=contender.cwd,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    out = open(contender.stdout, "wb") if contender.stdout else subprocess.DEVNULL
+    try:
+        done = subprocess.run([launcher] + contender.argv, cwd=contender.cwd,
+                              stdout=out, stderr=subprocess.PIPE)
+    finally:
+        if contender.stdout:
+            out.close()
     err = done.stderr.decode(errors="replace").rstrip("\n")
     head, _, last = err.rpartition("\n")
     fields = last.split()
@@ -324,14 +363,20 @@ def run_once(contender, launcher):
     return float(fields[1]), int(fields[2])
 
 
-def time_case(case, runs, launcher):
+def time_case(case, runs, launcher, reference=None):
+    """Times the case; ratios are against reference, a contender of an earlier
+    case, when given, and else against the case's first row."""
     contenders = case["contenders"]
+    # A case kept for its peak RSS alone may ask for fewer rounds.
+    runs = min(runs, case.get("runs", runs))
     print(f"\n== {case['title']}", flush=True)
     for round_number in range(runs + 1):
         # Rotate the order every round, so that no contender always follows
         # the same neighbour (page cache, CPU frequency).
         shift = round_number % len(contenders)
         for contender in contenders[shift:] + contenders[:shift]:
+            if contender.runs is not None and not 0 < round_number <= contender.runs:
+                continue
             elapsed, rss = run_once(contender, launcher)
             if round_number > 0:  # round 0 warms the caches up
                 contender.times.append(elapsed)
@@ -339,13 +384,17 @@ def time_case(case, runs, launcher):
     for contender in contenders:
         if contender.after:
             contender.after()
-    reference = contenders[0]
     for contender in contenders:
         contender.median = statistics.median(contender.times)
         contender.peak = max(contender.rss)
+    if reference is None:
+        reference = contenders[0]
+    else:
+        print(f"  (ratios against the {reference.label} row of {case['reference_from']}: "
+              f"{reference.median:.3f} s)", flush=True)
     for contender in contenders:
         contender.ratio = contender.median / reference.median
-        print(f"  {contender.label:<22} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
+        print(f"  {contender.label:<32} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
               f"  {contender.peak / MiB:8.1f} MiB", flush=True)
 
 
@@ -400,6 +449,30 @@ def check_archive(path, expected_root, label):
     return check
 
 
+def check_gzip(path, source, label="pigz"):
+    """A gzip stream must give back the source file."""
+    def check():
+        import zlib
+        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        digest, size = hashlib.sha1(), 0
+        with open(path, "rb") as f:
+            while chunk := f.read(MiB):
+                piece = inflater.decompress(chunk)
+                digest.update(piece)
+                size += len(piece)
+        piece = inflater.flush()
+        digest.update(piece)
+        size += len(piece)
+        with open(source, "rb") as f:
+            expected = hashlib.sha1()
+            while chunk := f.read(MiB):
+                expected.update(chunk)
+        if not inflater.eof or size != os.path.getsize(source) or \
+                digest.digest() != expected.digest():
+            raise SystemExit(f"{label}: {path} does not hold {source}")
+    return check
+
+
 # ---- the cases ---------------------------------------------------------------------------
 
 
@@ -433,6 +506,9 @@ def build_cases(bench, data, work, python):
     a, b = os.path.join(data, "corpus-a"), os.path.join(data, "corpus-b")
     s = os.path.join(data, "corpus-s")
     big, small = os.path.join(data, "big"), os.path.join(data, "small")
+    mid = os.path.join(data, "mid")
+    # The library's rows of the single-core cases ask for one thread.
+    one = ["--threads", "1"]
 
     def compress_case(key, title, src, files):
         out = os.path.join(work, key)
@@ -450,8 +526,8 @@ def build_cases(bench, data, work, python):
         contenders = [Contender("zlib reference", [bench, "ref-deflate", ref, src],
                                 before=remover(ref)),
                       c("plovit compressDir" if not files else "plovit compressFile",
-                        [bench, "compress-dir", lib, src] if not files else
-                        [bench, "compress-file", lib, os.path.join(src, files)], lib),
+                        [bench, "compress-dir"] + one + [lib, src] if not files else
+                        [bench, "compress-file"] + one + [lib, os.path.join(src, files)], lib),
                       c("zip -r -q -6", ["zip", "-r", "-q", "-6", target.format("infozip"), "."],
                         target.format("infozip"), cwd=src),
                       c("python zipfile", [python, "-c", PY_COMPRESS, target.format("python"),
@@ -475,8 +551,8 @@ def build_cases(bench, data, work, python):
                              after=lambda: check(dests[name]))
 
         contenders = [c("zlib reference", [bench, "ref-inflate", ref, dests["ref"]], "ref"),
-                      c("plovit extractDir", [bench, "extract-dir", archive, dests["plovit"]],
-                        "plovit"),
+                      c("plovit extractDir", [bench, "extract-dir"] + one +
+                        [archive, dests["plovit"]], "plovit"),
                       c("unzip -q", ["unzip", "-q", "-o", archive, "-d", dests["unzip"]],
                         "unzip"),
                       c("python extractall", [python, "-c", PY_EXTRACT, archive,
@@ -484,15 +560,84 @@ def build_cases(bench, data, work, python):
                       c("bsdtar -x", ["bsdtar", "-xf", archive, "-C", dests["bsdtar"]],
                         "bsdtar")]
 
+        cases.append({"key": key, "title": title, "contenders": contenders, "kind": "extract",
+                      "prepare": archives_for(archive, ref, src), "cleanup": remover(out)})
+
+    def archives_for(archive, ref, src):
         def prepare():
             # Running an extraction case alone still needs its archives.
             if not os.path.exists(archive):
-                subprocess.run([bench, "compress-dir", archive, src], check=True)
+                subprocess.run([bench, "compress-dir"] + one + [archive, src], check=True)
             if not os.path.exists(ref):
                 subprocess.run([bench, "ref-deflate", ref, src], check=True)
+        return prepare
 
+    # The parallel cases: the library on every core and the anchors that run
+    # on as many threads, with their ratios against the zlib reference row of
+    # the single-core case of the same data. That row is timed again, as the
+    # case's first, when its own case does not run (or, for the 600 MB file,
+    # does not exist).
+    threads = ["--threads", str(CORES)]
+    mmt = f"-mmt{CORES}"
+
+    def parallel_compress_case(key, title, src, files, reference_case):
+        out = os.path.join(work, key)
+        os.makedirs(out, exist_ok=True)
+        ref = os.path.join(out, "ref.bin")
+        lib = os.path.join(out, "plovit.zip")
+        sevenzip = os.path.join(out, "7zz.zip")
+        reference = Contender("zlib reference, 1 thread", [bench, "ref-deflate", ref, src],
+                              before=remover(ref))
+        contenders = [] if reference_case else [reference]
+        if not files:
+            contenders.append(Contender(f"plovit compressDir, {CORES} threads",
+                                        [bench, "compress-dir"] + threads + [lib, src],
+                                        before=remover(lib),
+                                        after=check_archive(lib, src, "plovit compressDir")))
+        else:
+            contenders.append(Contender(f"plovit compressFile, {CORES} threads",
+                                        [bench, "compress-file"] + threads +
+                                        [lib, os.path.join(src, files)],
+                                        before=remover(lib),
+                                        after=check_archive(lib, src, "plovit compressFile")))
+        # 7-Zip's own deflate encoder; -mx5 comes closest to zlib's level 6.
+        # On a single file it runs on one thread, some 25 times as long as
+        # the others: one run tells enough there.
+        contenders.append(Contender(f"7zz a -tzip -mx5 {mmt}" + (", 1 run" if files else ""),
+                                    ["7zz", "a", "-tzip", "-mx5", mmt, "-bd", "-bso0", "-bsp0",
+                                     sevenzip, files or "."],
+                                    cwd=src, before=remover(sevenzip),
+                                    after=check_archive(sevenzip, src, "7zz a"),
+                                    runs=1 if files else None))
+        if files:
+            gz = os.path.join(out, "pigz.gz")
+            contenders.append(Contender(f"pigz -p {CORES} -6 (gzip)",
+                                        ["pigz", "-p", str(CORES), "-6", "-c",
+                                         os.path.join(src, files)],
+                                        before=remover(gz), stdout=gz,
+                                        after=check_gzip(gz, os.path.join(src, files))))
+        cases.append({"key": key, "title": title, "contenders": contenders, "kind": "compress",
+                      "reference_case": reference_case,
+                      "own_reference": reference if reference_case else None,
+                      "cleanup": remover(out)})
+
+    def parallel_extract_case(key, title, archive, ref, src, reference_case):
+        out = os.path.join(work, key)
+        dests = {name: os.path.join(out, name) for name in ("ref", "plovit")}
+
+        def c(label, argv, name):
+            check = same_tree(src, label)
+            return Contender(label, argv, before=fresh_dir(dests[name]),
+                             after=lambda: check(dests[name]))
+
+        # 7-Zip reads a ZIP archive on one thread whatever -mmt says, so it
+        # is no anchor here; the single-core cases have the peers.
+        reference = c("zlib reference, 1 thread", [bench, "ref-inflate", ref, dests["ref"]], "ref")
+        contenders = [c(f"plovit extractDir, {CORES} threads",
+                        [bench, "extract-dir"] + threads + [archive, dests["plovit"]], "plovit")]
         cases.append({"key": key, "title": title, "contenders": contenders, "kind": "extract",
-                      "prepare": prepare, "cleanup": remover(out)})
+                      "reference_case": reference_case, "own_reference": reference,
+                      "prepare": archives_for(archive, ref, src), "cleanup": remover(out)})
 
     lib_a, ref_a = compress_case("compress-a", "compressDir, corpus A (mixed)", a, None)
     lib_b, ref_b = compress_case("compress-b", "compressDir, corpus B (tiny files)", b, None)
@@ -553,6 +698,31 @@ def build_cases(bench, data, work, python):
                                                       many_dests["plovit"]],
                                 before=fresh_dir(many_dests["plovit"]),
                                 after=many_count("plovit extractDir", "plovit"))]})
+
+    parallel_compress_case("compress-a-par", f"compressDir, corpus A (mixed), {CORES} threads",
+                           a, None, "compress-a")
+    parallel_compress_case("compress-b-par",
+                           f"compressDir, corpus B (tiny files), {CORES} threads", b, None,
+                           "compress-b")
+    parallel_extract_case("extract-a-par", f"extractDir, corpus A, {CORES} threads", lib_a, ref_a,
+                          a, "extract-a")
+    parallel_extract_case("extract-b-par", f"extractDir, corpus B, {CORES} threads", lib_b, ref_b,
+                          b, "extract-b")
+    parallel_compress_case("compress-mid-par", f"compressFile, one 600 MB file, {CORES} threads",
+                           mid, "mid.bin", None)
+    # Memory alone: the threads must not make it grow with the file.
+    big_par = os.path.join(work, "compress-big-par")
+    big_par_zip = os.path.join(big_par, "plovit.zip")
+    cases.append({"key": "compress-big-par",
+                  "title": f"compressFile, one 1 GiB file, {CORES} threads (peak RSS)",
+                  "kind": "compress", "runs": 1, "cleanup": remover(big_par),
+                  "prepare": lambda: os.makedirs(big_par, exist_ok=True),
+                  "contenders": [
+                      Contender(f"plovit compressFile, {CORES} threads",
+                                [bench, "compress-file"] + threads +
+                                [big_par_zip, os.path.join(big, "big.bin")],
+                                before=remover(big_par_zip),
+                                after=check_archive(big_par_zip, big, "plovit compressFile"))]})
 
     def prepare_lookups():
         # Needs the archive of corpus B, which its compression case leaves.
@@ -629,6 +799,23 @@ def evaluate(cases):
         u = k["extract-many"]["bsdtar -x"]
         checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
                        f"{c.median / u.median:.2f}x", c.median <= 2 * u.median))
+    # On N cores, as shares of the single-core zlib reference's time: a
+    # floor for the machines of many cores, a share of 1/N for those of few.
+    n = CORES
+    for key, lib, floor, share, formula in (
+            ("compress-a-par", "plovit compressDir", 0.15, 1.6, "max(0.15, 1.6/N)"),
+            ("compress-b-par", "plovit compressDir", 0.35, 3, "max(0.35, 3/N)"),
+            ("extract-a-par", "plovit extractDir", 0.30, 2, "max(0.30, 2/N)"),
+            ("extract-b-par", "plovit extractDir", 0.45, 3, "max(0.45, 3/N)"),
+            ("compress-mid-par", "plovit compressFile", 0.20, 2, "max(0.20, 2/N)")):
+        limit = max(floor, share / n)
+        c = k[key][f"{lib}, {n} threads"]
+        checks.append((f"{key}: {lib} on N = {n} threads at most {formula} = {limit:.3f}x the "
+                       "single-core zlib reference", f"{c.ratio:.3f}x", c.ratio <= limit))
+    grown = (k["compress-big-par"][f"plovit compressFile, {n} threads"].peak -
+             k["compress-mid-par"][f"plovit compressFile, {n} threads"].peak)
+    checks.append((f"compress on {n} threads: peak RSS for 1 GiB within 16 MiB of that for "
+                   "600 MB", f"{grown / MiB:+.1f} MiB", grown <= 16 * MiB))
     for key, lib in (("list-b", "plovit getFileList"), ("lookup-b", "plovit setCurrentFile")):
         grown = k[key][lib].peak - k[key]["plovit, 500 entries"].peak
         many, few = entries[key]
@@ -666,6 +853,8 @@ def tool_versions(python):
         "unzip": first_line(["unzip", "-v"]),
         "python": first_line([python, "--version"]),
         "bsdtar": first_line(["bsdtar", "--version"]),
+        "7zz": first_line(["7zz"]),
+        "pigz": first_line(["pigz", "--version"]),
     }
 
 
@@ -699,12 +888,41 @@ def report(cases, checks, args, started, loads, data):
                  "1 000 directories, three levels deep. Extraction, listing and lookups read the "
                  "archives written by the library.")
     lines.append("")
+    lines.append(f"Cases whose title names a thread count run the library on N = {cores} threads "
+                 "(`os.cpu_count()`, every core); their ratios are against the zlib reference row "
+                 "of the single-core case of the same data, repeated at the head of the case "
+                 "(the 600 MB file, which has no single-core case, has a reference row of its "
+                 "own, timed in the same rounds). The library's rows "
+                 "of every other case ask for one thread (`--threads 1`, through the calls that "
+                 "take options, whose other defaults select and write what the calls without "
+                 "options do). The anchors on N threads: `7zz a -tzip -mx5 -mmtN`, 7-Zip's ZIP "
+                 "writer, whose deflate encoder is its own and knows no zlib levels: -mx5 (its "
+                 "default: one pass of its normal parser) comes closest to zlib's level 6, a "
+                 "little smaller (158 MB against 161 MB for corpus A in a trial, where -mx1 to "
+                 "-mx4, its fast parser, wrote 165 MB); it deflates one file per thread, so a "
+                 "single file gets one (and, taking some 25 times as long as the others there, "
+                 "runs once). `pigz -p N -6` writes gzip, not ZIP: an anchor for speed "
+                 "only. 7-Zip reads ZIP archives on one thread whatever -mmt says (-mmt1 and "
+                 "-mmt15 took the same time on corpus A), so the extraction cases have no "
+                 "parallel anchor. The 1 GiB case on N threads runs once after the warm-up, for "
+                 "its peak RSS.")
+    lines.append("")
+    lines.append("The targets on N cores are shares of the single-core reference's time. The "
+                 "single-core targets are those of before, now met by the one-thread calls; "
+                 "none compares them with an earlier RESULTS.md, whose figures come from another "
+                 "run on a shared machine, where 3% is within the noise.")
+    lines.append("")
     lines.append("| case | contender | median s | ratio | peak RSS MiB |")
     lines.append("|---|---|---:|---:|---:|")
     for case in cases:
-        for i, c in enumerate(case["contenders"]):
-            lines.append(f"| {case['title'] if i == 0 else ''} | {c.label} | {c.median:.3f} | "
-                         f"{c.ratio:.2f}x | {c.peak / MiB:.1f} |")
+        rows = [(c.label, c) for c in case["contenders"]]
+        if "reference" in case:
+            rows.insert(0, (f"{case['reference'].label}, 1 thread (its single-core case's row)",
+                            case["reference"]))
+        for i, (label, c) in enumerate(rows):
+            ratio = c.median / rows[0][1].median if rows[0][1].median else 0.0
+            lines.append(f"| {case['title'] if i == 0 else ''} | {label} | {c.median:.3f} | "
+                         f"{ratio:.2f}x | {c.peak / MiB:.1f} |")
     lines.append("")
     lines.append("## Targets")
     lines.append("")
@@ -738,6 +956,7 @@ def main():
     launcher = os.path.join(os.path.dirname(bench), "bench_launch")
     data = os.path.abspath(args.data)
     generate(data, args.seed, args.scale)
+    generate_mid(data, args.seed, args.scale)
     work = os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -745,13 +964,24 @@ def main():
     if args.only:
         wanted = set(args.only)
         cases = [c for c in cases if c["key"] in wanted]
+    timed = {}
     for case in cases:
         if case["key"] in ("list-b", "lookup-b"):
             prepare_lookups()
         if "prepare" in case:
             case["prepare"]()
+        # A parallel case borrows the reference row of its single-core case
+        # when that ran; alone, it times the reference itself.
+        reference = None
+        borrowed = timed.get(case.get("reference_case"))
+        if borrowed is not None:
+            reference = borrowed["contenders"][0]
+            case["reference_from"] = borrowed["title"]
+            case["reference"] = reference
+        elif case.get("own_reference") is not None:
+            case["contenders"].insert(0, case["own_reference"])
         try:
-            time_case(case, args.runs, launcher)
+            time_case(case, args.runs, launcher, reference)
         except SystemExit as failure:
             if not case.get("may_fail"):
                 raise
@@ -763,6 +993,7 @@ def main():
                 contender.peak = 0
         if "cleanup" in case:
             case["cleanup"]()
+        timed[case["key"]] = case
     shutil.rmtree(work, ignore_errors=True)
     if args.only:
         return
