@@ -214,6 +214,8 @@ void zio_release(zio_device *io) {
     io->known = 0;
 }
 
+// The writer never stands at 4 GiB - 1 on a 32-bit table, where the -1 of a
+// failure would also be a position.
 int zio_tell(zio_device *io, uint64_t *position) {
     const int64_t told = rawTell(io);
     if (told < 0)

@@ -194,6 +194,8 @@ int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *po
 // consistent one is taken.
 // ZA_OK, ZA_ERRNO (none found, or a failed seek or read) or ZA_BAD_ARCHIVE
 // (only inconsistent records).
+// The 32-bit form reaches the device through the adapter onto zio_device,
+// which the engine itself reads through.
 int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record);
 int read_end_record(zio_device *io, zip_end_record *record);
 
