@@ -12,7 +12,6 @@ namespace {
 const uint64_t kLargestNarrowPosition = 0xFFFFFFFFu;
 const uint64_t kLargestWidePosition = INT64_MAX;
 
-const uint32_t kReadFailed = 0xFFFFFFFFu;
 const uint32_t kDirWindow = 16384;
 
 // Entry headers and data are read where the device often already nearly
