@@ -85,7 +85,8 @@ const int kOpenExisting = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_EXISTING;
 // table), which the device knows.
 const uint64_t kLargestEntrySize = 0xFFFFFFFFu;
 const uint64_t kLargestZip64EntrySize = UINT64_MAX / 2;
-// Room the central header of a ZIP64 entry may grow by at the finish.
+// Room the central header may grow by at the finish: a ZIP64 field with both
+// sizes and the local-header offset.
 const uint32_t kCentralZip64Room = ZIP_EXTRA_HEADER_SIZE + 24;
 
 const uint32_t kBlockPayload = ZW_BLOCK_PAYLOAD;
