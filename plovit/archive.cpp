@@ -404,6 +404,22 @@ Plovit::Plovit(const QString &zipName) : p(new PlovitPrivate(zipName, nullptr)) 
 
 Plovit::Plovit(QIODevice *ioDevice) : p(new PlovitPrivate(QString(), ioDevice)) {}
 
+namespace {
+
+int writerModeFor(Plovit::Mode mode) {
+    if (mode == Plovit::mdCreate)
+        return ZW_APPEND_CREATE;
+    return mode == Plovit::mdAppend ? ZW_APPEND_CREATE_AFTER : ZW_APPEND_ADD;
+}
+
+zw_handle *openWriter(QIODevice *device, int appendMode, zlib_filefunc_def_s *ioApi) {
+    if (ioApi != nullptr)
+        return zw_open(device, appendMode, nullptr, ioApi);
+    return zw_open64(device, appendMode, nullptr, nullptr);
+}
+
+} // namespace
+
 Plovit::~Plovit() {
     if (isOpen())
         close();
@@ -425,19 +441,18 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
         device = new QFile(p->zipName);
     }
 
+    // Without a table of the caller's the device goes through the 64-bit
+    // bridge, which reaches archives of 4 GiB and more; a caller's 32-bit
+    // table keeps its limits.
     void *handle = nullptr;
     switch (mode) {
     case mdUnzip:
-        handle = zr_open(device, ioApi);
+        handle = ioApi != nullptr ? zr_open(device, ioApi) : zr_open64(device, nullptr);
         break;
     case mdCreate:
-        handle = zw_open(device, ZW_APPEND_CREATE, nullptr, ioApi);
-        break;
     case mdAppend:
-        handle = zw_open(device, ZW_APPEND_CREATE_AFTER, nullptr, ioApi);
-        break;
     case mdAdd:
-        handle = zw_open(device, ZW_APPEND_ADD, nullptr, ioApi);
+        handle = openWriter(device, writerModeFor(mode), ioApi);
         break;
     default:
         qWarning("Plovit::open(): unknown mode: %d", int(mode));

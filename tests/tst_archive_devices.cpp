@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <plovit/archive.h>
+#include <plovit/engine/filefunc.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
@@ -170,8 +171,11 @@ void TestArchiveDevices::refusedEntryIsTakenBack_data() {
 void TestArchiveDevices::refusedEntryIsTakenBack() {
     QFETCH(bool, adding);
 
-    // A sparse file that leaves 3 MB below the largest device end; the
-    // archive is written behind that data.
+    // A sparse file that leaves 3 MB below the largest device end of the
+    // 32-bit bridge, which the archive goes through; it is written behind
+    // that data.
+    zlib_filefunc_def_s narrow;
+    fill_device_filefunc(&narrow);
     const qint64 start = kLargestDeviceEnd - 3000000;
     const QString path = scratch.filePath(QStringLiteral("limit-%1.zip").arg(int(adding)));
     QFile file(path);
@@ -183,13 +187,13 @@ void TestArchiveDevices::refusedEntryIsTakenBack() {
     const Entries second{{QStringLiteral("two.bin"), PlovitTest::randomBytes(1200000, 42)}};
     const Entries small{{QStringLiteral("small.txt"), QByteArray("behind the refused one")}};
     Plovit zip(&file);
-    QVERIFY(zip.open(Plovit::mdAppend));
+    QVERIFY(zip.open(Plovit::mdAppend, &narrow));
     QVERIFY(addEntries(&zip, first, 0));
     if (adding) {
         zip.close();
         QCOMPARE(zip.getZipError(), int(ZA_OK));
         zip.setZipName(path);
-        QVERIFY(zip.open(Plovit::mdAdd));
+        QVERIFY(zip.open(Plovit::mdAdd, &narrow));
     }
     QVERIFY(addEntries(&zip, second, 0));
     {

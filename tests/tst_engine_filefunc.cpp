@@ -69,6 +69,21 @@ struct Bridge {
     int error(void *s) { return t.error_fn(t.user_data, s); }
 };
 
+// The 64-bit bridge, likewise.
+struct WideBridge {
+    zlib_filefunc64_def_s t;
+    WideBridge() { fill_device_filefunc64(&t); }
+    void *open(QIODevice *device, int mode) { return t.open_fn(t.user_data, device, mode); }
+    uint32_t read(void *s, void *buffer, uint32_t size) {
+        return t.read_fn(t.user_data, s, buffer, size);
+    }
+    int64_t tell(void *s) { return t.tell_fn(t.user_data, s); }
+    int32_t seek(void *s, uint64_t offset, int origin) {
+        return t.seek_fn(t.user_data, s, offset, origin);
+    }
+    int close(void *s) { return t.close_fn(t.user_data, s); }
+};
+
 // How a device is open, without the flags Qt adds by itself (QBuffer always
 // opens unbuffered, QFile adds Truncate to write-only).
 QIODevice::OpenMode accessOf(const QIODevice &device) {
@@ -98,6 +113,8 @@ private slots:
     void openDeviceTakenAsItStands();
     void largeDevicesRefused_data();
     void largeDevicesRefused();
+    void wideBridgeReachesPastFourGiB_data();
+    void wideBridgeReachesPastFourGiB();
     void seekOrigins_data();
     void seekOrigins();
     void positionsCrossAs32Bits();
@@ -301,6 +318,44 @@ void TestEngineFilefunc::largeDevicesRefused() {
         if (stream)
             QCOMPARE(bridge.close(stream), 0);
     }
+}
+
+void TestEngineFilefunc::wideBridgeReachesPastFourGiB_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("4 GiB - 1") << fourGiB - 1;
+    QTest::newRow("4 GiB") << fourGiB;
+    QTest::newRow("5 GiB and a byte") << fourGiB + (qint64(1) << 30) + 1;
+}
+
+// Every size opens, in every mode, and positions stay whole past 4 GiB.
+void TestEngineFilefunc::wideBridgeReachesPastFourGiB() {
+    QFETCH(qint64, size);
+    WideBridge bridge;
+    for (const int mode : {newArchiveMode, existingMode}) {
+        FakeDevice device(size);
+        void *stream = bridge.open(&device, mode);
+        QVERIFY(stream != nullptr);
+        QCOMPARE(bridge.close(stream), 0);
+    }
+    FakeDevice device(size);
+    void *stream = bridge.open(&device, readerMode);
+    QVERIFY(stream != nullptr);
+    QCOMPARE(bridge.seek(stream, 0, ZF_SEEK_FROM_END), 0);
+    QCOMPARE(bridge.tell(stream), int64_t(size));
+    QCOMPARE(bridge.seek(stream, uint64_t(size - 10), ZF_SEEK_FROM_START), 0);
+    QCOMPARE(bridge.tell(stream), int64_t(size - 10));
+    char buffer[100];
+    QCOMPARE(bridge.read(stream, buffer, sizeof buffer), 10u);
+    QCOMPARE(bridge.seek(stream, 4, ZF_SEEK_FROM_END), 0);
+    QCOMPARE(bridge.tell(stream), int64_t(size - 4));
+    // A read-only device cannot stand past its end, nor anywhere a signed
+    // 64-bit position does not reach.
+    QCOMPARE(bridge.seek(stream, uint64_t(size + 1), ZF_SEEK_FROM_START), 1);
+    QCOMPARE(bridge.seek(stream, ~uint64_t(0), ZF_SEEK_FROM_START), -1);
+    QCOMPARE(bridge.seek(stream, ~uint64_t(0) >> 1, ZF_SEEK_FROM_CURRENT), -1);
+    QCOMPARE(bridge.seek(stream, uint64_t(size + 1), ZF_SEEK_FROM_END), 1);
+    QCOMPARE(bridge.tell(stream), int64_t(size - 4));
+    QCOMPARE(bridge.close(stream), 0);
 }
 
 void TestEngineFilefunc::seekOrigins_data() {

@@ -1,6 +1,7 @@
 // Reading an entry larger than 2 GiB through PlovitFile: positions and sizes
 // stay 64-bit and positive all the way. The entry is a hole in a sparse file,
-// so nothing near its size is ever written to disk.
+// so nothing near its size is ever written to disk. Likewise an archive file
+// past 4 GiB, whose second entry and directory lie beyond it.
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,6 +10,8 @@
 #include <zlib.h>
 
 #include <plovit/archive.h>
+#include <plovit/engine/filefunc.h>
+#include <plovit/engine/zip_status.h>
 #include <plovit/entry_stream.h>
 
 #include "testsupport.h"
@@ -60,6 +63,76 @@ bool makesSparseFiles(const QString &path) {
     const qint64 allocated = allocatedBytes(path);
     QFile::remove(path);
     return allocated >= 0 && allocated < (qint64(1) << 20);
+}
+
+QByteArray le(quint64 value, int n) {
+    QByteArray bytes;
+    for (int i = 0; i < n; ++i, value >>= 8)
+        bytes.append(char(value & 0xFF));
+    return bytes;
+}
+
+QByteArray zip64Field(const QList<quint64> &values) {
+    QByteArray data;
+    for (quint64 value : values)
+        data += le(value, 8);
+    return le(1, 2) + le(quint64(data.size()), 2) + data;
+}
+
+// An entry of zeros past 4 GiB, then a small entry behind it: the head in
+// front of the zeros, and the tail behind them up to the end record.
+struct WideArchive {
+    QByteArray head;
+    QByteArray tail;
+};
+
+const qint64 kWideSize = (qint64(4) << 30) + 4096 + 7;
+const QByteArray kTailData("the entry whose local header lies past 4 GiB");
+
+WideArchive wideArchive() {
+    const quint32 marker = 0xFFFFFFFFu;
+    ZbLocal wide;
+    wide.versionNeeded = 45;
+    wide.name = "wide.bin";
+    wide.crc = crcOfZeros(kWideSize);
+    wide.compressedSize = wide.uncompressedSize = marker;
+    wide.extra = zip64Field({quint64(kWideSize), quint64(kWideSize)});
+    WideArchive archive;
+    archive.head = wide.bytes();
+    const quint64 tailAt = quint64(archive.head.size() + kWideSize);
+
+    ZbLocal small;
+    small.name = "tail.txt";
+    small.crc = zbCrc32(kTailData);
+    small.compressedSize = small.uncompressedSize = quint32(kTailData.size());
+    archive.tail = small.bytes() + kTailData;
+    const quint64 directoryAt = tailAt + quint64(archive.tail.size());
+
+    ZbCentral wideCentral;
+    wideCentral.versionNeeded = 45;
+    wideCentral.name = wide.name;
+    wideCentral.crc = wide.crc;
+    wideCentral.compressedSize = wideCentral.uncompressedSize = marker;
+    wideCentral.extra = wide.extra;
+    ZbCentral smallCentral;
+    smallCentral.versionNeeded = 45;
+    smallCentral.name = small.name;
+    smallCentral.crc = small.crc;
+    smallCentral.compressedSize = smallCentral.uncompressedSize = small.compressedSize;
+    smallCentral.localOffset = marker;
+    smallCentral.extra = zip64Field({tailAt});
+    const QByteArray directory = wideCentral.bytes() + smallCentral.bytes();
+    const quint64 zip64At = directoryAt + quint64(directory.size());
+    const QByteArray zip64End = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) +
+                                le(2, 8) + le(2, 8) + le(quint64(directory.size()), 8) +
+                                le(directoryAt, 8);
+    const QByteArray locator = le(0x07064b50, 4) + le(0, 4) + le(zip64At, 8) + le(1, 4);
+    ZbEnd end;
+    end.entriesOnDisk = end.entriesTotal = 2;
+    end.directorySize = quint32(directory.size());
+    end.directoryOffset = marker;
+    archive.tail += directory + zip64End + locator + end.bytes();
+    return archive;
 }
 
 } // namespace
@@ -148,6 +221,60 @@ private slots:
         entry.close();
         QCOMPARE(entry.getZipError(), 0);
         zip.close();
+    }
+
+    // The reader reaches both entries of a file past 4 GiB through the
+    // classes; the large one is read whole, its CRC checked, where that is fast.
+    void archiveFilePastFourGiB() {
+        const WideArchive layout = wideArchive();
+        const QString path = dir.filePath(QStringLiteral("past-4GiB.zip"));
+        struct Remove {
+            QString path;
+            ~Remove() { QFile::remove(path); }
+        } remove{path};
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(layout.head), qint64(layout.head.size()));
+            QVERIFY(file.seek(layout.head.size() + kWideSize));
+            QCOMPARE(file.write(layout.tail), qint64(layout.tail.size()));
+        }
+        QVERIFY(allocatedBytes(path) < (qint64(1) << 20));
+
+        // The 32-bit bridge still refuses a file of this size.
+        zlib_filefunc_def_s narrow;
+        fill_device_filefunc(&narrow);
+        Plovit refused(path);
+        QVERIFY(!refused.open(Plovit::mdUnzip, &narrow));
+        QCOMPARE(refused.getZipError(), int(ZA_OPEN_ERROR));
+
+        Plovit zip(path);
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QCOMPARE(zip.getEntriesCount64(), qint64(2));
+        QVERIFY(zip.setCurrentFile(QStringLiteral("tail.txt")));
+        {
+            PlovitFile entry(&zip);
+            QVERIFY(entry.open(QIODevice::ReadOnly));
+            QCOMPARE(entry.readAll(), kTailData);
+            entry.close();
+            QCOMPARE(entry.getZipError(), 0);
+        }
+        QVERIFY(zip.setCurrentFile(QStringLiteral("wide.bin")));
+        PlovitFile entry(&zip);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QCOMPARE(entry.size(), kWideSize);
+        QCOMPARE(entry.read(kChunk), QByteArray(int(kChunk), '\0'));
+#ifdef NDEBUG
+        QByteArray buffer(int(kChunk), Qt::Uninitialized);
+        const QByteArray zeros(int(kChunk), '\0');
+        for (qint64 n = 0; (n = entry.read(buffer.data(), kChunk)) > 0;)
+            QVERIFY(memcmp(buffer.constData(), zeros.constData(), size_t(n)) == 0);
+        QCOMPARE(entry.pos(), kWideSize);
+#endif
+        entry.close();
+        QCOMPARE(entry.getZipError(), 0);
+        zip.close();
+        QCOMPARE(zip.getZipError(), 0);
     }
 };
 

@@ -200,6 +200,129 @@ QString largeCaseSkipReason(const QString &dir) {
 #endif
 }
 
+// An archive file past 4 GiB: two stored entries of 2.2 GB put the local
+// header of the third, and the directory, beyond 4 GiB.
+const qint64 kHalfSize = 2200000000;
+const qint64 kBigWrite = qint64(32) << 20;
+// The archive, with room to spare for the file system.
+const qint64 kBigArchiveRoom = 2 * kHalfSize + (qint64(2) << 30);
+
+// The CRC-32 of `count` copies of one byte, built from blocks of doubling size.
+quint32 crcOfRepeated(char byte, qint64 count) {
+    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&byte), 1);
+    uLong crc = crc32(0, nullptr, 0);
+    for (qint64 length = 1; count > 0; length <<= 1, count >>= 1) {
+        if (count & 1)
+            crc = crc32_combine(crc, block, z_off_t(length));
+        block = crc32_combine(block, block, z_off_t(length));
+    }
+    return quint32(crc);
+}
+
+QString bigArchiveSkipReason(const QString &dir) {
+#ifndef NDEBUG
+    Q_UNUSED(dir)
+    return QStringLiteral("writes and reads an archive of 4.4 GB; run in the optimised builds "
+                          "only");
+#else
+    if (QStorageInfo(dir).bytesAvailable() < kBigArchiveRoom)
+        return QStringLiteral("less than 6.5 GB free in the temporary directory for an archive "
+                              "of 4.4 GB");
+    return QString();
+#endif
+}
+
+// A stored entry of `size` copies of `byte`, given raw with its CRC.
+bool addRepeated(Plovit *zip, const QString &name, char byte, qint64 size) {
+    PlovitNewInfo info(name);
+    info.uncompressedSize64 = quint64(size);
+    PlovitFile file(zip);
+    if (!file.open(QIODevice::WriteOnly, info, nullptr, crcOfRepeated(byte, size), 0, 0, true))
+        return false;
+    const QByteArray block(int(kBigWrite), byte);
+    for (qint64 left = size; left > 0;) {
+        const qint64 count = qMin(left, kBigWrite);
+        if (file.write(block.constData(), count) != count)
+            return false;
+        left -= count;
+    }
+    file.close();
+    return file.getZipError() == ZA_OK;
+}
+
+bool addSmall(Plovit *zip, const QString &name, const QByteArray &data) {
+    PlovitFile file(zip);
+    if (!file.open(QIODevice::WriteOnly, PlovitNewInfo(name)))
+        return false;
+    const bool written = file.write(data) == data.size();
+    file.close();
+    return written && file.getZipError() == ZA_OK;
+}
+
+// Reads the named entry through us, checking it holds `size` copies of
+// `byte`; its CRC is checked at the close.
+bool holdsRepeated(Plovit *zip, const QString &name, char byte, qint64 size) {
+    if (!zip->setCurrentFile(name))
+        return false;
+    PlovitFile file(zip);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != size)
+        return false;
+    QByteArray buffer(int(kBigWrite), Qt::Uninitialized);
+    const QByteArray expected(int(kBigWrite), byte);
+    qint64 total = 0;
+    for (qint64 count = 0; (count = file.read(buffer.data(), kBigWrite)) > 0; total += count) {
+        if (memcmp(buffer.constData(), expected.constData(), size_t(count)) != 0)
+            return false;
+    }
+    file.close();
+    return total == size && file.getZipError() == ZA_OK;
+}
+
+QByteArray readSmall(Plovit *zip, const QString &name, PlovitFileInfo *info) {
+    if (!zip->setCurrentFile(name) || !zip->getCurrentFileInfo(info))
+        return "not found";
+    PlovitFile file(zip);
+    if (!file.open(QIODevice::ReadOnly))
+        return "not opened";
+    const QByteArray data = file.readAll();
+    file.close();
+    return file.getZipError() == ZA_OK ? data : "failed";
+}
+
+// Python's zipfile tests the whole archive, then gives the named entries,
+// one line of hex each.
+QList<QByteArray> pythonEntries(const QString &archive, const QStringList &names, QString *log) {
+    const Peers::Result result =
+        Peers::python(QStringLiteral("import sys, zipfile\n"
+                                     "with zipfile.ZipFile(sys.argv[1]) as zf:\n"
+                                     "    bad = zf.testzip()\n"
+                                     "    if bad is not None:\n"
+                                     "        sys.exit('bad entry: ' + bad)\n"
+                                     "    for name in sys.argv[2:]:\n"
+                                     "        print(zf.read(name).hex())\n"),
+                      QStringList{archive} + names);
+    QList<QByteArray> entries;
+    if (!result.ok()) {
+        log->append(QString::fromUtf8(result.err));
+        return entries;
+    }
+    for (const QByteArray &line : result.out.trimmed().split('\n'))
+        entries.append(QByteArray::fromHex(line));
+    return entries;
+}
+
+// The archive's last bytes: the ZIP64 end record and its locator stand in
+// front of the end record there.
+bool endsWithZip64Records(const QString &archive) {
+    QFile file(archive);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(file.size() - 200))
+        return false;
+    const QByteArray tail = file.read(200);
+    const int end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    return end >= 76 && tail.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4) &&
+           tail.mid(end - 76, 4) == QByteArray("PK\x06\x06", 4);
+}
+
 } // namespace
 
 class TestZip64Interop : public QObject {
@@ -229,6 +352,7 @@ private slots:
     void streamPastFourGiBWithoutTheNoticeIsRefused();
     void facadeCompressesASparseLargeFile();
     void hostileCountThroughTheClasses();
+    void archiveFilePastFourGiB();
 };
 
 void TestZip64Interop::initTestCase() {
@@ -566,6 +690,76 @@ void TestZip64Interop::hostileCountThroughTheClasses() {
     QCOMPARE(zip.getEntriesCount(), INT_MAX);
     QVERIFY(zip.setCurrentFile(QStringLiteral("n2")));
     QVERIFY(!zip.setCurrentFile(QStringLiteral("absent")));
+}
+
+// Local headers and a directory past 4 GiB in a real file, written through
+// the classes on a QFile: every peer passes it, before and after adding.
+void TestZip64Interop::archiveFilePastFourGiB() {
+    const QString reason = bigArchiveSkipReason(dir.path());
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QString archive = dir.filePath(QStringLiteral("past-4GiB.zip"));
+    struct Remove {
+        QString path;
+        ~Remove() { QFile::remove(path); }
+    } remove{archive};
+    const QByteArray small = PlovitTest::textBytes(20000, 31);
+    const QByteArray added = PlovitTest::randomBytes(5000, 32);
+    {
+        Plovit zip(archive);
+        QVERIFY(zip.open(Plovit::mdCreate));
+        QVERIFY(addRepeated(&zip, QStringLiteral("first.bin"), '\0', kHalfSize));
+        QVERIFY(addRepeated(&zip, QStringLiteral("second.bin"), 'Z', kHalfSize));
+        QVERIFY(addSmall(&zip, QStringLiteral("small.txt"), small));
+        zip.close();
+        QCOMPARE(zip.getZipError(), int(ZA_OK));
+    }
+    QVERIFY(QFileInfo(archive).size() > (qint64(1) << 32));
+    QVERIFY(endsWithZip64Records(archive));
+
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            Plovit zip(archive);
+            QVERIFY(zip.open(Plovit::mdAdd));
+            QVERIFY(addSmall(&zip, QStringLiteral("added.bin"), added));
+            zip.close();
+            QCOMPARE(zip.getZipError(), int(ZA_OK));
+            QVERIFY(endsWithZip64Records(archive));
+        }
+        QStringList names{QStringLiteral("small.txt")};
+        QList<QByteArray> expected{small};
+        if (round == 1) {
+            names.append(QStringLiteral("added.bin"));
+            expected.append(added);
+        }
+        // Python reads the whole archive here, once; bsdtar and 7zz test
+        // every entry each time. Info-ZIP's slow CRC makes it test the large
+        // entries only before adding, which leaves their bytes alone.
+        QString log;
+        const Peers::Result unzip =
+            Peers::run(QStringLiteral("unzip"), QStringList{QStringLiteral("-tq"), archive} +
+                                                    (round == 1 ? names : QStringList()));
+        QVERIFY2(unzip.ok(), (unzip.out + unzip.err).constData());
+        QVERIFY2(Peers::bsdtarTest(archive, &log), qPrintable(log));
+        QVERIFY2(Peers::sevenZipTest(archive, QByteArray(), &log), qPrintable(log));
+        QCOMPARE(pythonEntries(archive, names, &log), expected);
+
+        Plovit zip(archive);
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QCOMPARE(zip.getEntriesCount64(), qint64(3 + round));
+        PlovitFileInfo info;
+        QCOMPARE(readSmall(&zip, QStringLiteral("small.txt"), &info), small);
+        QVERIFY(hasExtraId(info.extra, 0x0001));
+        QCOMPARE(info.versionNeeded, quint16(45));
+        if (round == 1) {
+            QCOMPARE(readSmall(&zip, QStringLiteral("added.bin"), &info), added);
+            QVERIFY(hasExtraId(info.extra, 0x0001));
+        } else {
+            QVERIFY(holdsRepeated(&zip, QStringLiteral("first.bin"), '\0', kHalfSize));
+            QVERIFY(holdsRepeated(&zip, QStringLiteral("second.bin"), 'Z', kHalfSize));
+        }
+        zip.close();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZip64Interop)

@@ -11,8 +11,10 @@
 
 namespace {
 
-// Positions cross the table as 32-bit values, so larger devices are refused.
-const qint64 kLargestDevice = 0xFFFFFFFFLL;
+// Positions cross the 32-bit table as 32-bit values, so larger devices are
+// refused there; the 64-bit table takes any device.
+const qint64 kLargestDevice32 = 0xFFFFFFFFLL;
+const qint64 kLargestDevice64 = INT64_MAX;
 
 // Bytes held back from a file before they go to it in one write.
 const qint64 kWindowCapacity = 64 * 1024;
@@ -142,7 +144,7 @@ void closeUnused(QIODevice *device) {
         device->close();
 }
 
-void *device_open(void *, void *target, int mode) {
+void *openBridge(void *target, int mode, qint64 largestDevice) {
     QIODevice *device = static_cast<QIODevice *>(target);
     if (device == nullptr || device->isSequential())
         return nullptr;
@@ -160,12 +162,20 @@ void *device_open(void *, void *target, int mode) {
     // A new archive behind what the device holds starts at its end.
     const bool placed = wasOpen || !keepsContents(mode) || device->seek(device->size());
     BridgeStream *stream =
-        !placed || device->size() > kLargestDevice ? nullptr : newStream(device, mode);
+        !placed || device->size() > largestDevice ? nullptr : newStream(device, mode);
     if (stream == nullptr && !wasOpen)
         closeUnused(device);
     if (stream != nullptr)
         stream->createdHere = creates;
     return stream;
+}
+
+void *device_open(void *, void *target, int mode) {
+    return openBridge(target, mode, kLargestDevice32);
+}
+
+void *device_open64(void *, void *target, int mode) {
+    return openBridge(target, mode, kLargestDevice64);
 }
 
 uint32_t readThroughWindow(BridgeStream *stream, void *buffer, uint32_t size) {
@@ -237,24 +247,31 @@ int32_t device_tell(void *, void *handle) {
     return static_cast<int32_t>(static_cast<uint32_t>(positionOf(asStream(handle))));
 }
 
-int32_t device_seek(void *, void *handle, uint32_t offset, int origin) {
-    BridgeStream *stream = asStream(handle);
-    QIODevice *device = stream->device;
-    qint64 target = 0;
+int64_t device_tell64(void *, void *handle) {
+    return positionOf(asStream(handle));
+}
+
+// The target of a seek; false for an origin the table does not know.
+bool seekTarget(const BridgeStream *stream, uint64_t offset, int origin, qint64 *target) {
     switch (origin) {
     case ZF_SEEK_FROM_START:
-        target = offset;
-        break;
+        *target = static_cast<qint64>(offset);
+        return true;
     case ZF_SEEK_FROM_CURRENT:
-        target = positionOf(stream) + offset;
-        break;
+        if (offset > static_cast<uint64_t>(kLargestDevice64 - positionOf(stream)))
+            return false;
+        *target = positionOf(stream) + static_cast<qint64>(offset);
+        return true;
     case ZF_SEEK_FROM_END:
-        target = sizeOf(stream) - offset;
-        break;
+        *target = sizeOf(stream) - static_cast<qint64>(offset);
+        return true;
     default:
-        return -1;
+        return false;
     }
-    const qint64 position = static_cast<uint32_t>(target);
+}
+
+int32_t seekBridge(BridgeStream *stream, qint64 position) {
+    QIODevice *device = stream->device;
     // Inside the window a seek only moves where the next write lands.
     if (stream->window != nullptr) {
         stream->position = position;
@@ -265,6 +282,24 @@ int32_t device_seek(void *, void *handle, uint32_t offset, int origin) {
     if (!device->isWritable() && position > device->size())
         return 1;
     return device->seek(position) ? 0 : 1;
+}
+
+int32_t device_seek(void *, void *handle, uint32_t offset, int origin) {
+    BridgeStream *stream = asStream(handle);
+    qint64 target = 0;
+    if (!seekTarget(stream, offset, origin, &target))
+        return -1;
+    // Positions wrap at 4 GiB, as 32-bit offsets do.
+    return seekBridge(stream, static_cast<uint32_t>(target));
+}
+
+int32_t device_seek64(void *, void *handle, uint64_t offset, int origin) {
+    BridgeStream *stream = asStream(handle);
+    qint64 target = 0;
+    if (offset > static_cast<uint64_t>(kLargestDevice64) ||
+        !seekTarget(stream, offset, origin, &target))
+        return -1;
+    return target < 0 ? 1 : seekBridge(stream, target);
 }
 
 // A new archive discards what the device held, so the device ends where the
@@ -336,12 +371,28 @@ void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream) {
         asStream(stream)->abandoned = true;
 }
 
+void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream) {
+    if (table != nullptr && stream != nullptr && table->close_fn == device_close)
+        asStream(stream)->abandoned = true;
+}
+
 void fill_device_filefunc(zlib_filefunc_def_s *table) {
     table->open_fn = device_open;
     table->read_fn = device_read;
     table->write_fn = device_write;
     table->tell_fn = device_tell;
     table->seek_fn = device_seek;
+    table->close_fn = device_close;
+    table->error_fn = device_error;
+    table->user_data = nullptr;
+}
+
+void fill_device_filefunc64(zlib_filefunc64_def_s *table) {
+    table->open_fn = device_open64;
+    table->read_fn = device_read;
+    table->write_fn = device_write;
+    table->tell_fn = device_tell64;
+    table->seek_fn = device_seek64;
     table->close_fn = device_close;
     table->error_fn = device_error;
     table->user_data = nullptr;

@@ -30,14 +30,35 @@ struct zlib_filefunc_def_s {
     void *user_data;
 };
 
+// The same table with 64-bit positions: tell answers -1 only when it cannot
+// tell, seek takes any offset a device may have. Devices of 4 GiB and more
+// are reached only through this one.
+typedef int64_t (*zf_tell64_fn)(void *user_data, void *stream);
+typedef int32_t (*zf_seek64_fn)(void *user_data, void *stream, uint64_t offset, int origin);
+
+struct zlib_filefunc64_def_s {
+    zf_open_fn open_fn;
+    zf_read_fn read_fn;
+    zf_write_fn write_fn;
+    zf_tell64_fn tell_fn;
+    zf_seek64_fn seek_fn;
+    zf_close_fn close_fn;
+    zf_error_fn error_fn;
+    void *user_data;
+};
+
 // Fills the table with the QIODevice bridge: the open target is a QIODevice*,
 // the stream handles are the bridge's own. user_data is set to null.
 void fill_device_filefunc(zlib_filefunc_def_s *table);
+// The bridge with 64-bit positions: it opens devices of any size, where the
+// 32-bit one refuses those of 4 GiB and more.
+void fill_device_filefunc64(zlib_filefunc64_def_s *table);
 
 // Tells a stream of the device bridge, before its close, that the writer gives
 // up the archive on it: the close then discards a saved file instead of
 // committing it, and removes a file its open created while it is still empty.
 // Does nothing for streams of any other table.
 void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream);
+void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream);
 
 #endif

@@ -1,6 +1,7 @@
 #include "zip64_records.h"
 
 #include "zip_extra.h"
+#include "zip_io.h"
 #include "zip_status.h"
 
 void store_le64(unsigned char *dest, uint64_t value) {
@@ -70,15 +71,10 @@ namespace {
 
 // Reads the plain ZIP64 end record at a device position: 1 when one is there,
 // 0 when not, ZA_ERRNO for a failed read.
-int readEndRecordAt(const zlib_filefunc_def_s *funcs, void *stream, uint64_t position,
-                    unsigned char *bytes) {
-    if (position > UINT32_MAX - ZIP64_END_RECORD_SIZE)
+int readEndRecordAt(zio_device *io, uint64_t position, unsigned char *bytes) {
+    if (position > io->largest_position - ZIP64_END_RECORD_SIZE)
         return 0;
-    if (funcs->seek_fn(funcs->user_data, stream, static_cast<uint32_t>(position),
-                       ZF_SEEK_FROM_START) != 0)
-        return 0;
-    if (funcs->read_fn(funcs->user_data, stream, bytes, ZIP64_END_RECORD_SIZE) !=
-        ZIP64_END_RECORD_SIZE)
+    if (zio_read_at(io, position, bytes, ZIP64_END_RECORD_SIZE) != ZA_OK)
         return 0;
     if (load_le32(bytes + ZIP64_END_SIG) != ZIP64_END_SIGNATURE)
         return 0;
@@ -112,28 +108,27 @@ void applyEndRecord(const unsigned char *bytes, uint64_t position, zip_end_recor
 
 } // namespace
 
-int zip64_complete_end_record(const zlib_filefunc_def_s *funcs, void *stream,
-                              const unsigned char *locator, zip_end_record *record) {
+int zip64_complete_end_record(zio_device *io, const unsigned char *locator,
+                              zip_end_record *record) {
     if (locator == nullptr || load_le32(locator + ZIP64_LOCATOR_SIG) != ZIP64_LOCATOR_SIGNATURE)
         return ZA_OK;
     if (load_le32(locator + ZIP64_LOCATOR_END_DISK) != 0 ||
         load_le32(locator + ZIP64_LOCATOR_DISK_COUNT) > 1)
         return ZA_OK;
-    const uint64_t locator_at = record->position - ZIP64_LOCATOR_SIZE;
+    const uint64_t locator_at = record->position64 - ZIP64_LOCATOR_SIZE;
     const uint64_t stated = load_le64(locator + ZIP64_LOCATOR_END_OFFSET);
     unsigned char bytes[ZIP64_END_RECORD_SIZE];
     // A plain record stands right in front of its locator; data in front of
     // the archive moves both, so that is tried first, then the stated offset.
     uint64_t position =
         locator_at >= ZIP64_END_RECORD_SIZE ? locator_at - ZIP64_END_RECORD_SIZE : 0;
-    int found =
-        locator_at >= ZIP64_END_RECORD_SIZE ? readEndRecordAt(funcs, stream, position, bytes) : 0;
+    int found = locator_at >= ZIP64_END_RECORD_SIZE ? readEndRecordAt(io, position, bytes) : 0;
     if (found == 1 && load_le64(bytes + ZIP64_END_RECORD_LENGTH) !=
                           ZIP64_END_RECORD_SIZE - ZIP64_END_LENGTH_COUNTED_FROM)
         found = 0;
     if (found == 0 && stated < locator_at) {
         position = stated;
-        found = readEndRecordAt(funcs, stream, position, bytes);
+        found = readEndRecordAt(io, position, bytes);
     }
     if (found != 1)
         return ZA_OK;

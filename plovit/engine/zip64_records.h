@@ -89,8 +89,7 @@ uint32_t zip64_store_extra(unsigned char *dest, const zip64_entry_values *values
 // where the locator stands (data in front of the archive shifts both alike),
 // then at the offset as a device position. ZA_OK (completed, or no locator:
 // the record keeps its classic values), ZA_ERRNO for a failed read.
-int zip64_complete_end_record(const zlib_filefunc_def_s *funcs, void *stream,
-                              const unsigned char *locator, zip_end_record *record);
+int zip64_complete_end_record(zio_device *io, const unsigned char *locator, zip_end_record *record);
 
 // Stores the ZIP64 end record and its locator for a directory of the given
 // count, size and offset; the locator points at zip64_offset.

@@ -11,6 +11,7 @@
 #include "pk_cipher.h"
 #include "zip64_records.h"
 #include "zip_extra.h"
+#include "zip_io.h"
 
 // The entry open for reading.
 struct zr_read_state {
@@ -26,10 +27,7 @@ struct zr_read_state {
     uint32_t crc_expected;
     uint64_t compressed_left;
     uint64_t uncompressed_left;
-    zlib_filefunc_def_s io_funcs;
-    void *io_handle;
     uint32_t method;
-    uint32_t prefix_bytes;
     int raw;
     // The deflate stream has ended; nothing more will come out of it.
     int stream_ended;
@@ -43,21 +41,20 @@ struct zr_read_state {
 };
 
 struct zr_handle {
-    zlib_filefunc_def_s io_funcs;
-    void *io_handle;
+    zio_device io;
     zr_global_info global;
-    uint32_t prefix_bytes;
+    uint64_t prefix_bytes;
     uint32_t entry_number;
-    uint32_t header_offset;
+    uint64_t header_offset;
     int current_valid;
-    uint32_t end_record_pos;
+    uint64_t end_record_pos;
     // Device position where the directory ends: the ZIP64 end record when
     // there is one, else the end record.
     uint64_t directory_end;
     // The entry count is the ZIP64 record's, exact: 0xFFFF means no more.
     int count_exact;
-    uint32_t directory_size;
-    uint32_t directory_offset;
+    uint64_t directory_size;
+    uint64_t directory_offset;
     zr_entry_info current_info;
     uint64_t current_local_offset;
     zr_read_state *reading;
@@ -69,20 +66,9 @@ struct zr_handle {
     uint64_t *local_offsets;
     uint32_t local_offset_count;
     int local_offsets_ready;
-    // A window of directory bytes, so that a walk reads the device once per
-    // window instead of seeking and reading for every header; allocated at
-    // the first header read. window_pos is a device position.
-    unsigned char *dir_window;
-    uint32_t window_pos;
-    uint32_t window_len;
     // The entry state of the last entry closed, kept with its buffer and
     // inflater for the next open; released at zr_close.
     zr_read_state *spare_state;
-    // Where the reader left the device after its own positioned reads of
-    // entries (device_known); any other seek forgets it. The caller may move
-    // the device in between, so it is confirmed before it is relied on.
-    uint64_t device_at;
-    int device_known;
 };
 
 namespace {
@@ -96,144 +82,18 @@ const uint32_t kSignatureSize = ZIP_CENTRAL_VERSION_MADE_BY;
 // Deflate level classes, indexed by general-purpose flag bits 1-2.
 const int kLevelForFlags[4] = {6, 9, 2, 1};
 
-// A device position is an archive offset plus the prefix. Positions are 32-bit,
-// so a sum that does not fit lies outside any device and counts as a failed seek.
-int seek_archive(const zlib_filefunc_def_s *funcs, void *stream, uint32_t prefix, uint64_t offset) {
-    const uint64_t position = offset + prefix;
-    if (position > UINT32_MAX)
-        return ZA_ERRNO;
-    if (funcs->seek_fn(funcs->user_data, stream, static_cast<uint32_t>(position),
-                       ZF_SEEK_FROM_START) != 0)
-        return ZA_ERRNO;
-    return ZA_OK;
-}
-
-// Directory reads go through the handle's window. Only bytes in front of the
-// end record's end are windowed: the device holds at least those, so a window
-// that comes back short means a failing device, not the end of the data.
-const uint32_t kDirWindow = ZR_BUFFER_SIZE;
-
-bool window_holds(const zr_handle *handle, uint64_t position, uint64_t size) {
-    return handle->window_len > 0 && position >= handle->window_pos &&
-           position + size <= static_cast<uint64_t>(handle->window_pos) + handle->window_len;
-}
-
-// Reads size bytes at device position into out, as one seek and one exact
-// read would; ZA_OK or ZA_ERRNO.
+// Directory reads go through the device's window, entry reads through its
+// known position; both at device positions, archive offsets plus the prefix.
 int read_directory_bytes(zr_handle *handle, uint64_t position, void *out, uint32_t size) {
-    if (size == 0)
-        return ZA_OK;
-    if (position > UINT32_MAX)
-        return ZA_ERRNO;
-    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
-    const uint64_t archive_end =
-        static_cast<uint64_t>(handle->end_record_pos) + ZIP_END_RECORD_SIZE;
-    if (!window_holds(handle, position, size) && size <= kDirWindow && position < archive_end) {
-        if (handle->dir_window == nullptr)
-            handle->dir_window = static_cast<unsigned char *>(malloc(kDirWindow));
-        if (handle->dir_window != nullptr) {
-            const uint64_t left = archive_end - position;
-            const uint32_t wanted = left < kDirWindow ? static_cast<uint32_t>(left) : kDirWindow;
-            handle->window_len = 0;
-            handle->window_pos = static_cast<uint32_t>(position);
-            handle->device_known = 0;
-            if (funcs->seek_fn(funcs->user_data, handle->io_handle, handle->window_pos,
-                               ZF_SEEK_FROM_START) != 0)
-                return ZA_ERRNO;
-            if (funcs->read_fn(funcs->user_data, handle->io_handle, handle->dir_window, wanted) !=
-                wanted)
-                return ZA_ERRNO;
-            handle->window_len = wanted;
-        }
-    }
-    if (window_holds(handle, position, size)) {
-        memcpy(out, handle->dir_window + (position - handle->window_pos), size);
-        return ZA_OK;
-    }
-    handle->device_known = 0;
-    if (funcs->seek_fn(funcs->user_data, handle->io_handle, static_cast<uint32_t>(position),
-                       ZF_SEEK_FROM_START) != 0)
-        return ZA_ERRNO;
-    return read_exact(funcs, handle->io_handle, out, size);
+    return zio_read_windowed(&handle->io, position, out, size);
 }
 
-// A skip over bytes not read: succeeds as the seek would. Within the window
-// the bytes are known to be there.
 int skip_to(zr_handle *handle, uint64_t position) {
-    if (position > UINT32_MAX)
-        return ZA_ERRNO;
-    if (window_holds(handle, position, 0))
-        return ZA_OK;
-    handle->device_known = 0;
-    if (handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle,
-                                 static_cast<uint32_t>(position), ZF_SEEK_FROM_START) != 0)
-        return ZA_ERRNO;
-    return ZA_OK;
+    return zio_skip_to(&handle->io, position);
 }
 
-// Entry headers and data are read where the device often already nearly
-// stands: behind the previous entry's data, or behind the local header. A
-// short way forward is read over instead of sought, which reaches the same
-// place, fails exactly when the seek and read would (the bytes are not
-// there), and spares the seek's system calls.
-const uint32_t kReadOver = 1024;
-
-// The device stands where the reader left it, unless its caller moved it:
-// 1 when it does, 0 when it moved, ZA_ERRNO when it cannot tell.
-int device_still_at(const zr_handle *handle) {
-    const int32_t told = handle->io_funcs.tell_fn(handle->io_funcs.user_data, handle->io_handle);
-    if (told == -1 && handle->device_at != UINT32_MAX)
-        return ZA_ERRNO;
-    return static_cast<uint32_t>(told) == handle->device_at ? 1 : 0;
-}
-
-int position_for_read(zr_handle *handle, uint64_t position) {
-    const zlib_filefunc_def_s *funcs = &handle->io_funcs;
-    if (position > UINT32_MAX) {
-        handle->device_known = 0;
-        return ZA_ERRNO;
-    }
-    int still = 0;
-    if (handle->device_known && position >= handle->device_at &&
-        position - handle->device_at <= kReadOver)
-        still = device_still_at(handle);
-    if (still == ZA_ERRNO) {
-        handle->device_known = 0;
-        return ZA_ERRNO;
-    }
-    if (still == 1) {
-        const uint32_t gap = static_cast<uint32_t>(position - handle->device_at);
-        unsigned char over[kReadOver];
-        if (read_exact(funcs, handle->io_handle, over, gap) != ZA_OK) {
-            handle->device_known = 0;
-            return ZA_ERRNO;
-        }
-        handle->device_at = position;
-        return ZA_OK;
-    }
-    handle->device_known = 0;
-    if (funcs->seek_fn(funcs->user_data, handle->io_handle, static_cast<uint32_t>(position),
-                       ZF_SEEK_FROM_START) != 0)
-        return ZA_ERRNO;
-    handle->device_at = position;
-    handle->device_known = 1;
-    return ZA_OK;
-}
-
-int read_positioned(zr_handle *handle, void *buffer, uint32_t size) {
-    if (read_exact(&handle->io_funcs, handle->io_handle, buffer, size) != ZA_OK) {
-        handle->device_known = 0;
-        return ZA_ERRNO;
-    }
-    handle->device_at += size;
-    return ZA_OK;
-}
-
-// Seeks and exact reads at an archive offset, keeping track of the device.
 int read_entry_bytes(zr_handle *handle, uint64_t offset, void *buffer, uint32_t size) {
-    if (position_for_read(handle, offset + handle->prefix_bytes) != ZA_OK)
-        return ZA_ERRNO;
-    return read_positioned(handle, buffer, size);
+    return zio_read_near(&handle->io, offset + handle->prefix_bytes, buffer, size);
 }
 
 void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
@@ -315,7 +175,7 @@ int read_text_field(zr_handle *handle, uint64_t position, char *buffer, uint32_t
 int read_entry_info(zr_handle *handle, zr_entry_info *info, uint64_t *local_offset, char *name,
                     uint32_t name_size, void *extra, uint32_t extra_size, char *comment,
                     uint32_t comment_size) {
-    const uint64_t header = static_cast<uint64_t>(handle->header_offset) + handle->prefix_bytes;
+    const uint64_t header = handle->header_offset + handle->prefix_bytes;
     // The signature comes first and alone: a walk normally ends on the end
     // record, which may be shorter than a central header.
     unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
@@ -476,10 +336,10 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
         return ZA_ERRNO;
     const uint32_t name_size = load_le16(fixed + ZIP_LOCAL_NAME_LENGTH);
     const uint32_t extra_size = load_le16(fixed + ZIP_LOCAL_EXTRA_LENGTH);
-    // The data must start at an offset that still fits the 32-bit model.
-    const uint64_t data_offset = static_cast<uint64_t>(handle->current_local_offset) +
-                                 ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
-    if (data_offset > UINT32_MAX)
+    // The data must start at an offset the device's positions still reach.
+    const uint64_t data_offset =
+        handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
+    if (data_offset > handle->io.largest_position)
         return ZA_BAD_ARCHIVE;
     // Sizes are compared only where no data descriptor stands for them.
     zip64_entry_values sizes = {};
@@ -833,50 +693,68 @@ int inflate_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
 
 } // namespace
 
-zr_handle *zr_open(void *device, const zlib_filefunc_def_s *funcs) {
-    zlib_filefunc_def_s table;
-    if (funcs != nullptr)
-        table = *funcs;
-    else
-        fill_device_filefunc(&table);
+namespace {
 
-    void *stream = table.open_fn(table.user_data, device, ZF_MODE_READ | ZF_MODE_EXISTING);
-    if (stream == nullptr)
-        return nullptr;
-
-    zip_end_record end;
-    zr_handle *handle = nullptr;
-    if (read_end_record(&table, stream, &end) == ZA_OK)
-        handle = static_cast<zr_handle *>(malloc(sizeof(zr_handle)));
-    if (handle == nullptr) {
-        table.close_fn(table.user_data, stream);
-        return nullptr;
-    }
-
-    memset(handle, 0, sizeof *handle);
-    handle->io_funcs = table;
-    handle->io_handle = stream;
+// Takes the directory as the end record describes it. The directory is taken
+// to end where the end record (or the ZIP64 end record) begins; whatever lies
+// before the archive's first byte is prefix (a stub, or other data). The
+// search bounds these values by the device.
+void take_end_record(zr_handle *handle, const zip_end_record &end) {
     // Each entry takes a central header's bytes, so a count the device can
     // hold fits 32 bits; a larger one is hostile and ends at the directory's end.
     handle->global.entry_count =
         end.entry_count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end.entry_count);
     handle->count_exact = end.zip64 && end.entries_total == ZIP_MAX_ENTRY_COUNT;
     handle->global.comment_size = end.comment_size;
-    // The directory is taken to end where the end record (or the ZIP64 end
-    // record) begins; whatever lies before the archive's first byte is prefix
-    // (a stub, or other data). The search bounds these values by the device.
     handle->directory_end = end.directory_end;
-    handle->prefix_bytes =
-        static_cast<uint32_t>(end.directory_end - (end.directory_offset64 + end.directory_size64));
-    handle->end_record_pos = end.position;
-    handle->directory_size = static_cast<uint32_t>(end.directory_size64);
-    handle->directory_offset = static_cast<uint32_t>(end.directory_offset64);
-    handle->reading = nullptr;
-    handle->encrypted = 0;
-    handle->crc_table = nullptr;
+    handle->prefix_bytes = end.directory_end - (end.directory_offset64 + end.directory_size64);
+    handle->end_record_pos = end.position64;
+    handle->directory_size = end.directory_size64;
+    handle->directory_offset = end.directory_offset64;
+    handle->io.window_limit = end.position64 + ZIP_END_RECORD_SIZE;
+}
+
+// The handle's device is set up with its table; opens the archive on it.
+zr_handle *open_on_device(zr_handle *handle, void *device) {
+    if (zio_open(&handle->io, device, ZF_MODE_READ | ZF_MODE_EXISTING) != ZA_OK) {
+        free(handle);
+        return nullptr;
+    }
+    zip_end_record end;
+    if (read_end_record(&handle->io, &end) != ZA_OK) {
+        zio_close(&handle->io);
+        free(handle);
+        return nullptr;
+    }
+    take_end_record(handle, end);
     // An archive whose first header cannot be read still opens.
     zr_go_to_first_entry(handle);
     return handle;
+}
+
+zr_handle *new_handle() {
+    zr_handle *handle = static_cast<zr_handle *>(malloc(sizeof(zr_handle)));
+    if (handle != nullptr)
+        memset(handle, 0, sizeof *handle);
+    return handle;
+}
+
+} // namespace
+
+zr_handle *zr_open(void *device, const zlib_filefunc_def_s *funcs) {
+    zr_handle *handle = new_handle();
+    if (handle == nullptr)
+        return nullptr;
+    zio_use_table32(&handle->io, funcs);
+    return open_on_device(handle, device);
+}
+
+zr_handle *zr_open64(void *device, const zlib_filefunc64_def_s *funcs) {
+    zr_handle *handle = new_handle();
+    if (handle == nullptr)
+        return nullptr;
+    zio_use_table64(&handle->io, funcs);
+    return open_on_device(handle, device);
 }
 
 zr_handle *zr_open(void *device) {
@@ -888,11 +766,10 @@ int zr_close(zr_handle *handle) {
         return ZA_PARAM_ERROR;
     if (handle->reading != nullptr)
         zr_close_entry(handle);
-    handle->io_funcs.close_fn(handle->io_funcs.user_data, handle->io_handle);
+    zio_close(&handle->io);
     free(handle->local_offsets);
     if (handle->spare_state != nullptr)
         release_read_state(handle->spare_state);
-    free(handle->dir_window);
     free(handle);
     return ZA_OK;
 }
@@ -909,13 +786,11 @@ int zr_get_global_comment(zr_handle *handle, char *buffer, uint32_t size) {
         return ZA_PARAM_ERROR;
     const uint32_t comment_size = handle->global.comment_size;
     const uint32_t count = size < comment_size ? size : comment_size;
-    handle->device_known = 0;
-    if (seek_archive(&handle->io_funcs, handle->io_handle, 0,
-                     static_cast<uint64_t>(handle->end_record_pos) + ZIP_END_RECORD_SIZE) != ZA_OK)
+    if (zio_seek(&handle->io, handle->end_record_pos + ZIP_END_RECORD_SIZE) != ZA_OK)
         return ZA_ERRNO;
     if (count > 0) {
         buffer[0] = '\0';
-        if (read_exact(&handle->io_funcs, handle->io_handle, buffer, count) != ZA_OK)
+        if (zio_read_exact(&handle->io, buffer, count) != ZA_OK)
             return ZA_ERRNO;
     }
     if (buffer != nullptr && size > comment_size)
@@ -944,20 +819,20 @@ int zr_go_to_next_entry(zr_handle *handle) {
         handle->entry_number + 1 == handle->global.entry_count)
         return ZA_END_OF_LIST;
     const zr_entry_info *info = &handle->current_info;
-    const uint64_t next = static_cast<uint64_t>(handle->header_offset) + ZIP_CENTRAL_HEADER_SIZE +
-                          info->name_size + info->extra_size + info->comment_size;
+    const uint64_t next = handle->header_offset + ZIP_CENTRAL_HEADER_SIZE + info->name_size +
+                          info->extra_size + info->comment_size;
     // As at the declared count, the last entry stays current.
     if (ends_the_list(handle, next, handle->entry_number + 1))
         return ZA_END_OF_LIST;
     handle->entry_number += 1;
     // Offsets only grow, so a walk that the count does not end stops at the
-    // edge of the 32-bit model instead of wrapping around.
-    if (next + handle->prefix_bytes > UINT32_MAX) {
-        handle->header_offset = UINT32_MAX;
+    // edge of the device's positions instead of wrapping around.
+    if (next + handle->prefix_bytes > handle->io.largest_position) {
+        handle->header_offset = handle->io.largest_position;
         handle->current_valid = 0;
         return ZA_ERRNO;
     }
-    handle->header_offset = static_cast<uint32_t>(next);
+    handle->header_offset = next;
     return read_current_entry(handle);
 }
 
@@ -984,7 +859,7 @@ int zr_locate_entry(zr_handle *handle, const char *name, int case_rule) {
         return ZA_END_OF_LIST;
 
     const uint32_t saved_number = handle->entry_number;
-    const uint32_t saved_offset = handle->header_offset;
+    const uint64_t saved_offset = handle->header_offset;
     const zr_entry_info saved_info = handle->current_info;
     const uint64_t saved_local_offset = handle->current_local_offset;
 
@@ -1028,6 +903,13 @@ int zr_go_to_entry_pos(zr_handle *handle, const zr_entry_pos *pos) {
 uint32_t zr_get_offset(zr_handle *handle) {
     if (handle == nullptr)
         return static_cast<uint32_t>(ZA_PARAM_ERROR);
+    const uint64_t offset = zr_get_offset64(handle);
+    return offset < ZIP64_MARKER32 ? static_cast<uint32_t>(offset) : ZIP64_MARKER32;
+}
+
+uint64_t zr_get_offset64(zr_handle *handle) {
+    if (handle == nullptr)
+        return static_cast<uint64_t>(static_cast<int64_t>(ZA_PARAM_ERROR));
     if (!handle->current_valid)
         return 0;
     const uint32_t count = handle->global.entry_count;
@@ -1038,6 +920,10 @@ uint32_t zr_get_offset(zr_handle *handle) {
 }
 
 int zr_set_offset(zr_handle *handle, uint32_t offset) {
+    return zr_set_offset64(handle, offset);
+}
+
+int zr_set_offset64(zr_handle *handle, uint64_t offset) {
     if (handle == nullptr)
         return ZA_PARAM_ERROR;
     handle->header_offset = offset;
@@ -1098,9 +984,6 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     state->crc_expected = info->crc;
     state->crc_so_far = 0;
     state->method = data_method;
-    state->io_funcs = handle->io_funcs;
-    state->io_handle = handle->io_handle;
-    state->prefix_bytes = handle->prefix_bytes;
     state->raw = raw != 0;
     state->local_extra_offset = layout.extra_offset;
     state->local_extra_size = layout.extra_size;
@@ -1195,11 +1078,8 @@ int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length) {
     const uint32_t count = length < state->local_extra_size ? length : state->local_extra_size;
     if (count == 0)
         return 0;
-    handle->device_known = 0;
-    if (seek_archive(&state->io_funcs, state->io_handle, state->prefix_bytes,
-                     state->local_extra_offset) != ZA_OK)
-        return ZA_ERRNO;
-    if (read_exact(&state->io_funcs, state->io_handle, buffer, count) != ZA_OK)
+    if (zio_read_at(&handle->io, state->local_extra_offset + handle->prefix_bytes, buffer, count) !=
+        ZA_OK)
         return ZA_ERRNO;
     return static_cast<int>(count);
 }

@@ -41,15 +41,18 @@ struct zr_entry_info {
 };
 
 struct zr_entry_pos {
-    uint32_t header_offset;
+    uint64_t header_offset;
     uint32_t entry_number;
 };
 
 struct zr_handle;
 
-// Directory.
+// Directory. A 32-bit table (null: the 32-bit QIODevice bridge) reaches
+// devices of up to 4 GiB - 1 bytes; zr_open64 takes the 64-bit table (null:
+// the 64-bit bridge) and devices of any size.
 zr_handle *zr_open(void *device, const zlib_filefunc_def_s *funcs);
 zr_handle *zr_open(void *device);
+zr_handle *zr_open64(void *device, const zlib_filefunc64_def_s *funcs);
 int zr_close(zr_handle *handle);
 int zr_get_global_info(zr_handle *handle, zr_global_info *info);
 int zr_get_global_comment(zr_handle *handle, char *buffer, uint32_t size);
@@ -61,8 +64,12 @@ int zr_locate_entry(zr_handle *handle, const char *name, int case_rule);
 int zr_compare_names(const char *name1, const char *name2, int case_rule);
 int zr_get_entry_pos(zr_handle *handle, zr_entry_pos *pos);
 int zr_go_to_entry_pos(zr_handle *handle, const zr_entry_pos *pos);
+// The current header's archive offset. The 32-bit form returns 0xFFFFFFFF
+// for an offset that needs more bits.
 uint32_t zr_get_offset(zr_handle *handle);
+uint64_t zr_get_offset64(zr_handle *handle);
 int zr_set_offset(zr_handle *handle, uint32_t offset);
+int zr_set_offset64(zr_handle *handle, uint64_t offset);
 
 // Entry contents.
 int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const char *password);

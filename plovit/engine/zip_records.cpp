@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zip64_records.h"
+#include "zip_io.h"
 #include "zip_status.h"
 
 namespace {
@@ -18,22 +19,20 @@ const uint32_t kSignatureSize = 4;
 // The bytes at the device's end in which the end record is searched, loaded
 // backwards as far as the search has come.
 struct EndSearch {
-    const zlib_filefunc_def_s *funcs;
-    void *stream;
-    uint32_t size;         // the device's size
-    uint32_t windowStart;  // device position of window[0]
-    uint32_t loadedFrom;   // the window holds the bytes from here to size
+    zio_device *io;
+    uint64_t size;         // the device's size
+    uint64_t windowStart;  // device position of window[0]
+    uint64_t loadedFrom;   // the window holds the bytes from here to size
     uint64_t scanBelow;    // the next candidate starts below this position
     unsigned char *window; // size - windowStart bytes
 };
 
-int startSearch(const zlib_filefunc_def_s *funcs, void *stream, EndSearch *search) {
-    search->funcs = funcs;
-    search->stream = stream;
+int startSearch(zio_device *io, EndSearch *search) {
+    search->io = io;
     search->window = nullptr;
-    if (device_size(funcs, stream, &search->size) != ZA_OK)
+    if (zio_size(io, &search->size) != ZA_OK)
         return ZA_ERRNO;
-    const uint32_t size = search->size;
+    const uint64_t size = search->size;
     search->windowStart = size > ZIP_END_SEARCH_WINDOW ? size - ZIP_END_SEARCH_WINDOW : 0;
     search->loadedFrom = size;
     // A signature needs a whole record behind it to be one.
@@ -46,15 +45,12 @@ int startSearch(const zlib_filefunc_def_s *funcs, void *stream, EndSearch *searc
 
 // Loads the next block in front of what the window holds.
 int loadMore(EndSearch *search) {
-    const uint32_t loaded = search->size - search->loadedFrom;
+    const uint64_t loaded = search->size - search->loadedFrom;
     const uint32_t block = loaded == 0 ? kFirstSearchBlock : kSearchBlock;
-    const uint32_t room = search->loadedFrom - search->windowStart;
-    const uint32_t count = room < block ? room : block;
-    const uint32_t from = search->loadedFrom - count;
-    const zlib_filefunc_def_s *funcs = search->funcs;
-    if (funcs->seek_fn(funcs->user_data, search->stream, from, ZF_SEEK_FROM_START) != 0)
-        return ZA_ERRNO;
-    if (read_exact(funcs, search->stream, search->window + (from - search->windowStart), count) !=
+    const uint64_t room = search->loadedFrom - search->windowStart;
+    const uint32_t count = room < block ? static_cast<uint32_t>(room) : block;
+    const uint64_t from = search->loadedFrom - count;
+    if (zio_read_at(search->io, from, search->window + (from - search->windowStart), count) !=
         ZA_OK)
         return ZA_ERRNO;
     search->loadedFrom = from;
@@ -63,9 +59,9 @@ int loadMore(EndSearch *search) {
 
 // The next signature further back: ZA_OK with its position, ZA_END_OF_LIST
 // when the window holds no more, or ZA_ERRNO.
-int nextCandidate(EndSearch *search, uint32_t *position) {
+int nextCandidate(EndSearch *search, uint64_t *position) {
     while (search->scanBelow > search->windowStart) {
-        const uint32_t at = static_cast<uint32_t>(search->scanBelow - 1);
+        const uint64_t at = search->scanBelow - 1;
         if (at < search->loadedFrom && loadMore(search) != ZA_OK)
             return ZA_ERRNO;
         search->scanBelow = at;
@@ -86,7 +82,7 @@ void decodeEndRecord(const unsigned char *bytes, zip_end_record *record) {
     record->directory_offset = load_le32(bytes + ZIP_END_DIRECTORY_OFFSET);
     record->comment_size = load_le16(bytes + ZIP_END_COMMENT_LENGTH);
     record->zip64 = 0;
-    record->directory_end = record->position;
+    record->directory_end = record->position64;
     record->entry_count = record->entries_total;
     record->directory_size64 = record->directory_size;
     record->directory_offset64 = record->directory_offset;
@@ -95,19 +91,15 @@ void decodeEndRecord(const unsigned char *bytes, zip_end_record *record) {
 // The locator, when there is one, stands right in front of the record; the
 // window usually holds it already.
 int completeWithZip64(EndSearch *search, zip_end_record *record) {
-    if (record->position < ZIP64_LOCATOR_SIZE)
+    if (record->position64 < ZIP64_LOCATOR_SIZE)
         return ZA_OK;
-    const uint32_t at = record->position - ZIP64_LOCATOR_SIZE;
+    const uint64_t at = record->position64 - ZIP64_LOCATOR_SIZE;
     unsigned char bytes[ZIP64_LOCATOR_SIZE];
-    if (at >= search->loadedFrom) {
+    if (at >= search->loadedFrom)
         memcpy(bytes, search->window + (at - search->windowStart), sizeof bytes);
-    } else {
-        const zlib_filefunc_def_s *funcs = search->funcs;
-        if (funcs->seek_fn(funcs->user_data, search->stream, at, ZF_SEEK_FROM_START) != 0 ||
-            read_exact(funcs, search->stream, bytes, sizeof bytes) != ZA_OK)
-            return ZA_ERRNO;
-    }
-    return zip64_complete_end_record(search->funcs, search->stream, bytes, record);
+    else if (zio_read_at(search->io, at, bytes, sizeof bytes) != ZA_OK)
+        return ZA_ERRNO;
+    return zip64_complete_end_record(search->io, bytes, record);
 }
 
 bool isSingleDiskRecord(const zip_end_record *record) {
@@ -115,11 +107,10 @@ bool isSingleDiskRecord(const zip_end_record *record) {
         return false;
     if (record->entries_on_disk != record->entries_total)
         return false;
-    // The directory must end no later than the record; computed wide so that
-    // hostile values cannot wrap around.
-    const uint64_t directoryEnd = record->directory_offset64 + record->directory_size64;
-    return record->directory_offset64 <= UINT32_MAX && record->directory_size64 <= UINT32_MAX &&
-           directoryEnd <= record->directory_end;
+    // The directory must end no later than the record, which bounds hostile
+    // ZIP64 values by the device; compared so that they cannot wrap around.
+    return record->directory_offset64 <= record->directory_end &&
+           record->directory_size64 <= record->directory_end - record->directory_offset64;
 }
 
 // The directory ends where the record begins; a record that describes a real
@@ -129,22 +120,17 @@ int checkDirectoryStart(EndSearch *search, const zip_end_record *record) {
         return record->entry_count == 0 ? ZA_OK : ZA_BAD_ARCHIVE;
     if (record->directory_size64 < kSignatureSize)
         return ZA_BAD_ARCHIVE;
-    const uint32_t start = static_cast<uint32_t>(record->directory_end - record->directory_size64);
+    const uint64_t start = record->directory_end - record->directory_size64;
     unsigned char bytes[kSignatureSize];
-    if (start >= search->loadedFrom) {
+    if (start >= search->loadedFrom)
         memcpy(bytes, search->window + (start - search->windowStart), sizeof bytes);
-    } else {
-        const zlib_filefunc_def_s *funcs = search->funcs;
-        if (funcs->seek_fn(funcs->user_data, search->stream, start, ZF_SEEK_FROM_START) != 0 ||
-            read_exact(funcs, search->stream, bytes, sizeof bytes) != ZA_OK)
-            return ZA_ERRNO;
-    }
+    else if (zio_read_at(search->io, start, bytes, sizeof bytes) != ZA_OK)
+        return ZA_ERRNO;
     return load_le32(bytes) == ZIP_CENTRAL_SIGNATURE ? ZA_OK : ZA_BAD_ARCHIVE;
 }
 
 bool commentEndsTheDevice(const EndSearch *search, const zip_end_record *record) {
-    return static_cast<uint64_t>(record->position) + ZIP_END_RECORD_SIZE + record->comment_size ==
-           search->size;
+    return record->position64 + ZIP_END_RECORD_SIZE + record->comment_size == search->size;
 }
 
 // Walks the candidates from the back. The first one that shows its directory
@@ -158,14 +144,16 @@ int searchEndRecord(EndSearch *search, zip_end_record *record) {
     bool haveShown = false;
     bool haveConsistent = false;
     for (;;) {
-        uint32_t position = 0;
+        uint64_t position = 0;
         const int found = nextCandidate(search, &position);
         if (found == ZA_ERRNO)
             return ZA_ERRNO;
         if (found != ZA_OK)
             break;
         zip_end_record candidate;
-        candidate.position = position;
+        candidate.position64 = position;
+        candidate.position =
+            position < ZIP64_MARKER32 ? static_cast<uint32_t>(position) : ZIP64_MARKER32;
         decodeEndRecord(search->window + (position - search->windowStart), &candidate);
         if (completeWithZip64(search, &candidate) != ZA_OK)
             return ZA_ERRNO;
@@ -276,40 +264,43 @@ uint32_t dos_date_pack(const zr_date *date) {
 }
 
 int device_size(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size) {
-    if (funcs->seek_fn(funcs->user_data, stream, 0, ZF_SEEK_FROM_END) != 0)
-        return ZA_ERRNO;
-    const int32_t position = funcs->tell_fn(funcs->user_data, stream);
-    if (position != -1) {
-        *size = static_cast<uint32_t>(position);
-        return ZA_OK;
-    }
-    // -1 is how a table says it cannot tell, and also the last position of the
-    // 32-bit model: one byte back, a device of 0xFFFFFFFF bytes tells the one
-    // in front. Searching from "4 GiB" otherwise would make a writable device
-    // fill the gap up to there.
-    const uint32_t largest = 0xFFFFFFFFu;
-    if (funcs->seek_fn(funcs->user_data, stream, 1, ZF_SEEK_FROM_END) != 0)
-        return ZA_ERRNO;
-    if (static_cast<uint32_t>(funcs->tell_fn(funcs->user_data, stream)) != largest - 1)
-        return ZA_ERRNO;
-    *size = largest;
-    return ZA_OK;
+    zio_device io;
+    zio_use_table32(&io, funcs);
+    zio_attach(&io, stream);
+    uint64_t wide = 0;
+    const int status = zio_size(&io, &wide);
+    if (status == ZA_OK)
+        *size = static_cast<uint32_t>(wide);
+    return status;
 }
 
 int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position) {
+    zio_device io;
+    zio_use_table32(&io, funcs);
+    zio_attach(&io, stream);
     EndSearch search;
-    int status = startSearch(funcs, stream, &search);
+    uint64_t found = 0;
+    int status = startSearch(&io, &search);
     if (status == ZA_OK)
-        status = nextCandidate(&search, position);
+        status = nextCandidate(&search, &found);
     free(search.window);
+    if (status == ZA_OK)
+        *position = static_cast<uint32_t>(found);
     return status == ZA_OK ? ZA_OK : ZA_ERRNO;
 }
 
-int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record) {
+int read_end_record(zio_device *io, zip_end_record *record) {
     EndSearch search;
-    int status = startSearch(funcs, stream, &search);
+    int status = startSearch(io, &search);
     if (status == ZA_OK)
         status = searchEndRecord(&search, record);
     free(search.window);
     return status;
+}
+
+int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record) {
+    zio_device io;
+    zio_use_table32(&io, funcs);
+    zio_attach(&io, stream);
+    return read_end_record(&io, record);
 }

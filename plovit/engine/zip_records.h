@@ -5,6 +5,8 @@
 
 #include "filefunc.h"
 
+struct zio_device;
+
 // Record signatures of the single-disk ZIP format.
 enum : uint32_t {
     ZIP_LOCAL_SIGNATURE = 0x04034b50,
@@ -132,7 +134,8 @@ struct zr_date {
 
 // The fields of an end record, with the device position it was found at.
 struct zip_end_record {
-    uint32_t position;
+    uint32_t position; // 0xFFFFFFFF where position64 does not fit 32 bits
+    uint64_t position64;
     uint32_t disk_number;
     uint32_t directory_disk;
     uint32_t entries_on_disk;
@@ -191,6 +194,9 @@ int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *po
 // consistent one is taken.
 // ZA_OK, ZA_ERRNO (none found, or a failed seek or read) or ZA_BAD_ARCHIVE
 // (only inconsistent records).
+// The 32-bit form reaches the device through the adapter onto zio_device,
+// which the engine itself reads through.
 int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record);
+int read_end_record(zio_device *io, zip_end_record *record);
 
 #endif

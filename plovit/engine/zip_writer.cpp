@@ -9,6 +9,7 @@
 #include "pk_cipher.h"
 #include "zip64_records.h"
 #include "zip_extra.h"
+#include "zip_io.h"
 
 // State of the entry being written; one per handle, reset by each entry open.
 struct zw_entry_state {
@@ -23,7 +24,7 @@ struct zw_entry_state {
     int kept_mem_level;
     int kept_strategy;
     uint32_t buffered;
-    uint32_t local_header_pos;
+    uint64_t local_header_pos;
     uint32_t local_header_size; // fixed part, name and local extra field
     unsigned char *central_record;
     uint32_t central_record_size;
@@ -54,12 +55,11 @@ struct zw_entry_state {
 };
 
 struct zw_handle {
-    zlib_filefunc_def_s io_funcs;
-    void *io_handle;
+    zio_device io;
     zw_block_list dir_blocks;
     bool entry_open;
     zw_entry_state current_entry;
-    uint32_t prefix_bytes;
+    uint64_t prefix_bytes;
     uint32_t entry_count;
     char *kept_comment;
     // Adding: where the old archive's tail (end record and comment) ended on
@@ -80,12 +80,13 @@ const uint16_t kVersionNeededAes = ZIP_AES_VERSION_NEEDED;
 const int kOpenNew = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_CREATE;
 const int kOpenExisting = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_EXISTING;
 
-// Positions cross the file-function table as 32-bit values and the format's
-// sizes and offsets are 32-bit, so nothing is ever written past this device size.
-const uint64_t kLargestDeviceEnd = 0xFFFFFFFFu;
+// Without the ZIP64 notice an entry's sizes are 32-bit. Nothing is ever
+// written past the device's largest position (4 GiB - 1 through a 32-bit
+// table), which the device knows.
 const uint64_t kLargestEntrySize = 0xFFFFFFFFu;
 const uint64_t kLargestZip64EntrySize = UINT64_MAX / 2;
-// Room the central header of a ZIP64 entry may grow by at the finish.
+// Room the central header may grow by at the finish: a ZIP64 field with both
+// sizes and the local-header offset.
 const uint32_t kCentralZip64Room = ZIP_EXTRA_HEADER_SIZE + 24;
 
 const uint32_t kBlockPayload = ZW_BLOCK_PAYLOAD;
@@ -101,32 +102,20 @@ int deviceFailed(zw_handle *handle) {
     return ZA_ERRNO;
 }
 
-// A table that cannot tell its position answers -1. The writer never needs to
-// stand at 4 GiB - 1, where the same value would be a position.
-int tellPosition(zw_handle *handle, uint32_t *position) {
-    const int32_t told = handle->io_funcs.tell_fn(handle->io_funcs.user_data, handle->io_handle);
-    if (told == -1)
-        return deviceFailed(handle);
-    *position = static_cast<uint32_t>(told);
-    return ZA_OK;
+int tellPosition(zw_handle *handle, uint64_t *position) {
+    return zio_tell(&handle->io, position) == ZA_OK ? ZA_OK : deviceFailed(handle);
 }
 
-int seekTo(zw_handle *handle, uint32_t position) {
-    const int32_t result = handle->io_funcs.seek_fn(handle->io_funcs.user_data, handle->io_handle,
-                                                    position, ZF_SEEK_FROM_START);
-    return result == 0 ? ZA_OK : deviceFailed(handle);
+int seekTo(zw_handle *handle, uint64_t position) {
+    return zio_seek(&handle->io, position) == ZA_OK ? ZA_OK : deviceFailed(handle);
 }
 
 int writeBytes(zw_handle *handle, const void *bytes, uint32_t length) {
-    if (length == 0)
-        return ZA_OK;
-    const uint32_t written =
-        handle->io_funcs.write_fn(handle->io_funcs.user_data, handle->io_handle, bytes, length);
-    return written == length ? ZA_OK : deviceFailed(handle);
+    return zio_write(&handle->io, bytes, length) == ZA_OK ? ZA_OK : deviceFailed(handle);
 }
 
-int closeDevice(zw_handle *handle) {
-    return handle->io_funcs.close_fn(handle->io_funcs.user_data, handle->io_handle);
+uint64_t largestDeviceEnd(const zw_handle *handle) {
+    return handle->io.largest_position;
 }
 
 // ---- the in-memory central directory ---------------------------------------
@@ -192,13 +181,6 @@ int writeDirectory(zw_handle *handle) {
 
 // ---- handle lifetime -------------------------------------------------------
 
-void startEmptyHandle(zw_handle *handle, const zlib_filefunc_def_s &funcs, void *stream) {
-    // Every field starts zero: no entry open, no blocks, no prefix, no comment.
-    memset(handle, 0, sizeof(zw_handle));
-    handle->io_funcs = funcs;
-    handle->io_handle = stream;
-}
-
 void releaseHandle(zw_handle *handle) {
     if (handle->current_entry.deflater_kept)
         deflateEnd(&handle->current_entry.deflater);
@@ -215,13 +197,12 @@ char *readArchiveComment(zw_handle *handle, const zip_end_record &end, uint32_t 
     *countRead = 0;
     if (end.comment_size == 0)
         return nullptr;
-    if (seekTo(handle, end.position + ZIP_END_RECORD_SIZE) != ZA_OK)
+    if (seekTo(handle, end.position64 + ZIP_END_RECORD_SIZE) != ZA_OK)
         return nullptr;
     char *comment = static_cast<char *>(malloc(end.comment_size + 1));
     if (comment == nullptr)
         return nullptr;
-    const uint32_t count = handle->io_funcs.read_fn(handle->io_funcs.user_data, handle->io_handle,
-                                                    comment, end.comment_size);
+    const uint32_t count = zio_read_some(&handle->io, comment, end.comment_size);
     if (count > end.comment_size) {
         free(comment);
         return nullptr;
@@ -231,17 +212,18 @@ char *readArchiveComment(zw_handle *handle, const zip_end_record &end, uint32_t 
     return comment;
 }
 
-int loadDirectory(zw_handle *handle, uint32_t start, uint32_t size) {
+int loadDirectory(zw_handle *handle, uint64_t start, uint64_t size) {
     int status = seekTo(handle, start);
     if (status != ZA_OK)
         return status;
     unsigned char *transfer = static_cast<unsigned char *>(malloc(kBlockPayload));
     if (transfer == nullptr)
         return ZA_INTERNAL_ERROR;
-    uint32_t remaining = size;
+    uint64_t remaining = size;
     while (status == ZA_OK && remaining > 0) {
-        const uint32_t chunk = remaining < kBlockPayload ? remaining : kBlockPayload;
-        status = read_exact(&handle->io_funcs, handle->io_handle, transfer, chunk);
+        const uint32_t chunk =
+            remaining < kBlockPayload ? static_cast<uint32_t>(remaining) : kBlockPayload;
+        status = zio_read_exact(&handle->io, transfer, chunk);
         if (status == ZA_OK)
             status = zw_block_append(&handle->dir_blocks, transfer, chunk);
         if (status == ZA_OK)
@@ -254,20 +236,18 @@ int loadDirectory(zw_handle *handle, uint32_t start, uint32_t size) {
 
 int loadExistingArchive(zw_handle *handle) {
     zip_end_record end;
-    int status = read_end_record(&handle->io_funcs, handle->io_handle, &end);
+    int status = read_end_record(&handle->io, &end);
     if (status != ZA_OK)
         return status;
     uint32_t commentRead = 0;
     handle->kept_comment = readArchiveComment(handle, end, &commentRead);
-    handle->old_tail_end = static_cast<uint64_t>(end.position) + ZIP_END_RECORD_SIZE + commentRead;
+    handle->old_tail_end = end.position64 + ZIP_END_RECORD_SIZE + commentRead;
     // The end record says where the directory lies from the archive's own
     // start; whatever precedes that start on the device is not counted.
     // The search bounds the ZIP64 values by the device.
-    handle->prefix_bytes =
-        static_cast<uint32_t>(end.directory_end - (end.directory_offset64 + end.directory_size64));
-    const uint32_t directoryStart =
-        static_cast<uint32_t>(end.directory_offset64) + handle->prefix_bytes;
-    status = loadDirectory(handle, directoryStart, static_cast<uint32_t>(end.directory_size64));
+    handle->prefix_bytes = end.directory_end - (end.directory_offset64 + end.directory_size64);
+    const uint64_t directoryStart = end.directory_offset64 + handle->prefix_bytes;
+    status = loadDirectory(handle, directoryStart, end.directory_size64);
     if (status != ZA_OK)
         return status;
     handle->entry_count =
@@ -278,7 +258,13 @@ int loadExistingArchive(zw_handle *handle) {
 
 // ---- the end record ----------------------------------------------------------
 
-int writeEndRecord(zw_handle *handle, uint32_t directoryOffset, uint32_t directorySize,
+// A size or offset as its 32-bit field holds it: the marker when the value
+// lives in a ZIP64 record or field.
+uint32_t field32(uint64_t value) {
+    return value >= ZIP64_MARKER32 ? ZIP64_MARKER32 : static_cast<uint32_t>(value);
+}
+
+int writeEndRecord(zw_handle *handle, uint64_t directoryOffset, uint64_t directorySize,
                    const char *comment, uint32_t commentLength) {
     unsigned char record[ZIP_END_RECORD_SIZE];
     store_le(record + ZIP_END_SIG, ZIP_END_SIGNATURE, 4);
@@ -287,8 +273,8 @@ int writeEndRecord(zw_handle *handle, uint32_t directoryOffset, uint32_t directo
     // store_le writes the marker for a count the field cannot hold.
     store_le(record + ZIP_END_ENTRIES_ON_DISK, handle->entry_count, 2);
     store_le(record + ZIP_END_ENTRIES_TOTAL, handle->entry_count, 2);
-    store_le(record + ZIP_END_DIRECTORY_SIZE, directorySize, 4);
-    store_le(record + ZIP_END_DIRECTORY_OFFSET, directoryOffset, 4);
+    store_le(record + ZIP_END_DIRECTORY_SIZE, field32(directorySize), 4);
+    store_le(record + ZIP_END_DIRECTORY_OFFSET, field32(directoryOffset), 4);
     store_le(record + ZIP_END_COMMENT_LENGTH, commentLength, 2);
     int status = writeBytes(handle, record, sizeof record);
     if (status == ZA_OK)
@@ -297,7 +283,7 @@ int writeEndRecord(zw_handle *handle, uint32_t directoryOffset, uint32_t directo
 }
 
 // The ZIP64 end record right behind the directory, then its locator.
-int writeZip64End(zw_handle *handle, uint32_t directoryStart) {
+int writeZip64End(zw_handle *handle, uint64_t directoryStart) {
     unsigned char records[ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE];
     const uint64_t directoryOffset = directoryStart - handle->prefix_bytes;
     zip64_store_end_record(records, handle->entry_count, handle->directory_size, directoryOffset);
@@ -374,16 +360,26 @@ uint32_t descriptorSize(const zw_entry_state *entry) {
                         : static_cast<uint32_t>(ZIP_DESCRIPTOR_SIZE);
 }
 
-// An archive of more entries than the classic count holds ends with the
-// ZIP64 end record and its locator in front of the end record. 65535 entries
-// still fit, as they always did: readers walk such a directory to its end.
-bool needsZip64End(uint64_t entries) {
-    return entries > ZIP_MAX_ENTRY_COUNT;
+// An archive of more entries than the classic count holds, or whose directory
+// starts or ends where 32-bit fields no longer reach, ends with the ZIP64 end
+// record and its locator in front of the end record. 65535 entries still fit,
+// as they always did: readers walk such a directory to its end.
+bool needsZip64End(uint64_t entries, uint64_t directoryOffset, uint64_t directorySize) {
+    return entries > ZIP_MAX_ENTRY_COUNT || directoryOffset >= ZIP64_MARKER32 ||
+           directorySize >= ZIP64_MARKER32;
 }
 
-uint32_t tailRecordsSize(uint64_t entries) {
-    return ZIP_END_RECORD_SIZE +
-           (needsZip64End(entries) ? ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE : 0);
+// What the tail may take, for the size limits: where the device reaches past
+// 32-bit offsets, the directory may come to start there.
+uint32_t tailRecordsSize(const zw_handle *handle, uint64_t entries) {
+    const bool wide = needsZip64End(entries, 0, 0) || largestDeviceEnd(handle) > ZIP64_MARKER32;
+    return ZIP_END_RECORD_SIZE + (wide ? ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE : 0);
+}
+
+// An entry whose local header lies where 32-bit offsets no longer reach gets
+// its offset in the central header's ZIP64 field.
+bool offsetNeedsZip64(const zw_handle *handle, const zw_entry_state *entry) {
+    return entry->local_header_pos - handle->prefix_bytes >= ZIP64_MARKER32;
 }
 
 // Whether the entry, grown by moreBytes, still leaves room for what must
@@ -392,11 +388,12 @@ uint32_t tailRecordsSize(uint64_t entries) {
 // closed with it.
 bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
     const zw_entry_state *entry = &handle->current_entry;
-    const uint64_t closing = entry->encryption_trailer_size + descriptorSize(entry) +
-                             handle->directory_size + entry->central_record_size +
-                             (entry->zip64 ? kCentralZip64Room : 0) +
-                             tailRecordsSize(handle->entry_count + 1);
-    return entryDataEnd(entry) + moreBytes + closing <= kLargestDeviceEnd;
+    const uint64_t closing =
+        entry->encryption_trailer_size + descriptorSize(entry) + handle->directory_size +
+        entry->central_record_size +
+        (entry->zip64 || offsetNeedsZip64(handle, entry) ? kCentralZip64Room : 0) +
+        tailRecordsSize(handle, handle->entry_count + 1);
+    return entryDataEnd(entry) + moreBytes + closing <= largestDeviceEnd(handle);
 }
 
 // The uncompressed size must fit its field, and stored bytes must fit the
@@ -431,7 +428,8 @@ unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state 
     store_le(record + ZIP_CENTRAL_DISK_START, 0, 2);
     store_le(record + ZIP_CENTRAL_INTERNAL_ATTR, info ? info->internal_attributes : 0, 2);
     store_le(record + ZIP_CENTRAL_EXTERNAL_ATTR, info ? info->external_attributes : 0, 4);
-    store_le(record + ZIP_CENTRAL_LOCAL_OFFSET, entry->local_header_pos - handle->prefix_bytes, 4);
+    store_le(record + ZIP_CENTRAL_LOCAL_OFFSET,
+             field32(entry->local_header_pos - handle->prefix_bytes), 4);
     unsigned char *tail = record + ZIP_CENTRAL_HEADER_SIZE;
     memcpy(tail, name, nameLength);
     if (extraLength > 0)
@@ -664,12 +662,6 @@ struct FinalValues {
     uint64_t uncompressed;
 };
 
-// A size as its 32-bit field holds it: the marker when the value lives in a
-// ZIP64 field.
-uint32_t field32(uint64_t value) {
-    return value >= ZIP64_MARKER32 ? ZIP64_MARKER32 : static_cast<uint32_t>(value);
-}
-
 FinalValues finalValuesOf(const zw_entry_state *entry, uint64_t rawSize, uint32_t rawCrc) {
     FinalValues values;
     values.crc = entry->raw_mode ? rawCrc : entry->data_crc;
@@ -691,19 +683,22 @@ void patchCentralRecord(zw_entry_state *entry, const FinalValues &values, bool i
         store_le(entry->central_record + ZIP_CENTRAL_INTERNAL_ATTR, 1, 2);
 }
 
-// A central header whose sizes hold the marker gets the ZIP64 field with
-// them, first among its extras. ZA_OK (also when none is needed),
-// ZA_INTERNAL_ERROR when memory is out, ZA_PARAM_ERROR when the extras
-// would outgrow their 16-bit length.
-int widenCentralRecord(zw_entry_state *entry, const FinalValues &values) {
+// A central header whose sizes or offset hold the marker gets the ZIP64
+// field with them, first among its extras; the offset alone makes a reader
+// need ZIP64 too. ZA_OK (also when none is needed), ZA_INTERNAL_ERROR when
+// memory is out, ZA_PARAM_ERROR when the extras would outgrow their 16-bit
+// length.
+int widenCentralRecord(const zw_handle *handle, zw_entry_state *entry, const FinalValues &values) {
     const bool wideUncompressed = values.uncompressed >= ZIP64_MARKER32;
     const bool wideCompressed = values.compressed >= ZIP64_MARKER32;
-    if (!wideUncompressed && !wideCompressed)
+    const bool wideOffset = offsetNeedsZip64(handle, entry);
+    if (!wideUncompressed && !wideCompressed && !wideOffset)
         return ZA_OK;
-    const zip64_entry_values wide = {values.uncompressed, values.compressed, 0, 0};
+    const zip64_entry_values wide = {values.uncompressed, values.compressed,
+                                     entry->local_header_pos - handle->prefix_bytes, 0};
     unsigned char field[kCentralZip64Room];
-    const uint32_t fieldLength =
-        zip64_store_extra(field, &wide, wideUncompressed ? 1 : 0, wideCompressed ? 1 : 0, 0);
+    const uint32_t fieldLength = zip64_store_extra(field, &wide, wideUncompressed ? 1 : 0,
+                                                   wideCompressed ? 1 : 0, wideOffset ? 1 : 0);
     unsigned char *old = entry->central_record;
     const uint32_t nameLength = load_le16(old + ZIP_CENTRAL_NAME_LENGTH);
     const uint32_t extraLength = load_le16(old + ZIP_CENTRAL_EXTRA_LENGTH);
@@ -718,6 +713,8 @@ int widenCentralRecord(zw_entry_state *entry, const FinalValues &values) {
     memcpy(record + front, field, fieldLength);
     memcpy(record + front + fieldLength, old + front, entry->central_record_size - front);
     store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength + fieldLength, 2);
+    if (load_le16(record + ZIP_CENTRAL_VERSION_NEEDED) < ZIP64_VERSION_NEEDED)
+        store_le(record + ZIP_CENTRAL_VERSION_NEEDED, ZIP64_VERSION_NEEDED, 2);
     free(old);
     entry->central_record = record;
     entry->central_record_size += fieldLength;
@@ -765,7 +762,7 @@ int patchLocalZip64Field(zw_handle *handle, const FinalValues &values) {
 // data repeats them for readers that stream the archive.
 int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &values) {
     const zw_entry_state *entry = &handle->current_entry;
-    uint32_t behindData = 0;
+    uint64_t behindData = 0;
     int status = tellPosition(handle, &behindData);
     if (status != ZA_OK)
         return status;
@@ -864,23 +861,24 @@ size_t writableCommentLength(const char *text, uint64_t room, bool *cut) {
 
 // Writes the directory, the end record and what clears the old tail.
 int writeArchiveTail(zw_handle *handle, const char *comment, bool *commentCut) {
-    uint32_t directoryStart = 0;
+    uint64_t directoryStart = 0;
     int status = tellPosition(handle, &directoryStart);
     if (status != ZA_OK)
         return status;
-    const uint64_t tailStart =
-        directoryStart + handle->directory_size + tailRecordsSize(handle->entry_count);
-    if (tailStart > kLargestDeviceEnd)
+    const uint64_t directoryOffset = directoryStart - handle->prefix_bytes;
+    const bool zip64 = needsZip64End(handle->entry_count, directoryOffset, handle->directory_size);
+    const uint64_t tailStart = directoryStart + handle->directory_size + ZIP_END_RECORD_SIZE +
+                               (zip64 ? ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE : 0);
+    if (tailStart > largestDeviceEnd(handle))
         return ZA_PARAM_ERROR;
     const char *text = comment != nullptr ? comment : handle->kept_comment;
     const size_t commentLength =
-        writableCommentLength(text, kLargestDeviceEnd - tailStart, commentCut);
+        writableCommentLength(text, largestDeviceEnd(handle) - tailStart, commentCut);
     status = writeDirectory(handle);
-    if (status == ZA_OK && needsZip64End(handle->entry_count))
+    if (status == ZA_OK && zip64)
         status = writeZip64End(handle, directoryStart);
     if (status == ZA_OK)
-        status = writeEndRecord(handle, directoryStart - handle->prefix_bytes,
-                                static_cast<uint32_t>(handle->directory_size), text,
+        status = writeEndRecord(handle, directoryOffset, handle->directory_size, text,
                                 static_cast<uint32_t>(commentLength));
     if (status == ZA_OK)
         status = clearStaleTail(handle, tailStart + commentLength);
@@ -891,39 +889,59 @@ int writeArchiveTail(zw_handle *handle, const char *comment, bool *commentCut) {
 
 // ---- open and close ------------------------------------------------------------
 
-zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
-                   const zlib_filefunc_def_s *funcs) {
+namespace {
+
+// The handle's device is set up with its table; opens the archive on it.
+zw_handle *openOnDevice(zw_handle *handle, void *device, int append_mode,
+                        const char **comment_out) {
     if (comment_out != nullptr)
         *comment_out = nullptr;
-    zlib_filefunc_def_s table;
-    if (funcs != nullptr)
-        table = *funcs;
-    else
-        fill_device_filefunc(&table);
-
     const int mode = append_mode == ZW_APPEND_CREATE ? kOpenNew : kOpenExisting;
-    void *stream = table.open_fn(table.user_data, device, mode);
-    if (stream == nullptr)
-        return nullptr;
-    zw_handle *handle = static_cast<zw_handle *>(malloc(sizeof(zw_handle)));
-    if (handle == nullptr) {
-        abandon_device_stream(&table, stream);
-        table.close_fn(table.user_data, stream);
+    if (zio_open(&handle->io, device, mode) != ZA_OK) {
+        free(handle);
         return nullptr;
     }
-    startEmptyHandle(handle, table, stream);
-
     // The create modes read nothing and do not seek: the archive begins where
     // the open function left the device.
     if (append_mode == ZW_APPEND_ADD && loadExistingArchive(handle) != ZA_OK) {
-        abandon_device_stream(&handle->io_funcs, handle->io_handle);
-        closeDevice(handle);
+        zio_abandon(&handle->io);
+        zio_close(&handle->io);
         releaseHandle(handle);
         return nullptr;
     }
     if (comment_out != nullptr)
         *comment_out = handle->kept_comment;
     return handle;
+}
+
+zw_handle *newEmptyHandle(const char **comment_out) {
+    if (comment_out != nullptr)
+        *comment_out = nullptr;
+    // Every field starts zero: no entry open, no blocks, no prefix, no comment.
+    zw_handle *handle = static_cast<zw_handle *>(malloc(sizeof(zw_handle)));
+    if (handle != nullptr)
+        memset(handle, 0, sizeof(zw_handle));
+    return handle;
+}
+
+} // namespace
+
+zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
+                   const zlib_filefunc_def_s *funcs) {
+    zw_handle *handle = newEmptyHandle(comment_out);
+    if (handle == nullptr)
+        return nullptr;
+    zio_use_table32(&handle->io, funcs);
+    return openOnDevice(handle, device, append_mode, comment_out);
+}
+
+zw_handle *zw_open64(void *device, int append_mode, const char **comment_out,
+                     const zlib_filefunc64_def_s *funcs) {
+    zw_handle *handle = newEmptyHandle(comment_out);
+    if (handle == nullptr)
+        return nullptr;
+    zio_use_table64(&handle->io, funcs);
+    return openOnDevice(handle, device, append_mode, comment_out);
 }
 
 // An entry still open is finished first. One that fails there is taken back
@@ -946,8 +964,8 @@ int zw_close(zw_handle *handle, const char *comment) {
     // The device learns before it closes whether the archive is whole, so
     // that a saved file is committed only then.
     if (status != ZA_OK)
-        abandon_device_stream(&handle->io_funcs, handle->io_handle);
-    if (closeDevice(handle) != 0 && status == ZA_OK)
+        zio_abandon(&handle->io);
+    if (zio_close(&handle->io) != 0 && status == ZA_OK)
         status = ZA_ERRNO;
     releaseHandle(handle);
     return status;
@@ -1317,7 +1335,7 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
     const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);
     patchCentralRecord(entry, values, isText);
     if (status == ZA_OK)
-        status = widenCentralRecord(entry, values);
+        status = widenCentralRecord(handle, entry, values);
     if (status == ZA_OK)
         status = recordFinishedEntry(handle, values);
     else if (handle->device_status == ZA_OK)

@@ -66,8 +66,13 @@ struct zw_block_list {
 
 struct zw_handle;
 
+// A 32-bit table (null: the 32-bit QIODevice bridge) writes nothing past
+// 4 GiB - 1; zw_open64 takes the 64-bit table (null: the 64-bit bridge), with
+// which an archive grows past 4 GiB and takes ZIP64 offsets where it does.
 zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
                    const zlib_filefunc_def_s *funcs);
+zw_handle *zw_open64(void *device, int append_mode, const char **comment_out,
+                     const zlib_filefunc64_def_s *funcs);
 int zw_close(zw_handle *handle, const char *comment);
 
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
