@@ -51,6 +51,8 @@ public:
         Opens the archive in \a mode. \a ioApi, when not null, is a table of file
         functions of the caller's own that the engine uses instead of the device
         bridge; its open function receives the archive's QIODevice* as target.
+        Its positions are 32-bit, so through it an archive stays below 4 GiB;
+        without it the device bridge reaches any size.
         Returns false with ZA_OPEN_ERROR when the archive cannot be opened
         (missing file, no end record, a multi-disk archive, a sequential device,
         a QSaveFile in any mode but mdCreate and mdAppend on one the caller
