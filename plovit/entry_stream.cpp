@@ -201,7 +201,8 @@ void PlovitFilePrivate::noteReadEntry() {
                           uint32_t(extra.size()), nullptr, 0) != ZA_OK)
         return;
     PlovitFileInfo info;
-    info.name = codecOrLocale(zip->getFileNameCodec())->toUnicode(name);
+    info.name = plovitDecodeEntryText(*zip, false, name.constData(), name.size(), record.flags,
+                                      extra.constData(), uint32_t(extra.size()));
     info.flags = quint16(record.flags);
     info.method = quint16(record.method);
     info.compressedSize = record.compressed_size;

@@ -1,6 +1,7 @@
 // Entry names and comments beyond ASCII: the UTF-8 flag, Info-ZIP's Unicode
 // Path and Comment fields and IBM 437, read and written, with the peers.
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -101,6 +102,42 @@ private slots:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
         QVERIFY2(QTextCodec::codecForName("IBM 437"), "Qt lacks the IBM 437 codec");
+    }
+
+    // The sentence of a failed read names the entry as every other reading
+    // decodes it, not through the plain codec.
+    void errorSentenceNamesEntryAsDecoded_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QString>("expected");
+        const QByteArray cafe437("caf\x82.txt");
+        QTest::newRow("IBM 437 bytes") << cafe437 << QByteArray() << QStringLiteral("café.txt");
+        QTest::newRow("unicode path field")
+            << cafe437 << unicodeField(0x7075, cafe437, QStringLiteral("café-ü.txt"))
+            << QStringLiteral("café-ü.txt");
+    }
+
+    void errorSentenceNamesEntryAsDecoded() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, extra);
+        QFETCH(QString, expected);
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry(name, "some stored bytes");
+        entry.central.extra = extra;
+        entry.local.crc ^= 1;
+        entry.central.crc ^= 1;
+        QByteArray bytes = builder.build();
+        QBuffer device(&bytes);
+        Plovit zip(&device);
+        QVERIFY(zip.open(Plovit::mdUnzip));
+        QVERIFY(zip.goToFirstFile());
+        PlovitFile file(&zip);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        file.readAll();
+        file.close();
+        QCOMPARE(file.getZipError(), ZA_CRC_ERROR);
+        QVERIFY2(file.errorString().contains(QLatin1Char('"') + expected + QLatin1Char('"')),
+                 qPrintable(file.errorString()));
     }
 
     void readRules_data() {
