@@ -65,8 +65,10 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
 
 // A source file. On Unix it is reached with the plain system calls: QFile adds
 // status calls, an extra read and a copy through its buffer to each file,
-// which for a tree of small files costs as much as compressing them. Reads at
-// an offset may come from several threads; they take turns.
+// which for a tree of small files costs as much as compressing them. A file
+// to be read in blocks is inspected first and opened by the first block's
+// read, so that only files being read hold a descriptor; reads at an offset
+// may come from several threads and take turns.
 class SourceFile {
 public:
     explicit SourceFile(const QString &path) : m_path(path) {}
@@ -74,23 +76,31 @@ public:
     SourceFile(const SourceFile &) = delete;
     SourceFile &operator=(const SourceFile &) = delete;
 
-    // Opens an existing file that is not a directory (QFile refuses one too).
+    // Finds the size and stamp of an existing file that is not a directory.
+    bool inspect() {
+#if PLOVIT_UNIX_FILES
+        return ::stat(QFile::encodeName(m_path).constData(), &m_status) == 0 &&
+               !S_ISDIR(m_status.st_mode);
+#else
+        const QFileInfo info(m_path);
+        m_size = info.size();
+        return info.exists() && !info.isDir();
+#endif
+    }
+
+    // Opens an existing file that is not a directory (QFile refuses one too)
+    // and takes its size and stamp.
     bool open() {
 #if PLOVIT_UNIX_FILES
-        const QByteArray name = QFile::encodeName(m_path);
-        do
-            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        while (m_fd < 0 && errno == EINTR);
-        if (m_fd < 0)
-            return false;
-        return fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode);
+        return openDescriptor() && fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode);
 #else
         m_file.setFileName(m_path);
+        m_size = m_file.size();
         return m_file.open(QIODevice::ReadOnly);
 #endif
     }
 
-    // Fills in an entry's time and attributes from the open file.
+    // Fills in an entry's time and attributes from the inspected or open file.
     void stamp(PlovitNewInfo *info) const {
 #if PLOVIT_UNIX_FILES
         if (stampFromStat(m_status, info))
@@ -105,26 +115,25 @@ public:
 #if PLOVIT_UNIX_FILES
         return qint64(m_status.st_size);
 #else
-        return m_file.size();
+        return m_size;
 #endif
     }
 
     // Bytes read from where the last read ended, 0 at the end, -1 on an error.
     qint64 read(char *buffer, qint64 size) {
+        if (!isOpen() && !openDescriptor())
+            return -1;
 #if PLOVIT_UNIX_FILES
         ssize_t count;
         do
             count = ::read(m_fd, buffer, size_t(size));
         while (count < 0 && errno == EINTR);
-        if (count > 0)
-            m_position += count;
-        return count;
 #else
         const qint64 count = m_file.read(buffer, size);
+#endif
         if (count > 0)
             m_position += count;
         return count;
-#endif
     }
 
     enum Outcome { Whole, Ended, Failed };
@@ -132,6 +141,8 @@ public:
     // start is never sought, as a single read of it would not be.
     Outcome readAt(qint64 offset, char *buffer, qint64 length) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!isOpen() && !openDescriptor())
+            return Failed;
         if (offset != m_position) {
 #if PLOVIT_UNIX_FILES
             if (::lseek(m_fd, off_t(offset), SEEK_SET) != off_t(offset))
@@ -155,6 +166,7 @@ public:
     }
 
     void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
 #if PLOVIT_UNIX_FILES
         if (m_fd >= 0)
             ::close(m_fd);
@@ -165,6 +177,27 @@ public:
     }
 
 private:
+    bool isOpen() const {
+#if PLOVIT_UNIX_FILES
+        return m_fd >= 0;
+#else
+        return m_file.isOpen();
+#endif
+    }
+    bool openDescriptor() {
+        m_position = 0;
+#if PLOVIT_UNIX_FILES
+        const QByteArray name = QFile::encodeName(m_path);
+        do
+            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        while (m_fd < 0 && errno == EINTR);
+        return m_fd >= 0;
+#else
+        m_file.setFileName(m_path);
+        return m_file.open(QIODevice::ReadOnly);
+#endif
+    }
+
     QString m_path;
     std::mutex m_mutex;
     qint64 m_position = 0;
@@ -173,6 +206,7 @@ private:
     struct stat m_status;
 #else
     QFile m_file;
+    qint64 m_size = 0;
 #endif
 };
 
@@ -213,6 +247,8 @@ struct FileState {
     PlovitNewInfo info{QString()};
     qint64 size = 0;
     qint64 blocks = 1;
+    // Blocks not read yet; the last read closes the file.
+    std::atomic<qint64> unread{1};
 };
 
 // One block of a file (or a directory's entry, which has no job), filled in
@@ -225,10 +261,11 @@ struct Unit {
     // Input bytes read: the length, or what a file that reported no size held.
     qint64 dataLength = 0;
     std::shared_ptr<FileState> state; // null for a directory
-    std::vector<unsigned char> out;
+    FacadeDeflate::Bytes out;
     // A whole file whose deflated form was not smaller, and its input.
     bool store = false;
-    std::vector<unsigned char> kept;
+    std::unique_ptr<unsigned char[]> input;
+    qint64 inputStart = 0;
     quint32 crc = 0;
     int dataType = Z_UNKNOWN;
     Outcome outcome = Pending;
@@ -259,7 +296,7 @@ public:
           m_workers(workersFor(sources, options)), m_pool(m_workers > 1 ? m_workers : 0) {
         // A fixed number of blocks per worker is in flight at once, so that
         // memory does not grow with the files; small files are many to a block.
-        m_maxUnits = size_t(16 * m_workers);
+        m_maxUnits = size_t(64 * m_workers);
         m_maxBytes = 2 * qint64(m_workers) * FacadeDeflate::blockSize;
         m_stamp.encryption = options.encryption;
     }
@@ -362,7 +399,7 @@ bool Pipeline::schedule() {
                 continue;
             }
             auto state = std::make_shared<FileState>(source.path);
-            if (!state->file.open())
+            if (!state->file.inspect())
                 return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
             state->info = m_stamp;
             state->info.name = source.entryName;
@@ -370,6 +407,7 @@ bool Pipeline::schedule() {
             state->info.encryption = m_stamp.encryption;
             state->size = state->file.size();
             state->blocks = FacadeDeflate::blockCount(state->size);
+            state->unread.store(state->blocks);
             state->info.largeFile = needsZip64(state->size);
             if (!m_expectedSizes.empty())
                 m_progress.bytesTotal += state->size - m_expectedSizes[size_t(m_nextSource)];
@@ -425,15 +463,19 @@ Unit::Outcome deflateUnit(Unit *unit) {
         if (read != SourceFile::Whole)
             return read == SourceFile::Ended ? Unit::Changed : Unit::Unreadable;
     }
+    // A large file that turns out not to pay is read again, and opens again then.
+    if (--state.unread == 0)
+        state.file.close();
     const unsigned char *data = input.get() + primed;
     unit->crc = quint32(crc32(0, data, uInt(unit->dataLength)));
     const bool last = unit->block + 1 == state.blocks;
     if (!FacadeDeflate::deflateBlock(input.get(), size_t(primed), data, size_t(unit->dataLength),
                                      last, &unit->out, &unit->dataType))
         return Unit::NoMemory;
-    if (state.blocks == 1 && qint64(unit->out.size()) >= unit->dataLength) {
+    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength) {
         unit->store = true;
-        unit->kept.assign(data, data + unit->dataLength);
+        unit->input = std::move(input);
+        unit->inputStart = primed;
     }
     return Unit::Done;
 }
@@ -493,9 +535,10 @@ bool Pipeline::writeUnit(Unit &unit) {
         const bool stored = unit.store;
         if (!stored && unit.dataType == Z_TEXT)
             info.internalAttr |= 1;
-        const std::vector<unsigned char> &bytes = stored ? unit.kept : unit.out;
-        if (!writeWhole(source, info, stored ? 0 : 8, unit.crc, unit.dataLength, bytes.data(),
-                        bytes.size()))
+        const unsigned char *bytes =
+            stored ? unit.input.get() + unit.inputStart : unit.out.data.get();
+        const size_t length = stored ? size_t(unit.dataLength) : unit.out.size;
+        if (!writeWhole(source, info, stored ? 0 : 8, unit.crc, unit.dataLength, bytes, length))
             return false;
         if (!m_expectedSizes.empty())
             m_progress.bytesTotal += unit.dataLength - state.size;
@@ -515,8 +558,8 @@ bool Pipeline::writeUnit(Unit &unit) {
         m_crc = 0;
         m_compressed = 0;
     }
-    const qint64 length = qint64(unit.out.size());
-    if (m_entry->write(reinterpret_cast<const char *>(unit.out.data()), length) != length)
+    const qint64 length = qint64(unit.out.size);
+    if (m_entry->write(reinterpret_cast<const char *>(unit.out.data.get()), length) != length)
         return cannotWrite(source.entryName);
     m_crc = unit.block == 0 ? unit.crc : quint32(crc32_combine(m_crc, unit.crc, unit.length));
     m_compressed += length;

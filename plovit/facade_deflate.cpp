@@ -1,5 +1,7 @@
 #include "facade_deflate.h"
 
+#include <cstring>
+
 #include <zlib.h>
 
 namespace FacadeDeflate {
@@ -39,13 +41,22 @@ ThreadDeflater &threadDeflater() {
 
 } // namespace
 
+void Bytes::reserve(size_t wanted) {
+    if (wanted <= capacity)
+        return;
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[wanted]);
+    if (size > 0)
+        memcpy(grown.get(), data.get(), size);
+    data = std::move(grown);
+    capacity = wanted;
+}
+
 qint64 blockCount(qint64 size) {
     return size <= 0 ? 1 : (size + blockSize - 1) / blockSize;
 }
 
 bool deflateBlock(const unsigned char *dictionary, size_t dictionaryLength,
-                  const unsigned char *input, size_t length, bool last,
-                  std::vector<unsigned char> *out, int *dataType) {
+                  const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType) {
     z_stream *stream = threadDeflater().fresh();
     if (stream == nullptr)
         return false;
@@ -54,23 +65,22 @@ bool deflateBlock(const unsigned char *dictionary, size_t dictionaryLength,
         return false;
     // The bound covers a finished stream; a sync flush adds its empty stored
     // block, five bytes, and a few bits of the open block before it.
-    out->resize(size_t(deflateBound(stream, uLong(length))) + 16);
+    out->size = 0;
+    out->reserve(size_t(deflateBound(stream, uLong(length))) + 16);
     stream->next_in = const_cast<Bytef *>(input);
     stream->avail_in = uInt(length);
-    size_t produced = 0;
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-        stream->next_out = out->data() + produced;
-        stream->avail_out = uInt(out->size() - produced);
+        stream->next_out = out->data.get() + out->size;
+        stream->avail_out = uInt(out->capacity - out->size);
         const int status = deflate(stream, flush);
-        produced = out->size() - stream->avail_out;
+        out->size = out->capacity - stream->avail_out;
         if (status == Z_STREAM_END || (!last && status == Z_OK && stream->avail_out > 0))
             break;
         if (status != Z_OK && status != Z_BUF_ERROR)
             return false;
-        out->resize(out->size() * 2);
+        out->reserve(out->capacity * 2);
     }
-    out->resize(produced);
     *dataType = stream->data_type;
     return true;
 }

@@ -8,9 +8,18 @@
 #include <QtGlobal>
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace FacadeDeflate {
+
+// Bytes that are written before they are read: unlike a vector, growing it
+// does not clear what is about to be overwritten.
+struct Bytes {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    void reserve(size_t wanted);
+};
 
 // Bytes of input per block. A file is cut at multiples of this, whatever the
 // thread count, so the joined stream depends only on the file's bytes.
@@ -28,8 +37,7 @@ qint64 blockCount(qint64 size);
 // the data is text (Z_TEXT), as it stands after the block. False when zlib
 // fails (out of memory). Each thread keeps one compressor for its blocks.
 bool deflateBlock(const unsigned char *dictionary, size_t dictionaryLength,
-                  const unsigned char *input, size_t length, bool last,
-                  std::vector<unsigned char> *out, int *dataType);
+                  const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType);
 
 } // namespace FacadeDeflate
 
