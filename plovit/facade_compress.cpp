@@ -269,6 +269,7 @@ struct Unit {
     quint32 crc = 0;
     int dataType = Z_UNKNOWN;
     Outcome outcome = Pending;
+    bool posted = false; // handed to a worker; the writer's own record
 };
 
 // The threads a call runs with: as asked, but no more than a call of a few
@@ -284,6 +285,10 @@ int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions
         blocks += source.directory ? 0 : FacadeDeflate::blockCount(sizeOfFile(source.path));
     return int(qBound(qint64(1), blocks, qint64(asked)));
 }
+
+// A batch of small files ends at this many input bytes or files.
+const qint64 batchBytes = 256 * 1024;
+const size_t batchFiles = 64;
 
 // Bytes of a stored rewrite moved per read.
 const qint64 copyChunk = 1024 * 1024;
@@ -303,6 +308,10 @@ public:
     ~Pipeline() {
         // Jobs still queued learn that nothing waits for them any more.
         m_stopping.store(true);
+        // A file of several blocks cut short is taken back, not finished
+        // with a CRC that does not match it (see finishLargeEntry).
+        if (m_entry && m_entry->isOpen() && !m_largeEntryIsZip64)
+            zw_close_entry_raw64(static_cast<zw_handle *>(m_archive->getZipFile()), UINT64_MAX, 0);
     }
 
     bool run();
@@ -322,7 +331,8 @@ private:
     void startProgress();
     void finishedEntry(const Source &source, qint64 size);
     bool schedule();
-    void runBlock(Unit *unit);
+    void postBatch();
+    void runUnits(const std::vector<Unit *> &units);
     bool writeUnit(Unit &unit);
     bool writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc, qint64 size,
                     const unsigned char *bytes, size_t length);
@@ -345,15 +355,19 @@ private:
     size_t m_maxUnits = 0;
     qint64 m_maxBytes = 0;
     qint64 m_outstandingBytes = 0;
+    std::vector<Unit *> m_batch;
+    qint64 m_batchBytes = 0;
 
     // Writing a file of several blocks: its entry, CRC and compressed size so far.
     std::unique_ptr<PlovitFile> m_entry;
     quint32 m_crc = 0;
     qint64 m_compressed = 0;
+    bool m_largeEntryIsZip64 = false;
 
     // Shared with the jobs: they publish their units under the mutex.
     std::mutex m_mutex;
     std::condition_variable m_finished;
+    const Unit *m_awaited = nullptr; // the unit the writer waits for
     std::atomic<bool> m_stopping{false};
     std::deque<std::unique_ptr<Unit>> m_units;
     int m_workers;
@@ -388,7 +402,7 @@ bool Pipeline::schedule() {
     while (m_units.size() < m_maxUnits && m_outstandingBytes < m_maxBytes) {
         if (!m_scheduling) {
             if (m_nextSource == m_sources.size())
-                return true;
+                break;
             const Source &source = m_sources.at(m_nextSource);
             std::unique_ptr<Unit> unit(new Unit);
             unit->source = m_nextSource;
@@ -424,13 +438,39 @@ bool Pipeline::schedule() {
         m_units.push_back(std::move(unit));
         // A file that reports no size is read to its end, as far as a block.
         m_outstandingBytes += posted->length > 0 ? posted->length : FacadeDeflate::blockSize;
+        const bool whole = m_scheduling->blocks == 1;
         if (++m_nextBlock == m_scheduling->blocks) {
             m_scheduling.reset();
             ++m_nextSource;
         }
-        m_pool.post([this, posted] { runBlock(posted); });
+        if (!whole) {
+            postBatch();
+            posted->posted = true;
+            m_pool.post([this, posted] { runUnits({posted}); });
+            continue;
+        }
+        m_batch.push_back(posted);
+        m_batchBytes += posted->length;
+        if (m_batchBytes >= batchBytes || m_batch.size() >= batchFiles)
+            postBatch();
     }
+    if (m_nextSource == m_sources.size())
+        postBatch();
     return true;
+}
+
+// Small files go to the workers in batches: one job per file would cost the
+// pool's lock and a wake-up for a few microseconds of work. A batch waits to
+// be full unless the writer needs its first unit.
+void Pipeline::postBatch() {
+    if (m_batch.empty())
+        return;
+    std::vector<Unit *> batch;
+    batch.swap(m_batch);
+    m_batchBytes = 0;
+    for (Unit *unit : batch)
+        unit->posted = true;
+    m_pool.post([this, batch] { runUnits(batch); });
 }
 
 // Reads a block with the window before it and deflates it.
@@ -480,17 +520,22 @@ Unit::Outcome deflateUnit(Unit *unit) {
     return Unit::Done;
 }
 
-// On a worker: one unit's job.
-void Pipeline::runBlock(Unit *unit) {
-    Unit::Outcome outcome = Unit::Done;
-    if (m_stopping.load() || cancelled()) {
-        outcome = Unit::Skipped;
-    } else {
-        outcome = deflateUnit(unit);
+// On a worker: the units of one job, published together so that the writer
+// wakes once for them.
+void Pipeline::runUnits(const std::vector<Unit *> &units) {
+    std::vector<Unit::Outcome> outcomes(units.size(), Unit::Skipped);
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (!m_stopping.load() && !cancelled())
+            outcomes[i] = deflateUnit(units[i]);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    unit->outcome = outcome;
-    m_finished.notify_all();
+    bool awaited = false;
+    for (size_t i = 0; i < units.size(); ++i) {
+        units[i]->outcome = outcomes[i];
+        awaited = awaited || units[i] == m_awaited;
+    }
+    if (awaited)
+        m_finished.notify_one();
 }
 
 bool Pipeline::writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc,
@@ -557,6 +602,7 @@ bool Pipeline::writeUnit(Unit &unit) {
             return cannotWrite(source.entryName);
         m_crc = 0;
         m_compressed = 0;
+        m_largeEntryIsZip64 = info.largeFile;
     }
     const qint64 length = qint64(unit.out.size);
     if (m_entry->write(reinterpret_cast<const char *>(unit.out.data.get()), length) != length)
@@ -636,9 +682,13 @@ bool Pipeline::run() {
         if (m_units.empty())
             return true;
         Unit &unit = *m_units.front();
+        if (!unit.posted && unit.outcome == Unit::Pending)
+            postBatch();
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            m_awaited = &unit;
             m_finished.wait(lock, [&unit] { return unit.outcome != Unit::Pending; });
+            m_awaited = nullptr;
         }
         if (!writeUnit(unit))
             return false;
