@@ -76,12 +76,17 @@ public:
     SourceFile(const SourceFile &) = delete;
     SourceFile &operator=(const SourceFile &) = delete;
 
-    // Finds the size and stamp of an existing file that is not a directory.
-    bool inspect() {
+    // Finds the size and stamp of an existing file that is not a directory;
+    // with open, through the descriptor its reads then use.
+    bool inspect(bool open) {
 #if PLOVIT_UNIX_FILES
+        if (open)
+            return this->open();
         return ::stat(QFile::encodeName(m_path).constData(), &m_status) == 0 &&
                !S_ISDIR(m_status.st_mode);
 #else
+        if (open)
+            return this->open();
         const QFileInfo info(m_path);
         m_size = info.size();
         return info.exists() && !info.isDir();
@@ -413,7 +418,9 @@ bool Pipeline::schedule() {
                 continue;
             }
             auto state = std::make_shared<FileState>(source.path);
-            if (!state->file.inspect())
+            // On one thread files are read as soon as they are listed, so the
+            // descriptor is opened here once instead of the path resolved twice.
+            if (!state->file.inspect(m_workers == 1))
                 return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
             state->info = m_stamp;
             state->info.name = source.entryName;
