@@ -15,6 +15,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -34,22 +36,11 @@
 #include <plovit/entry_stream.h>
 
 #include "archive_p.h"
+#include "facade_compress.h"
 #include "facade_extract.h"
 #include "facade_fs.h"
 
 namespace {
-
-// Data moves through a buffer of this size; a call per byte costs many times
-// more for the same bytes.
-const qint64 copyBlockSize = 64 * 1024;
-
-// The one block a call copies through.
-using CopyBuffer = std::vector<char>;
-const size_t copyBufferSize = size_t(copyBlockSize);
-
-bool isWritingMode(Plovit::Mode mode) {
-    return mode == Plovit::mdCreate || mode == Plovit::mdAppend || mode == Plovit::mdAdd;
-}
 
 bool isDirectoryName(const QString &name) {
     return name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
@@ -184,144 +175,6 @@ bool isArchiveItself(const QString &path, const DirItem &item, const QString &ar
         return false;
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return !canonical.isEmpty() && canonical == archiveCanonical;
-}
-
-// Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
-// setFilePermissions(file) take them, from a stat of the open file. The time
-// is held at its fixed offset from UTC: its fields are the DOS time and its
-// instant the extended one, and a local QDateTime costs a time-zone lookup each.
-#if PLOVIT_UNIX_FILES
-bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
-    const time_t seconds = st.st_mtime;
-    struct tm local;
-    if (localtime_r(&seconds, &local) == nullptr)
-        return false;
-    info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
-                               int(local.tm_gmtoff));
-    // As setFilePermissions maps them: type, then owner, group and other bits.
-    const bool directory = S_ISDIR(st.st_mode);
-    const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
-    info->externalAttr = (mode << 16) | (directory ? 0x10u : 0u);
-    return true;
-}
-#endif
-
-// A source file read start to end. On Unix it is reached with the plain system calls: QFile adds
-// status calls, an extra read and a copy through its buffer to each file, which for a tree of small
-// files costs as much as compressing them.
-class PlainFile {
-public:
-    explicit PlainFile(const QString &path) : m_path(path) {}
-    ~PlainFile() { close(); }
-    PlainFile(const PlainFile &) = delete;
-    PlainFile &operator=(const PlainFile &) = delete;
-
-    // Opens an existing file that is not a directory (QFile refuses one too).
-    bool openForReading() {
-#if PLOVIT_UNIX_FILES
-        const QByteArray name = QFile::encodeName(m_path);
-        do
-            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        while (m_fd < 0 && errno == EINTR);
-        if (m_fd < 0)
-            return false;
-        return fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode);
-#else
-        m_file.setFileName(m_path);
-        return m_file.open(QIODevice::ReadOnly);
-#endif
-    }
-
-    // Fills in an entry's time and attributes from the file opened for reading.
-    void stamp(PlovitNewInfo *info) const {
-#if PLOVIT_UNIX_FILES
-        if (stampFromStat(m_status, info))
-            return;
-#endif
-        const QString name = info->name;
-        *info = PlovitNewInfo(name, m_path);
-        info->setFilePermissions(m_path);
-    }
-
-    // The size of the file opened for reading.
-    qint64 size() const {
-#if PLOVIT_UNIX_FILES
-        return qint64(m_status.st_size);
-#else
-        return m_file.size();
-#endif
-    }
-
-    // Bytes read, 0 at the end, -1 on an error.
-    qint64 read(char *buffer, qint64 size) {
-#if PLOVIT_UNIX_FILES
-        ssize_t count;
-        do
-            count = ::read(m_fd, buffer, size_t(size));
-        while (count < 0 && errno == EINTR);
-        return count;
-#else
-        return m_file.read(buffer, size);
-#endif
-    }
-
-    void close() {
-#if PLOVIT_UNIX_FILES
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-#else
-        m_file.close();
-#endif
-    }
-
-private:
-    QString m_path;
-#if PLOVIT_UNIX_FILES
-    int m_fd = -1;
-    struct stat m_status;
-#else
-    QFile m_file;
-#endif
-};
-
-// Adds one file as ZeCompress::compressFile does; stamp is a record to start
-// from, so that a directory of files needs only one. A password, when given,
-// encrypts the entry with the stamp's cipher.
-bool addFile(Plovit *archive, const QString &sourcePath, const QString &entryName,
-             const PlovitNewInfo &stamp, CopyBuffer &buffer, const char *password = nullptr) {
-    if (!archive || !isWritingMode(archive->getMode()))
-        return false;
-    PlovitNewInfo info = stamp;
-    info.name = entryName;
-    PlainFile source(sourcePath);
-    if (!source.openForReading())
-        return false;
-    source.stamp(&info);
-    info.encryption = stamp.encryption;
-    info.aesVersion = stamp.aesVersion;
-    // The local header is written before the data: a file that needs ZIP64
-    // sizes must say so first. Smaller files stay readable by every tool.
-    info.largeFile = source.size() >= qint64(0xFFFFFFFFu);
-    PlovitFile entry(archive);
-    if (!entry.open(QIODevice::WriteOnly, info, password, 0, 8, -1, false, -15, 8, 0))
-        return false;
-    for (;;) {
-        const qint64 count = source.read(buffer.data(), copyBlockSize);
-        // A read error is not the end of the file: a truncated copy must not
-        // be archived as if it were whole.
-        if (count < 0)
-            return false;
-        if (count == 0)
-            break;
-        if (entry.write(buffer.data(), count) != count)
-            return false;
-    }
-    if (entry.getZipError() != ZA_OK)
-        return false;
-    entry.close();
-    return entry.getZipError() == ZA_OK;
 }
 
 // The cleaned absolute form of destDir with a "/" behind it, which every
@@ -576,24 +429,16 @@ private:
 
 const ZeCompress::ExtractOptions defaultOptions;
 
-bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir,
-                    const ZeCompress::CompressOptions &options, const QString &archiveName);
+// Lists the sources compressDir writes from the tree below dirPath, in the
+// order of their entries; false where a directory cannot be listed.
+bool collectTree(const QString &dirPath, const QString &baseDir,
+                 const ZeCompress::CompressOptions &options, const QString &archiveName,
+                 QVector<FacadeCompress::Source> *sources);
 
 ZeCompress::CompressOptions selection(bool recurse) {
     ZeCompress::CompressOptions options;
     options.recurse = recurse;
     return options;
-}
-
-// A directory's own entry: stored, no data, with the directory's time and mode.
-bool addDirectoryEntry(Plovit *archive, const QString &dirPath, const QString &entryName) {
-    PlovitNewInfo info(entryName, dirPath);
-    info.setFilePermissions(dirPath);
-    PlovitFile entry(archive);
-    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 0, 0, false, -15, 8, 0))
-        return false;
-    entry.close();
-    return entry.getZipError() == ZA_OK;
 }
 
 } // namespace
@@ -610,104 +455,144 @@ QString ZeCompress::containedPath(QString destDir, QString entryName) {
     return containedBelow(containerPrefix(destDir), entryName);
 }
 
-bool ZeCompress::compressFile(QString archivePath, QString sourcePath) {
+namespace {
+
+bool setError(QString *error, const QString &sentence) {
+    if (error && error->isEmpty())
+        *error = sentence;
+    return false;
+}
+
+// Lists a call's sources once the archive's target is known (a walk must
+// skip the archive itself); false with a sentence when it cannot.
+using CollectSources = std::function<bool(
+    const ArchiveTarget &target, QVector<FacadeCompress::Source> *sources, QString *sentence)>;
+
+// Writes a new archive at archivePath from the sources collect lists, to a
+// temporary beside it that takes its place only when everything was written
+// and the call was not cancelled on the way.
+bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptions &options,
+                     QString *error, const CollectSources &collect) {
     ArchiveTarget target;
     std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)
-        return false;
-    if (!compressFile(archive.get(), sourcePath, QFileInfo(sourcePath).fileName()))
-        return abandonArchive(archive, target);
-    return finishArchive(archive, target);
+        return setError(error, QStringLiteral("cannot create the archive \"%1\"").arg(archivePath));
+    QString sentence;
+    QVector<FacadeCompress::Source> sources;
+    if (!collect(target, &sources, &sentence) ||
+        !FacadeCompress::writeEntries(archive.get(), sources, options, &sentence)) {
+        abandonArchive(archive, target);
+        return setError(error, sentence);
+    }
+    if (FacadeCompress::isCancelled(options)) {
+        abandonArchive(archive, target);
+        return setError(error, FacadeCompress::cancelledSentence());
+    }
+    if (!finishArchive(archive, target))
+        return setError(error, QStringLiteral("cannot write the archive \"%1\"").arg(archivePath));
+    return true;
+}
+
+const ZeCompress::CompressOptions defaultCompression;
+
+} // namespace
+
+bool ZeCompress::compressFile(QString archivePath, QString sourcePath) {
+    return compressFile(archivePath, sourcePath, defaultCompression, nullptr);
 }
 
 bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths) {
-    ArchiveTarget target;
-    std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
-    if (!archive)
-        return false;
-    QFileInfo source;
-    for (const QString &path : std::as_const(sourcePaths)) {
-        source.setFile(path);
-        if (!source.exists() || !compressFile(archive.get(), path, source.fileName()))
-            return abandonArchive(archive, target);
-    }
-    return finishArchive(archive, target);
+    return compressFiles(archivePath, sourcePaths, defaultCompression, nullptr);
 }
 
 bool ZeCompress::compressDir(QString archivePath, QString sourceDir, bool recurse) {
-    return compressDir(archivePath, sourceDir, selection(recurse));
+    return compressDir(archivePath, sourceDir, selection(recurse), nullptr);
 }
 
 bool ZeCompress::compressDir(QString archivePath, QString sourceDir,
                              const CompressOptions &options) {
-    ArchiveTarget target;
-    std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
-    if (!archive)
-        return false;
-    // The archive is written under a temporary name; the walk skips the one it replaces.
-    if (!compressTreeOf(archive.get(), sourceDir, sourceDir, options, target.name))
-        return abandonArchive(archive, target);
-    return finishArchive(archive, target);
+    return compressDir(archivePath, sourceDir, options, nullptr);
 }
 
-bool ZeCompress::compressDir(QString archivePath, QString sourceDir,
-                             const CompressOptions &options, QString *error) {
-    const bool done = compressDir(archivePath, sourceDir, options);
-    if (!done && error)
-        *error = QStringLiteral("cannot compress \"%1\"").arg(sourceDir);
-    return done;
+bool ZeCompress::compressDir(QString archivePath, QString sourceDir, const CompressOptions &options,
+                             QString *error) {
+    return writeNewArchive(
+        archivePath, options, error,
+        [&](const ArchiveTarget &target, QVector<FacadeCompress::Source> *sources,
+            QString *sentence) {
+            // The archive is written under a temporary name; the walk skips the one it replaces.
+            if (collectTree(sourceDir, sourceDir, options, target.name, sources))
+                return true;
+            return setError(sentence, FacadeCompress::isCancelled(options)
+                                          ? FacadeCompress::cancelledSentence()
+                                          : QStringLiteral("cannot list \"%1\"").arg(sourceDir));
+        });
 }
 
 bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths,
                                const CompressOptions &options, QString *error) {
-    Q_UNUSED(options);
-    const bool done = compressFiles(archivePath, sourcePaths);
-    if (!done && error)
-        *error = QStringLiteral("cannot compress the files");
-    return done;
+    return writeNewArchive(
+        archivePath, options, error,
+        [&](const ArchiveTarget &, QVector<FacadeCompress::Source> *sources, QString *sentence) {
+            QFileInfo source;
+            for (const QString &path : std::as_const(sourcePaths)) {
+                source.setFile(path);
+                if (!source.exists())
+                    return setError(sentence, QStringLiteral("no file \"%1\"").arg(path));
+                sources->append(FacadeCompress::Source{path, source.fileName(), false});
+            }
+            return true;
+        });
 }
 
 bool ZeCompress::compressFile(QString archivePath, QString sourcePath,
                               const CompressOptions &options, QString *error) {
-    return compressFiles(archivePath, QStringList(sourcePath), options, error);
+    return writeNewArchive(
+        archivePath, options, error,
+        [&](const ArchiveTarget &, QVector<FacadeCompress::Source> *sources, QString *) {
+            sources->append(
+                FacadeCompress::Source{sourcePath, QFileInfo(sourcePath).fileName(), false});
+            return true;
+        });
 }
 
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
-    CopyBuffer buffer(copyBufferSize);
-    return addFile(archive, sourcePath, entryName, PlovitNewInfo(entryName), buffer);
+    const QVector<FacadeCompress::Source> sources{
+        FacadeCompress::Source{sourcePath, entryName, false}};
+    return FacadeCompress::writeEntries(archive, sources, defaultCompression, nullptr);
 }
 
 namespace {
 
-// What a compressSubDir walk keeps from one directory to the next, so that
-// each path is resolved once.
+// What a walk keeps from one directory to the next, so that each path is
+// resolved once.
 struct TreeWalk {
-    Plovit *archive;
     QDir base;
     bool recurse;
     QString archiveName;
     QString archiveCanonical;
     // Canonical paths of the directory being read and of those above it.
     QStringList chain;
-    PlovitNewInfo stamp{QString()};
-    CopyBuffer buffer = CopyBuffer(copyBufferSize);
-    const char *password = nullptr;
+    QVector<FacadeCompress::Source> *sources;
     // What the options select: hidden names, files, and directory entries.
     bool hidden = false;
     bool files = true;
     bool dirEntries = false;
+    const std::atomic<bool> *cancel = nullptr;
 };
 
-// dirPath is absolute and clean, as QDir::absolutePath gives it.
-bool compressTree(TreeWalk &walk, const QString &dirPath) {
+// dirPath is absolute and clean, as QDir::absolutePath gives it. Each
+// directory's entry comes before its subdirectories, and they before its files.
+bool listTree(TreeWalk &walk, const QString &dirPath) {
+    if (walk.cancel && walk.cancel->load())
+        return false;
     QList<DirItem> subDirs;
     QList<DirItem> files;
     if (!listDirectory(dirPath, &subDirs, &files, walk.hidden))
         return false;
     const QString relative = walk.base.relativeFilePath(dirPath);
-    if (walk.dirEntries && relative != QLatin1String(".") &&
-        !addDirectoryEntry(walk.archive, dirPath, relative + QLatin1Char('/')))
-        return false;
+    if (walk.dirEntries && relative != QLatin1String("."))
+        walk.sources->append(FacadeCompress::Source{dirPath, relative + QLatin1Char('/'), true});
     if (!walk.files)
         files.clear();
     if (walk.recurse) {
@@ -718,9 +603,9 @@ bool compressTree(TreeWalk &walk, const QString &dirPath) {
             if (!canonical.isEmpty() && walk.chain.contains(canonical))
                 continue;
             walk.chain.append(canonical);
-            const bool added = compressTree(walk, path);
+            const bool listed = listTree(walk, path);
             walk.chain.removeLast();
-            if (!added)
+            if (!listed)
                 return false;
         }
     }
@@ -728,9 +613,7 @@ bool compressTree(TreeWalk &walk, const QString &dirPath) {
         const QString path = childPath(dirPath, file.name);
         if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical))
             continue;
-        if (!addFile(walk.archive, path, walk.base.relativeFilePath(path), walk.stamp, walk.buffer,
-                     walk.password))
-            return false;
+        walk.sources->append(FacadeCompress::Source{path, walk.base.relativeFilePath(path), false});
     }
     return true;
 }
@@ -742,32 +625,29 @@ QString canonicalOfFile(const QString &path) {
     return dir.isEmpty() ? QString() : childPath(dir, info.fileName());
 }
 
-bool compressTreeOf(Plovit *archive, const QString &dirPath, const QString &baseDir,
-                    const ZeCompress::CompressOptions &options, const QString &archiveName) {
-    if (!archive || !isWritingMode(archive->getMode()))
-        return false;
-#if PLOVIT_UNIX_FILES
-    // The entries' local times follow the time zone as it is now.
-    tzset();
-#endif
-    TreeWalk walk{archive,     QDir(baseDir), options.recurse,
-                  archiveName, QString(),     walkChain(baseDir, dirPath)};
+bool collectTree(const QString &dirPath, const QString &baseDir,
+                 const ZeCompress::CompressOptions &options, const QString &archiveName,
+                 QVector<FacadeCompress::Source> *sources) {
+    TreeWalk walk{
+        QDir(baseDir), options.recurse, archiveName, QString(), walkChain(baseDir, dirPath),
+        sources};
     walk.hidden = options.filters.testFlag(QDir::Hidden);
     walk.files = options.filters.testFlag(QDir::Files);
     walk.dirEntries = options.filters.testFlag(QDir::Dirs);
-    walk.password = options.usePassword ? options.password.constData() : nullptr;
-    walk.stamp.encryption = options.encryption;
+    walk.cancel = options.cancel;
     const QFileInfo named(archiveName);
     walk.archiveCanonical =
         canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);
-    return compressTree(walk, QDir(dirPath).absolutePath());
+    return listTree(walk, QDir(dirPath).absolutePath());
 }
 
 } // namespace
 
 bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
-    return compressTreeOf(archive, dirPath, baseDir, selection(recurse),
-                          archive ? archive->getZipName() : QString());
+    QVector<FacadeCompress::Source> sources;
+    const QString archiveName = archive ? archive->getZipName() : QString();
+    return collectTree(dirPath, baseDir, selection(recurse), archiveName, &sources) &&
+           FacadeCompress::writeEntries(archive, sources, selection(recurse), nullptr);
 }
 
 QStringList ZeCompress::getFileList(QString archivePath) {

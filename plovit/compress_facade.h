@@ -22,7 +22,8 @@ class Plovit;
     empty list (an empty list is also the answer for an empty archive or an
     empty request). Archives are always written new, to a temporary file that
     replaces the target only when it is complete, with deflated entries
-    stamped with their source's modification time and permissions.
+    (stored ones where deflating would not make them smaller, as for empty
+    files) stamped with their source's modification time and permissions.
 
     Extraction writes each entry to a temporary file beside its destination
     and moves them all into place only once every entry was read and checked

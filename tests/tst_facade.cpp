@@ -232,8 +232,13 @@ void TestFacade::compressDirNamesAndOrder() {
     QFETCH(QStringList, expected);
     QTemporaryDir tmp;
     const QString source = tmp.filePath("src");
-    const Tree tree{{"a.txt", "alpha"}, {"sub/b.txt", "beta"},     {"sub/deeper/c.txt", "gamma"},
-                    {"empty/", ""},     {".hidden", "not listed"}, {"sub/.hidden", "not listed"}};
+    // Contents that deflating makes smaller, so that every entry is deflated.
+    const Tree tree{{"a.txt", QByteArray("alpha ").repeated(20)},
+                    {"sub/b.txt", QByteArray("beta ").repeated(20)},
+                    {"sub/deeper/c.txt", QByteArray("gamma ").repeated(20)},
+                    {"empty/", ""},
+                    {".hidden", "not listed"},
+                    {"sub/.hidden", "not listed"}};
     QVERIFY(Peers::makeTree(source, tree));
     // An even second, which the DOS time in the entry can hold exactly.
     const QDateTime stamp(QDate(2021, 3, 4), QTime(5, 6, 8));

@@ -1,0 +1,794 @@
+#include "facade_compress.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+// The portable build reaches files through Qt alone, as systems without the
+// Unix calls do.
+#if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
+#define PLOVIT_UNIX_FILES 1
+#else
+#define PLOVIT_UNIX_FILES 0
+#endif
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#if PLOVIT_UNIX_FILES
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#include <zlib.h>
+
+#include <plovit/archive.h>
+#include <plovit/engine/zip_status.h>
+#include <plovit/engine/zip_writer.h>
+#include <plovit/entry_stream.h>
+
+#include "facade_deflate.h"
+#include "facade_pool.h"
+
+namespace FacadeCompress {
+
+namespace {
+
+// Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
+// setFilePermissions(file) take them, from a stat of the open file. The time
+// is held at its fixed offset from UTC: its fields are the DOS time and its
+// instant the extended one, and a local QDateTime costs a time-zone lookup each.
+#if PLOVIT_UNIX_FILES
+bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
+    const time_t seconds = st.st_mtime;
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr)
+        return false;
+    info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
+                               int(local.tm_gmtoff));
+    // As setFilePermissions maps them: type, then owner, group and other bits.
+    const bool directory = S_ISDIR(st.st_mode);
+    const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
+    info->externalAttr = (mode << 16) | (directory ? 0x10u : 0u);
+    return true;
+}
+#endif
+
+// A source file. On Unix it is reached with the plain system calls: QFile adds
+// status calls, an extra read and a copy through its buffer to each file,
+// which for a tree of small files costs as much as compressing them. A file
+// to be read in blocks is inspected first and opened by the first block's
+// read, so that only files being read hold a descriptor; reads at an offset
+// may come from several threads and take turns.
+class SourceFile {
+public:
+    explicit SourceFile(const QString &path) : m_path(path) {}
+    ~SourceFile() { close(); }
+    SourceFile(const SourceFile &) = delete;
+    SourceFile &operator=(const SourceFile &) = delete;
+
+    // Finds the size and stamp of an existing file that is not a directory;
+    // with open, through the descriptor its reads then use.
+    bool inspect(bool open) {
+#if PLOVIT_UNIX_FILES
+        if (open)
+            return this->open();
+        return ::stat(QFile::encodeName(m_path).constData(), &m_status) == 0 &&
+               !S_ISDIR(m_status.st_mode);
+#else
+        if (open)
+            return this->open();
+        const QFileInfo info(m_path);
+        m_size = info.size();
+        return info.exists() && !info.isDir();
+#endif
+    }
+
+    // Opens an existing file that is not a directory (QFile refuses one too)
+    // and takes its size and stamp.
+    bool open() {
+#if PLOVIT_UNIX_FILES
+        return openDescriptor() && fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode);
+#else
+        m_file.setFileName(m_path);
+        m_size = m_file.size();
+        return m_file.open(QIODevice::ReadOnly);
+#endif
+    }
+
+    // Fills in an entry's time and attributes from the inspected or open file.
+    void stamp(PlovitNewInfo *info) const {
+#if PLOVIT_UNIX_FILES
+        if (stampFromStat(m_status, info))
+            return;
+#endif
+        const QString name = info->name;
+        *info = PlovitNewInfo(name, m_path);
+        info->setFilePermissions(m_path);
+    }
+
+    qint64 size() const {
+#if PLOVIT_UNIX_FILES
+        return qint64(m_status.st_size);
+#else
+        return m_size;
+#endif
+    }
+
+    // Bytes read from where the last read ended, 0 at the end, -1 on an error.
+    qint64 read(char *buffer, qint64 size) {
+        if (!isOpen() && !openDescriptor())
+            return -1;
+#if PLOVIT_UNIX_FILES
+        ssize_t count;
+        do
+            count = ::read(m_fd, buffer, size_t(size));
+        while (count < 0 && errno == EINTR);
+#else
+        const qint64 count = m_file.read(buffer, size);
+#endif
+        if (count > 0)
+            m_position += count;
+        return count;
+    }
+
+    enum Outcome { Whole, Ended, Failed };
+    // Reads exactly length bytes at offset. A file read in order from its
+    // start is never sought, as a single read of it would not be.
+    Outcome readAt(qint64 offset, char *buffer, qint64 length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!isOpen() && !openDescriptor())
+            return Failed;
+        if (offset != m_position) {
+#if PLOVIT_UNIX_FILES
+            if (::lseek(m_fd, off_t(offset), SEEK_SET) != off_t(offset))
+                return Failed;
+#else
+            if (!m_file.seek(offset))
+                return Failed;
+#endif
+            m_position = offset;
+        }
+        qint64 done = 0;
+        while (done < length) {
+            const qint64 count = read(buffer + done, length - done);
+            if (count < 0)
+                return Failed;
+            if (count == 0)
+                return Ended;
+            done += count;
+        }
+        return Whole;
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+#if PLOVIT_UNIX_FILES
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+#else
+        m_file.close();
+#endif
+    }
+
+private:
+    bool isOpen() const {
+#if PLOVIT_UNIX_FILES
+        return m_fd >= 0;
+#else
+        return m_file.isOpen();
+#endif
+    }
+    bool openDescriptor() {
+        m_position = 0;
+#if PLOVIT_UNIX_FILES
+        const QByteArray name = QFile::encodeName(m_path);
+        do
+            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        while (m_fd < 0 && errno == EINTR);
+        return m_fd >= 0;
+#else
+        m_file.setFileName(m_path);
+        return m_file.open(QIODevice::ReadOnly);
+#endif
+    }
+
+    QString m_path;
+    std::mutex m_mutex;
+    qint64 m_position = 0;
+#if PLOVIT_UNIX_FILES
+    int m_fd = -1;
+    struct stat m_status;
+#else
+    QFile m_file;
+    qint64 m_size = 0;
+#endif
+};
+
+// The size of the file at path, for the progress totals; 0 when it cannot be
+// found (its entry then fails or brings its own size when opened).
+qint64 sizeOfFile(const QString &path) {
+#if PLOVIT_UNIX_FILES
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return qint64(st.st_size);
+#else
+    return QFileInfo(path).size();
+#endif
+}
+
+// A directory's own entry: stored, no data, with the directory's time and mode.
+bool addDirectoryEntry(Plovit *archive, const QString &dirPath, const QString &entryName) {
+    PlovitNewInfo info(entryName, dirPath);
+    info.setFilePermissions(dirPath);
+    PlovitFile entry(archive);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 0, 0, false, -15, 8, 0))
+        return false;
+    entry.close();
+    return entry.getZipError() == ZA_OK;
+}
+
+// The local header is written before the data: a file that needs ZIP64 sizes
+// must say so first. Smaller files stay readable by every tool.
+bool needsZip64(qint64 size) {
+    return size >= qint64(0xFFFFFFFFu);
+}
+
+// One file on its way into the archive, shared by the jobs of its blocks.
+struct FileState {
+    explicit FileState(const QString &path) : file(path) {}
+    SourceFile file;
+    PlovitNewInfo info{QString()};
+    qint64 size = 0;
+    qint64 blocks = 1;
+    // Blocks not read yet; the last read closes the file.
+    std::atomic<qint64> unread{1};
+};
+
+// One block of a file (or a directory's entry, which has no job), filled in
+// by its job and written by the calling thread.
+struct Unit {
+    enum Outcome { Pending, Done, Unreadable, Changed, NoMemory, Skipped };
+    int source = 0;
+    qint64 block = 0;
+    qint64 length = 0; // input bytes the block was scheduled with
+    // Input bytes read: the length, or what a file that reported no size held.
+    qint64 dataLength = 0;
+    std::shared_ptr<FileState> state; // null for a directory
+    FacadeDeflate::Bytes out;
+    // A whole file whose deflated form was not smaller, and its input.
+    bool store = false;
+    std::unique_ptr<unsigned char[]> input;
+    qint64 inputStart = 0;
+    quint32 crc = 0;
+    int dataType = Z_UNKNOWN;
+    Outcome outcome = Pending;
+    bool posted = false; // handed to a worker; the writer's own record
+};
+
+// The threads a call runs with: as asked, but no more than a call of a few
+// files has blocks, since starting a thread costs more than a small file.
+int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions &options) {
+    const int asked = facadeThreadCount(options.threads);
+    if (options.usePassword)
+        return 1;
+    if (sources.size() >= asked)
+        return asked;
+    qint64 blocks = 0;
+    for (const Source &source : sources)
+        blocks += source.directory ? 0 : FacadeDeflate::blockCount(sizeOfFile(source.path));
+    return int(qBound(qint64(1), blocks, qint64(asked)));
+}
+
+// A batch of small files ends at this many input bytes or files.
+const qint64 batchBytes = 256 * 1024;
+const size_t batchFiles = 64;
+
+// Bytes of a stored rewrite moved per read.
+const qint64 copyChunk = 1024 * 1024;
+
+class Pipeline {
+public:
+    Pipeline(Plovit *archive, const QVector<Source> &sources,
+             const ZeCompress::CompressOptions &options, QString *error)
+        : m_archive(archive), m_sources(sources), m_options(options), m_error(error),
+          m_workers(workersFor(sources, options)), m_pool(m_workers > 1 ? m_workers : 0) {
+        // A fixed number of blocks per worker is in flight at once, so that
+        // memory does not grow with the files; small files are many to a block.
+        m_maxUnits = size_t(64 * m_workers);
+        m_maxBytes = 2 * qint64(m_workers) * FacadeDeflate::blockSize;
+        m_stamp.encryption = options.encryption;
+    }
+    ~Pipeline() {
+        // Jobs still queued learn that nothing waits for them any more.
+        m_stopping.store(true);
+        // A file of several blocks cut short is taken back, not finished
+        // with a CRC that does not match it (see finishLargeEntry).
+        if (m_entry && m_entry->isOpen() && !m_largeEntryIsZip64)
+            zw_close_entry_raw64(static_cast<zw_handle *>(m_archive->getZipFile()), UINT64_MAX, 0);
+    }
+
+    bool run();
+    bool runSerial();
+
+private:
+    bool fail(const QString &sentence) {
+        m_stopping.store(true);
+        if (m_error && m_error->isEmpty())
+            *m_error = sentence;
+        return false;
+    }
+    bool cannotWrite(const QString &entryName) {
+        return fail(QStringLiteral("cannot write \"%1\" into the archive").arg(entryName));
+    }
+    bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
+    void startProgress();
+    void finishedEntry(const Source &source, qint64 size);
+    bool schedule();
+    void postBatch();
+    void runUnits(const std::vector<Unit *> &units);
+    bool writeUnit(Unit &unit);
+    bool writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc, qint64 size,
+                    const unsigned char *bytes, size_t length);
+    bool finishLargeEntry(const Source &source, FileState &state);
+    bool rewriteStored(const Source &source, FileState &state);
+    bool streamFile(const Source &source, const char *password);
+
+    Plovit *m_archive;
+    const QVector<Source> &m_sources;
+    const ZeCompress::CompressOptions &m_options;
+    QString *m_error;
+    PlovitNewInfo m_stamp{QString()};
+    ZeCompress::Progress m_progress;
+    std::vector<qint64> m_expectedSizes;
+
+    // Scheduling: the next source, and the file whose blocks are being posted.
+    int m_nextSource = 0;
+    qint64 m_nextBlock = 0;
+    std::shared_ptr<FileState> m_scheduling;
+    size_t m_maxUnits = 0;
+    qint64 m_maxBytes = 0;
+    qint64 m_outstandingBytes = 0;
+    std::vector<Unit *> m_batch;
+    qint64 m_batchBytes = 0;
+
+    // Writing a file of several blocks: its entry, CRC and compressed size so far.
+    std::unique_ptr<PlovitFile> m_entry;
+    quint32 m_crc = 0;
+    qint64 m_compressed = 0;
+    bool m_largeEntryIsZip64 = false;
+
+    // Shared with the jobs: they publish their units under the mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    const Unit *m_awaited = nullptr; // the unit the writer waits for
+    std::atomic<bool> m_stopping{false};
+    std::deque<std::unique_ptr<Unit>> m_units;
+    int m_workers;
+    // Last, so that it is destroyed first: its destructor waits for every job.
+    WorkerPool m_pool;
+};
+
+void Pipeline::startProgress() {
+    m_progress.entriesTotal = m_sources.size();
+    if (!m_options.onProgress)
+        return;
+    m_expectedSizes.assign(size_t(m_sources.size()), 0);
+    for (int i = 0; i < m_sources.size(); ++i) {
+        if (!m_sources.at(i).directory) {
+            m_expectedSizes[size_t(i)] = sizeOfFile(m_sources.at(i).path);
+            m_progress.bytesTotal += m_expectedSizes[size_t(i)];
+        }
+    }
+}
+
+void Pipeline::finishedEntry(const Source &source, qint64 size) {
+    ++m_progress.entriesDone;
+    m_progress.bytesDone += size;
+    if (!m_options.onProgress)
+        return;
+    m_progress.entry = source.entryName;
+    m_options.onProgress(m_progress);
+}
+
+// Posts jobs in the order their entries are written until the limits are reached.
+bool Pipeline::schedule() {
+    while (m_units.size() < m_maxUnits && m_outstandingBytes < m_maxBytes) {
+        if (!m_scheduling) {
+            if (m_nextSource == m_sources.size())
+                break;
+            const Source &source = m_sources.at(m_nextSource);
+            std::unique_ptr<Unit> unit(new Unit);
+            unit->source = m_nextSource;
+            if (source.directory) {
+                unit->outcome = Unit::Done;
+                m_units.push_back(std::move(unit));
+                ++m_nextSource;
+                continue;
+            }
+            auto state = std::make_shared<FileState>(source.path);
+            // On one thread files are read as soon as they are listed, so the
+            // descriptor is opened here once instead of the path resolved twice.
+            if (!state->file.inspect(m_workers == 1))
+                return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
+            state->info = m_stamp;
+            state->info.name = source.entryName;
+            state->file.stamp(&state->info);
+            state->info.encryption = m_stamp.encryption;
+            state->size = state->file.size();
+            state->blocks = FacadeDeflate::blockCount(state->size);
+            state->unread.store(state->blocks);
+            state->info.largeFile = needsZip64(state->size);
+            if (!m_expectedSizes.empty())
+                m_progress.bytesTotal += state->size - m_expectedSizes[size_t(m_nextSource)];
+            m_scheduling = state;
+            m_nextBlock = 0;
+        }
+        std::unique_ptr<Unit> unit(new Unit);
+        unit->source = m_nextSource;
+        unit->block = m_nextBlock;
+        unit->state = m_scheduling;
+        const qint64 offset = m_nextBlock * FacadeDeflate::blockSize;
+        unit->length = qMin(FacadeDeflate::blockSize, m_scheduling->size - offset);
+        Unit *posted = unit.get();
+        m_units.push_back(std::move(unit));
+        // A file that reports no size is read to its end, as far as a block.
+        m_outstandingBytes += posted->length > 0 ? posted->length : FacadeDeflate::blockSize;
+        const bool whole = m_scheduling->blocks == 1;
+        if (++m_nextBlock == m_scheduling->blocks) {
+            m_scheduling.reset();
+            ++m_nextSource;
+        }
+        if (!whole) {
+            postBatch();
+            posted->posted = true;
+            m_pool.post([this, posted] { runUnits({posted}); });
+            continue;
+        }
+        m_batch.push_back(posted);
+        m_batchBytes += posted->length;
+        if (m_batchBytes >= batchBytes || m_batch.size() >= batchFiles)
+            postBatch();
+    }
+    if (m_nextSource == m_sources.size())
+        postBatch();
+    return true;
+}
+
+// Small files go to the workers in batches: one job per file would cost the
+// pool's lock and a wake-up for a few microseconds of work. A batch waits to
+// be full unless the writer needs its first unit.
+void Pipeline::postBatch() {
+    if (m_batch.empty())
+        return;
+    std::vector<Unit *> batch;
+    batch.swap(m_batch);
+    m_batchBytes = 0;
+    for (Unit *unit : batch)
+        unit->posted = true;
+    m_pool.post([this, batch] { runUnits(batch); });
+}
+
+// Reads a block with the window before it and deflates it.
+Unit::Outcome deflateUnit(Unit *unit) {
+    FileState &state = *unit->state;
+    const qint64 offset = unit->block * FacadeDeflate::blockSize;
+    const qint64 primed = qMin(offset, FacadeDeflate::dictionarySize);
+    std::unique_ptr<unsigned char[]> input;
+    if (state.size == 0) {
+        // Files such as those of /proc report no size but may hold bytes, or
+        // fail to be read; what they hold counts, up to a block.
+        input.reset(new unsigned char[size_t(FacadeDeflate::blockSize + 1)]);
+        char *into = reinterpret_cast<char *>(input.get());
+        for (;;) {
+            const qint64 count = state.file.read(into + unit->dataLength,
+                                                 FacadeDeflate::blockSize + 1 - unit->dataLength);
+            if (count < 0)
+                return Unit::Unreadable;
+            if (count == 0)
+                break;
+            unit->dataLength += count;
+            if (unit->dataLength > FacadeDeflate::blockSize)
+                return Unit::Changed;
+        }
+    } else {
+        unit->dataLength = unit->length;
+        input.reset(new unsigned char[size_t(primed + unit->length)]);
+        const SourceFile::Outcome read = state.file.readAt(
+            offset - primed, reinterpret_cast<char *>(input.get()), primed + unit->length);
+        if (read != SourceFile::Whole)
+            return read == SourceFile::Ended ? Unit::Changed : Unit::Unreadable;
+    }
+    // A large file that turns out not to pay is read again, and opens again then.
+    if (--state.unread == 0)
+        state.file.close();
+    const unsigned char *data = input.get() + primed;
+    unit->crc = quint32(crc32(0, data, uInt(unit->dataLength)));
+    const bool last = unit->block + 1 == state.blocks;
+    if (!FacadeDeflate::deflateBlock(input.get(), size_t(primed), data, size_t(unit->dataLength),
+                                     last, &unit->out, &unit->dataType))
+        return Unit::NoMemory;
+    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength) {
+        unit->store = true;
+        unit->input = std::move(input);
+        unit->inputStart = primed;
+    }
+    return Unit::Done;
+}
+
+// On a worker: the units of one job, published together so that the writer
+// wakes once for them.
+void Pipeline::runUnits(const std::vector<Unit *> &units) {
+    std::vector<Unit::Outcome> outcomes(units.size(), Unit::Skipped);
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (!m_stopping.load() && !cancelled())
+            outcomes[i] = deflateUnit(units[i]);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool awaited = false;
+    for (size_t i = 0; i < units.size(); ++i) {
+        units[i]->outcome = outcomes[i];
+        awaited = awaited || units[i] == m_awaited;
+    }
+    if (awaited)
+        m_finished.notify_one();
+}
+
+bool Pipeline::writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc,
+                          qint64 size, const unsigned char *bytes, size_t length) {
+    info.uncompressedSize = quint32(size);
+    PlovitFile entry(m_archive);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, crc, method, method == 0 ? 0 : -1, true,
+                    -15, 8, 0))
+        return cannotWrite(source.entryName);
+    if (length > 0 &&
+        entry.write(reinterpret_cast<const char *>(bytes), qint64(length)) != qint64(length))
+        return cannotWrite(source.entryName);
+    entry.close();
+    return entry.getZipError() == ZA_OK || cannotWrite(source.entryName);
+}
+
+bool Pipeline::writeUnit(Unit &unit) {
+    const Source &source = m_sources.at(unit.source);
+    if (source.directory) {
+        if (!addDirectoryEntry(m_archive, source.path, source.entryName))
+            return cannotWrite(source.entryName);
+        finishedEntry(source, 0);
+        return true;
+    }
+    switch (unit.outcome) {
+    case Unit::Unreadable:
+        return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
+    case Unit::Changed:
+        return fail(QStringLiteral("\"%1\" changed while it was read").arg(source.path));
+    case Unit::NoMemory:
+        return fail(QStringLiteral("out of memory compressing \"%1\"").arg(source.path));
+    case Unit::Skipped:
+        return fail(cancelled() ? cancelledSentence()
+                                : QStringLiteral("cannot read \"%1\"").arg(source.path));
+    default:
+        break;
+    }
+    FileState &state = *unit.state;
+    if (state.blocks == 1) {
+        // Deflating that did not pay leaves the data as it is, as Info-ZIP does.
+        PlovitNewInfo info = state.info;
+        const bool stored = unit.store;
+        if (!stored && unit.dataType == Z_TEXT)
+            info.internalAttr |= 1;
+        const unsigned char *bytes =
+            stored ? unit.input.get() + unit.inputStart : unit.out.data.get();
+        const size_t length = stored ? size_t(unit.dataLength) : unit.out.size;
+        if (!writeWhole(source, info, stored ? 0 : 8, unit.crc, unit.dataLength, bytes, length))
+            return false;
+        if (!m_expectedSizes.empty())
+            m_progress.bytesTotal += unit.dataLength - state.size;
+        finishedEntry(source, unit.dataLength);
+        return true;
+    }
+    if (unit.block == 0) {
+        PlovitNewInfo info = state.info;
+        if (unit.dataType == Z_TEXT)
+            info.internalAttr |= 1;
+        info.uncompressedSize = quint32(state.size);
+        info.uncompressedSize64 = quint64(state.size);
+        m_entry.reset(new PlovitFile(m_archive));
+        // The CRC is known only once every block is done; it is given at the finish.
+        if (!m_entry->open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, true, -15, 8, 0))
+            return cannotWrite(source.entryName);
+        m_crc = 0;
+        m_compressed = 0;
+        m_largeEntryIsZip64 = info.largeFile;
+    }
+    const qint64 length = qint64(unit.out.size);
+    if (m_entry->write(reinterpret_cast<const char *>(unit.out.data.get()), length) != length)
+        return cannotWrite(source.entryName);
+    m_crc = unit.block == 0 ? unit.crc : quint32(crc32_combine(m_crc, unit.crc, unit.length));
+    m_compressed += length;
+    if (unit.block + 1 < state.blocks)
+        return true;
+    if (!finishLargeEntry(source, state))
+        return false;
+    finishedEntry(source, state.size);
+    return true;
+}
+
+// Finishes a file of several blocks with the CRC of all of them; one whose
+// deflated form came out no smaller is taken back and written again stored.
+bool Pipeline::finishLargeEntry(const Source &source, FileState &state) {
+    zw_handle *writer = static_cast<zw_handle *>(m_archive->getZipFile());
+    // An entry past 4 GiB that deflating does not shrink cannot fit the
+    // archive stored either; it stays as it is and meets the writer's limits.
+    if (m_compressed < state.size || state.info.largeFile) {
+        const int status = zw_close_entry_raw64(writer, quint64(state.size), m_crc);
+        // The stream's own close would find no entry open and change nothing.
+        m_entry.reset();
+        return status == ZA_OK || cannotWrite(source.entryName);
+    }
+    // The writer refuses a size the entry's header cannot hold without ZIP64,
+    // and a finish it refuses takes the whole entry back: the next one is
+    // written where this one's local header began.
+    const int status = zw_close_entry_raw64(writer, UINT64_MAX, 0);
+    m_entry.reset();
+    if (status != ZA_PARAM_ERROR)
+        return cannotWrite(source.entryName);
+    return rewriteStored(source, state);
+}
+
+// Writes the file stored, read again in pieces so that memory stays bounded;
+// its CRC must come out as the deflating pass found it.
+bool Pipeline::rewriteStored(const Source &source, FileState &state) {
+    PlovitNewInfo info = state.info;
+    info.uncompressedSize = quint32(state.size);
+    PlovitFile entry(m_archive);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, m_crc, 0, 0, true, -15, 8, 0))
+        return cannotWrite(source.entryName);
+    std::vector<char> buffer(size_t(qMin(copyChunk, state.size)));
+    quint32 crc = 0;
+    for (qint64 offset = 0; offset < state.size; offset += copyChunk) {
+        if (cancelled())
+            return fail(cancelledSentence());
+        const qint64 length = qMin(copyChunk, state.size - offset);
+        const SourceFile::Outcome read = state.file.readAt(offset, buffer.data(), length);
+        if (read != SourceFile::Whole)
+            return fail(read == SourceFile::Ended
+                            ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
+                            : QStringLiteral("cannot read \"%1\"").arg(source.path));
+        crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), uInt(length)));
+        if (entry.write(buffer.data(), length) != length)
+            return cannotWrite(source.entryName);
+    }
+    if (crc != m_crc)
+        return fail(QStringLiteral("\"%1\" changed while it was read").arg(source.path));
+    entry.close();
+    return entry.getZipError() == ZA_OK || cannotWrite(source.entryName);
+}
+
+bool Pipeline::run() {
+#if PLOVIT_UNIX_FILES
+    // The entries' local times follow the time zone as it is now.
+    tzset();
+#endif
+    startProgress();
+    for (;;) {
+        if (cancelled())
+            return fail(cancelledSentence());
+        if (!schedule())
+            return false;
+        if (m_units.empty())
+            return true;
+        Unit &unit = *m_units.front();
+        if (!unit.posted && unit.outcome == Unit::Pending)
+            postBatch();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_awaited = &unit;
+            m_finished.wait(lock, [&unit] { return unit.outcome != Unit::Pending; });
+            m_awaited = nullptr;
+        }
+        if (!writeUnit(unit))
+            return false;
+        m_outstandingBytes -= unit.length > 0 ? unit.length : FacadeDeflate::blockSize;
+        m_units.pop_front();
+    }
+}
+
+// Deflates and encrypts one file as it is read, through the entry stream.
+bool Pipeline::streamFile(const Source &source, const char *password) {
+    SourceFile file(source.path);
+    if (!file.open())
+        return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
+    PlovitNewInfo info = m_stamp;
+    info.name = source.entryName;
+    file.stamp(&info);
+    info.encryption = m_stamp.encryption;
+    info.largeFile = needsZip64(file.size());
+    if (!m_expectedSizes.empty())
+        m_progress.bytesTotal += file.size() - m_expectedSizes[size_t(&source - m_sources.data())];
+    PlovitFile entry(m_archive);
+    if (!entry.open(QIODevice::WriteOnly, info, password, 0, 8, -1, false, -15, 8, 0))
+        return cannotWrite(source.entryName);
+    std::vector<char> buffer(64 * 1024);
+    qint64 total = 0;
+    for (;;) {
+        if (cancelled())
+            return fail(cancelledSentence());
+        const qint64 count = file.read(buffer.data(), qint64(buffer.size()));
+        // A read error is not the end of the file: a truncated copy must not
+        // be archived as if it were whole.
+        if (count < 0)
+            return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
+        if (count == 0)
+            break;
+        if (entry.write(buffer.data(), count) != count)
+            return cannotWrite(source.entryName);
+        total += count;
+    }
+    entry.close();
+    if (entry.getZipError() != ZA_OK)
+        return cannotWrite(source.entryName);
+    if (!m_expectedSizes.empty())
+        m_progress.bytesTotal += total - file.size();
+    finishedEntry(source, total);
+    return true;
+}
+
+// Encrypted entries: their cipher runs inside the writer as the data arrives,
+// so each file is deflated on the calling thread as it is written.
+bool Pipeline::runSerial() {
+#if PLOVIT_UNIX_FILES
+    tzset();
+#endif
+    startProgress();
+    const char *password = m_options.password.constData();
+    for (const Source &source : m_sources) {
+        if (cancelled())
+            return fail(cancelledSentence());
+        if (source.directory) {
+            if (!addDirectoryEntry(m_archive, source.path, source.entryName))
+                return cannotWrite(source.entryName);
+            finishedEntry(source, 0);
+        } else if (!streamFile(source, password)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isWritingMode(Plovit::Mode mode) {
+    return mode == Plovit::mdCreate || mode == Plovit::mdAppend || mode == Plovit::mdAdd;
+}
+
+} // namespace
+
+QString cancelledSentence() {
+    return QStringLiteral("the call was cancelled");
+}
+
+bool isCancelled(const ZeCompress::CompressOptions &options) {
+    return options.cancel && options.cancel->load();
+}
+
+bool writeEntries(Plovit *archive, const QVector<Source> &sources,
+                  const ZeCompress::CompressOptions &options, QString *error) {
+    if (!archive || !isWritingMode(archive->getMode())) {
+        if (error && error->isEmpty())
+            *error = QStringLiteral("the archive is not open for writing");
+        return false;
+    }
+    Pipeline pipeline(archive, sources, options, error);
+    return options.usePassword ? pipeline.runSerial() : pipeline.run();
+}
+
+} // namespace FacadeCompress

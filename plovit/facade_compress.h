@@ -1,0 +1,45 @@
+#ifndef PLOVIT_FACADE_COMPRESS_H
+#define PLOVIT_FACADE_COMPRESS_H
+
+// The facade's compression: files read and deflated on worker threads, their
+// entries appended in order by the calling thread. Nothing here is exported
+// from the library.
+
+#include <QString>
+#include <QVector>
+
+#include <plovit/compress_facade.h>
+#include <plovit/entry_info.h>
+
+class Plovit;
+
+namespace FacadeCompress {
+
+// One entry to write: a file, or a directory's own entry (named with a "/").
+struct Source {
+    QString path;
+    QString entryName;
+    bool directory = false;
+};
+
+// The sentence of a call that was cancelled.
+QString cancelledSentence();
+
+// Whether the caller's flag is set.
+bool isCancelled(const ZeCompress::CompressOptions &options);
+
+/*!
+    Writes sources into archive, which is open for writing, in their order.
+    Without a password files are read and deflated on options.threads workers
+    and written raw, stored where deflating does not make them smaller; the
+    bytes written do not depend on the thread count. With a password each file
+    is deflated and encrypted as it is read, on the calling thread. Reports
+    progress and heeds the cancel flag as options say. False on failure, with
+    a sentence in *error (when given and still empty).
+*/
+bool writeEntries(Plovit *archive, const QVector<Source> &sources,
+                  const ZeCompress::CompressOptions &options, QString *error);
+
+} // namespace FacadeCompress
+
+#endif

@@ -1,0 +1,44 @@
+#ifndef PLOVIT_FACADE_DEFLATE_H
+#define PLOVIT_FACADE_DEFLATE_H
+
+// Deflating one block of a file apart from the others, so that blocks can be
+// compressed on any thread and joined in order into one raw deflate stream.
+// Nothing here is exported from the library.
+
+#include <QtGlobal>
+
+#include <cstddef>
+#include <memory>
+
+namespace FacadeDeflate {
+
+// Bytes that are written before they are read: unlike a vector, growing it
+// does not clear what is about to be overwritten.
+struct Bytes {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    void reserve(size_t wanted);
+};
+
+// Bytes of input per block. A file is cut at multiples of this, whatever the
+// thread count, so the joined stream depends only on the file's bytes.
+const qint64 blockSize = 1024 * 1024;
+// The input before a block that primes its compressor: deflate's whole window.
+const qint64 dictionarySize = 32 * 1024;
+
+// How many blocks a file of size bytes is cut into; an empty file has one.
+qint64 blockCount(qint64 size);
+
+// Deflates input at the default level into out (replacing its contents),
+// with dictionary as the data that came before. A last block ends the stream;
+// any other ends on a byte boundary with an empty stored block, so that the
+// next block's bytes follow directly. *dataType gets zlib's guess of whether
+// the data is text (Z_TEXT), as it stands after the block. False when zlib
+// fails (out of memory). Each thread keeps one compressor for its blocks.
+bool deflateBlock(const unsigned char *dictionary, size_t dictionaryLength,
+                  const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType);
+
+} // namespace FacadeDeflate
+
+#endif
