@@ -315,8 +315,8 @@ public:
         m_stopping.store(true);
         // A file of several blocks cut short is taken back, not finished
         // with a CRC that does not match it (see finishLargeEntry).
-        if (m_entry && m_entry->isOpen() && !m_largeEntryIsZip64)
-            zw_close_entry_raw64(static_cast<zw_handle *>(m_archive->getZipFile()), UINT64_MAX, 0);
+        if (m_entry && m_entry->isOpen())
+            zw_abandon_entry(static_cast<zw_handle *>(m_archive->getZipFile()));
     }
 
     bool run();
@@ -367,7 +367,6 @@ private:
     std::unique_ptr<PlovitFile> m_entry;
     quint32 m_crc = 0;
     qint64 m_compressed = 0;
-    bool m_largeEntryIsZip64 = false;
 
     // Shared with the jobs: they publish their units under the mutex.
     std::mutex m_mutex;
@@ -609,7 +608,6 @@ bool Pipeline::writeUnit(Unit &unit) {
             return cannotWrite(source.entryName);
         m_crc = 0;
         m_compressed = 0;
-        m_largeEntryIsZip64 = info.largeFile;
     }
     const qint64 length = qint64(unit.out.size);
     if (m_entry->write(reinterpret_cast<const char *>(unit.out.data.get()), length) != length)
@@ -636,12 +634,10 @@ bool Pipeline::finishLargeEntry(const Source &source, FileState &state) {
         m_entry.reset();
         return status == ZA_OK || cannotWrite(source.entryName);
     }
-    // The writer refuses a size the entry's header cannot hold without ZIP64,
-    // and a finish it refuses takes the whole entry back: the next one is
-    // written where this one's local header began.
-    const int status = zw_close_entry_raw64(writer, UINT64_MAX, 0);
+    // The next entry is written where this one's local header began.
+    const int status = zw_abandon_entry(writer);
     m_entry.reset();
-    if (status != ZA_PARAM_ERROR)
+    if (status != ZA_OK)
         return cannotWrite(source.entryName);
     return rewriteStored(source, state);
 }

@@ -168,6 +168,8 @@ private slots:
     void textAttributeOnlyForDeflatedText_data();
     void textAttributeOnlyForDeflatedText();
     void openingEntryFinishesOpenOne();
+    void abandonedEntryLeavesNoTrace_data();
+    void abandonedEntryLeavesNoTrace();
     void failedFinishFailsTheArchive_data();
     void failedFinishFailsTheArchive();
     void oversizedFieldsRefusedBeforeWriting_data();
@@ -459,6 +461,51 @@ void TestEngineWriterEntries::openingEntryFinishesOpenOne() {
     QCOMPARE(entries.at(1).toObject().value("filename").toString(), QStringLiteral("-"));
     QCOMPARE(entries.at(1).toObject().value("data_hex").toString().toLatin1(),
              QByteArray("second").toHex());
+}
+
+void TestEngineWriterEntries::abandonedEntryLeavesNoTrace_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("raw");
+    QTest::addColumn<QByteArray>("password");
+    QTest::newRow("deflated") << 8 << 0 << QByteArray();
+    QTest::newRow("stored") << 0 << 0 << QByteArray();
+    QTest::newRow("raw") << 8 << 1 << QByteArray();
+    QTest::newRow("encrypted") << 8 << 0 << QByteArray("secret");
+}
+
+// The archive reads as if the abandoned entry had never been opened, also
+// when its data filled several buffers on the device.
+void TestEngineWriterEntries::abandonedEntryLeavesNoTrace() {
+    QFETCH(int, method);
+    QFETCH(int, raw);
+    QFETCH(QByteArray, password);
+    const QString path = scratch.filePath(QStringLiteral("abandoned.zip"));
+    QFile::remove(path);
+    QFile file(path);
+    zw_handle *handle = zw_open(&file, ZW_APPEND_CREATE, nullptr, nullptr);
+    QVERIFY(handle);
+    QCOMPARE(zw_abandon_entry(handle), int(ZA_PARAM_ERROR));
+    QCOMPARE(writeEntry(handle, "before", "kept", 0, 0), int(ZA_OK));
+    const QByteArray dropped = PlovitTest::randomBytes(100000, 11);
+    QCOMPARE(zw_open_entry(handle, "dropped", nullptr, nullptr, 0, nullptr, 0, nullptr, method, 6,
+                           raw, -15, 8, Z_DEFAULT_STRATEGY, passwordOrNull(password), 0),
+             int(ZA_OK));
+    QCOMPARE(zw_write_entry(handle, dropped.constData(), uint32_t(dropped.size())), int(ZA_OK));
+    QCOMPARE(zw_abandon_entry(handle), int(ZA_OK));
+    QCOMPARE(zw_abandon_entry(handle), int(ZA_PARAM_ERROR));
+    QCOMPARE(writeEntry(handle, "after", "also kept", 8, 6), int(ZA_OK));
+    QCOMPARE(zw_close(handle, nullptr), int(ZA_OK));
+
+    VERIFY_PEERS_ACCEPT(path, QByteArray());
+    const QJsonArray entries = Peers::pythonList(path);
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries.at(0).toObject().value("filename").toString(), QStringLiteral("before"));
+    QCOMPARE(entries.at(1).toObject().value("filename").toString(), QStringLiteral("after"));
+    QCOMPARE(entries.at(1).toObject().value("data_hex").toString().toLatin1(),
+             QByteArray("also kept").toHex());
+    // The archive ends where its directory ends: nothing of the dropped data
+    // is left behind it.
+    QVERIFY(QFileInfo(path).size() < 1000);
 }
 
 void TestEngineWriterEntries::failedFinishFailsTheArchive_data() {

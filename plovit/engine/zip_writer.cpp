@@ -1352,3 +1352,15 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
 int zw_close_entry(zw_handle *handle) {
     return zw_close_entry_raw(handle, 0, 0);
 }
+
+int zw_abandon_entry(zw_handle *handle) {
+    if (handle == nullptr || !handle->entry_open)
+        return ZA_PARAM_ERROR;
+    zw_entry_state *entry = &handle->current_entry;
+    abandonEntry(entry);
+    entry->buffered = 0;
+    if (handle->device_status == ZA_OK)
+        seekTo(handle, entry->local_header_pos);
+    handle->entry_open = false;
+    return handle->device_status;
+}

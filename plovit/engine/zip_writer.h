@@ -95,6 +95,10 @@ int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t c
 // one of 4 GiB or more needs an entry opened with zip64 (else ZA_PARAM_ERROR).
 int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t crc);
 int zw_close_entry(zw_handle *handle);
+// Takes the open entry back whole without finishing it, as a refused finish
+// does: the next entry or the directory is written where its local header
+// began. ZA_PARAM_ERROR without an open entry; else the device's status.
+int zw_abandon_entry(zw_handle *handle);
 
 int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length);
 void zw_block_free_all(zw_block *first);
