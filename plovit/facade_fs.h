@@ -10,6 +10,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <utility>
+
+class QFile;
+
 namespace FacadeFs {
 
 // A directory opened for creating, renaming and removing its own children.
@@ -40,6 +44,11 @@ bool makeChild(const Dir &parent, const QString &name);
 Node nodeOf(const Dir &parent, const QString &name);
 // The identity of the file at path, links followed; empty when there is none.
 QByteArray fileId(const QString &path);
+// The identity of the file an open QFile reads, as fileId() gives it.
+QByteArray openedFileId(const QFile &file);
+// How many descriptors the process may hold at once, for bounding how many
+// files a call keeps open.
+int descriptorLimit();
 
 // A new file written from the start, created exclusively under a name of its
 // own choosing in dir, with mode (less the umask).
@@ -49,6 +58,15 @@ public:
     ~NewFile();
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
+    // An open file moves to the thread that writes it.
+    NewFile(NewFile &&other) noexcept { swap(other); }
+    NewFile &operator=(NewFile &&other) noexcept {
+        if (this != &other) {
+            close();
+            swap(other);
+        }
+        return *this;
+    }
 
     bool create(const Dir &dir, int mode, QString *name);
     // Creates the file name in dir exclusively, never through a link.
@@ -61,11 +79,20 @@ public:
     bool setModified(qint64 seconds);
     // False when the last bytes could not be written.
     bool close();
+    // Whether the last create failed for want of a file descriptor.
+    bool lackedDescriptor() const { return m_lackedDescriptor; }
 
 private:
+    void swap(NewFile &other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        std::swap(m_file, other.m_file);
+        std::swap(m_lackedDescriptor, other.m_lackedDescriptor);
+    }
+
     // Each implementation uses one of the two.
     [[maybe_unused]] int m_fd = -1;
     [[maybe_unused]] void *m_file = nullptr; // the portable implementation's QFile
+    bool m_lackedDescriptor = false;
 };
 
 // Gives the directory (opened, so never reached through a link) the

@@ -91,6 +91,15 @@ QByteArray fileId(const QString &path) {
     return canonical.isEmpty() ? QByteArray() : QFile::encodeName(canonical);
 }
 
+QByteArray openedFileId(const QFile &file) {
+    return fileId(file.fileName());
+}
+
+// Qt tells no limit; this is the smallest a common system sets.
+int descriptorLimit() {
+    return 256;
+}
+
 NewFile::~NewFile() {
     close();
 }
