@@ -454,6 +454,11 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
     if (!createFile(&job.file, record, staged, direct))
         return false;
     job.copy = copyOf(record, *staged);
+    // A worker takes the job's text as its own: no string data stays shared
+    // between the threads, whose counts of users would then race.
+    job.copy.entryName = QString(job.copy.entryName.constData(), job.copy.entryName.size());
+    job.copy.dirPath = QString(job.copy.dirPath.constData(), job.copy.dirPath.size());
+    job.copy.leaf = QString(job.copy.leaf.constData(), job.copy.leaf.size());
     job.size = record.size;
     if (m_pipeline->add(std::move(job))) {
         tellProgress();

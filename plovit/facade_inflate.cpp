@@ -201,11 +201,11 @@ void InflatePipeline::run(Batch &batch) {
             result = fill(*reader, job, &message);
         job.file.close();
         if (result == CopyResult::Failed)
-            recordFailure(message);
+            recordFailure(std::move(message));
         else if (result == CopyResult::Stopped)
             m_stop.store(true, std::memory_order_relaxed);
         else if (m_settings.reportFinished)
-            done.push_back(Done{job.copy.entryName, job.size});
+            done.push_back(Done{std::move(job.copy.entryName), job.size});
     }
     const int count = int(batch.jobs.size());
     batch.jobs.clear();
@@ -235,10 +235,10 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
                      m_settings.cancel, &m_stop, message);
 }
 
-void InflatePipeline::recordFailure(const QString &message) {
+void InflatePipeline::recordFailure(QString message) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_error.isEmpty())
-        m_error = message;
+        m_error = std::move(message);
     m_stop.store(true, std::memory_order_relaxed);
     m_changed.notify_all();
 }

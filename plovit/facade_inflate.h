@@ -103,7 +103,7 @@ private:
     Reader *takeReader();
     void giveReader(Reader *reader);
     CopyResult fill(Reader &reader, Job &job, QString *message);
-    void recordFailure(const QString &message);
+    void recordFailure(QString message);
 
     Settings m_settings;
     int m_maxInFlight = 0;
