@@ -199,6 +199,7 @@ bool ExtractionStage::ensureRoot() {
 }
 
 void ExtractionStage::dropCurrent() {
+    m_currentShared.reset();
     if (m_currentValid && m_current.fd != m_root.fd)
         FacadeFs::closeDir(&m_current);
     m_currentValid = false;
@@ -341,7 +342,8 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
         entryDone(record.name, record.size);
     // A file written in place needs no record beyond its path.
     if (staged.direct) {
-        m_direct.append(relPath);
+        if (!staged.byWorker)
+            m_direct.append(relPath);
         m_stagedAt.insert(relPath, -1);
         return true;
     }
@@ -451,8 +453,24 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         settings.reportFinished = m_counting;
         m_pipeline.reset(new InflatePipeline(settings));
     }
-    if (!createFile(&job.file, record, staged, direct))
+    // A file under its own name in a directory this call made is created by
+    // the worker too: here, only the decision is made.
+    if (direct && !m_currentShared) {
+        std::shared_ptr<SharedDir> shared(new SharedDir);
+        if (FacadeFs::duplicateDir(m_current, &shared->dir))
+            m_currentShared = std::move(shared);
+    }
+    if (direct && m_currentShared) {
+        staged->temp = staged->leaf;
+        staged->byWorker = true;
+        job.dir = m_currentShared;
+        job.mode = fileMode(record);
+        m_workerDirect.append(relativeTo(*staged, staged->leaf));
+        m_workerMade.emplace_back(char(0));
+        job.made = &m_workerMade.back();
+    } else if (!createFile(&job.file, record, staged, direct)) {
         return false;
+    }
     job.copy = copyOf(record, *staged);
     // A worker takes the job's text as its own: no string data stays shared
     // between the threads, whose counts of users would then race.
@@ -464,7 +482,8 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         tellProgress();
         return true;
     }
-    FacadeFs::removeChild(m_current, staged->temp);
+    if (!staged->byWorker)
+        FacadeFs::removeChild(m_current, staged->temp);
     return fail(cancelled() ? QStringLiteral("the call was cancelled") : m_pipeline->error());
 }
 
@@ -678,6 +697,10 @@ void ExtractionStage::rollBack() {
     }
     for (const QString &path : std::as_const(m_direct))
         FacadeFs::removeChild(m_root, path);
+    for (int i = 0; i < m_workerDirect.size(); ++i) {
+        if (m_workerMade[size_t(i)].load(std::memory_order_relaxed))
+            FacadeFs::removeChild(m_root, m_workerDirect.at(i));
+    }
     // Deepest first: a directory made later lies below or beside the earlier ones.
     for (int i = m_made.size() - 1; i >= 0; --i)
         FacadeFs::removeChildDir(m_root, m_made.at(i));

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QTime>
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -92,6 +94,8 @@ private:
         // Written under its own name, in a directory this call made; such
         // files are kept as paths alone.
         bool direct = false;
+        // Created by a worker, which tells whether it did.
+        bool byWorker = false;
         int dirOrdinal = 0;
     };
 
@@ -160,6 +164,11 @@ private:
     // Earlier temporaries of a path a later entry took: a worker may still
     // write one, so they go once the workers are done.
     QStringList m_superseded;
+    // Files workers create under their own names, and whether each was made.
+    QStringList m_workerDirect;
+    std::deque<std::atomic<char>> m_workerMade;
+    // m_current for workers, duplicated when the first of them needs it.
+    std::shared_ptr<const SharedDir> m_currentShared;
     bool m_counting = false;
     ZeCompress::Progress m_progress;
     // The call that reaches the totals waits until everything is in place.

@@ -34,6 +34,8 @@ struct Node {
 // caller chose it.
 bool openDir(const QString &path, Dir *dir);
 void closeDir(Dir *dir);
+// A second handle on the same directory, closed on its own.
+bool duplicateDir(const Dir &dir, Dir *copy);
 
 // NoDescriptor: the process has no file descriptor left.
 enum class Step { Opened, Missing, NotADirectory, Link, NoDescriptor, Failed };

@@ -48,6 +48,11 @@ bool openDir(const QString &path, Dir *dir) {
 
 void closeDir(Dir *) {}
 
+bool duplicateDir(const Dir &dir, Dir *copy) {
+    *copy = dir;
+    return true;
+}
+
 Step openChild(const Dir &parent, const QString &name, Dir *child) {
     if (tooLong(name))
         return Step::Failed;

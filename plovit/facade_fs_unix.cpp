@@ -51,6 +51,15 @@ void closeDir(Dir *dir) {
     dir->fd = -1;
 }
 
+bool duplicateDir(const Dir &dir, Dir *copy) {
+    const int fd = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    copy->fd = fd;
+    copy->path = dir.path;
+    return true;
+}
+
 Step openChild(const Dir &parent, const QString &name, Dir *child) {
     const QByteArray native = QFile::encodeName(name);
     int fd;

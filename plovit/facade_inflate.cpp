@@ -231,6 +231,13 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
                                 job.copy.password);
         return CopyResult::Failed;
     }
+    if (job.dir) {
+        if (!job.file.createNamed(job.dir->dir, job.copy.leaf, job.mode)) {
+            *message = QStringLiteral("cannot write %1").arg(targetOf(job.copy));
+            return CopyResult::Failed;
+        }
+        job.made->store(1, std::memory_order_relaxed);
+    }
     return copyEntry(&reader.archive, &entry, &job.file, job.copy, &reader.buffer,
                      m_settings.cancel, &m_stop, message);
 }

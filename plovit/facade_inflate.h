@@ -36,6 +36,15 @@ struct EntryCopy {
     qint64 seconds = 0;
 };
 
+// A directory a worker creates files in; closed when its last job is done.
+struct SharedDir {
+    SharedDir() = default;
+    ~SharedDir() { FacadeFs::closeDir(&dir); }
+    SharedDir(const SharedDir &) = delete;
+    SharedDir &operator=(const SharedDir &) = delete;
+    FacadeFs::Dir dir;
+};
+
 // Why the archive's current entry could not be read, in a sentence that
 // starts with its name.
 QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword);
@@ -62,7 +71,12 @@ public:
     };
     struct Job {
         zr_entry_pos pos{}; // where the entry's header is in the directory
+        // Open already, or, with dir, created by the worker as copy.leaf in
+        // dir (exclusively, never through a link) with mode; made is set then.
         FacadeFs::NewFile file;
+        std::shared_ptr<const SharedDir> dir;
+        int mode = 0;
+        std::atomic<char> *made = nullptr;
         EntryCopy copy;
         qint64 size = 0; // uncompressed
     };
