@@ -457,8 +457,11 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
     // the worker too: here, only the decision is made.
     if (direct && !m_currentShared) {
         std::shared_ptr<SharedDir> shared(new SharedDir);
-        if (FacadeFs::duplicateDir(m_current, &shared->dir))
+        if (FacadeFs::duplicateDir(m_current, &shared->dir)) {
+            // Its own text, as with the job's below.
+            shared->dir.path = QString(m_current.path.constData(), m_current.path.size());
             m_currentShared = std::move(shared);
+        }
     }
     if (direct && m_currentShared) {
         staged->temp = staged->leaf;
