@@ -160,7 +160,6 @@ private:
 
     QString m_archivePath;
     int m_threads = 1;
-    std::unique_ptr<InflatePipeline> m_pipeline;
     // Earlier temporaries of a path a later entry took: a worker may still
     // write one, so they go once the workers are done.
     QStringList m_superseded;
@@ -173,6 +172,8 @@ private:
     ZeCompress::Progress m_progress;
     // The call that reaches the totals waits until everything is in place.
     bool m_holdingLast = false;
+    // Last, so that its workers are gone before anything they write to.
+    std::unique_ptr<InflatePipeline> m_pipeline;
 };
 
 #endif
