@@ -70,6 +70,7 @@ bool ExtractionStage::entryModified(const EntryRecord &record, qint64 *seconds) 
     const qint64 wall = (record.dosDate.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400 +
                         QTime(0, 0).secsTo(record.dosTime);
     if (!m_hasHourOffset || hourKey != m_hourKey) {
+        std::lock_guard<std::mutex> lock(localTimeLock());
         const QDateTime local(record.dosDate, record.dosTime);
         if (!local.isValid())
             return false;

@@ -34,12 +34,21 @@ QString targetOf(const EntryCopy &copy) {
 
 } // namespace
 
+std::mutex &localTimeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword) {
     PlovitFileInfo info;
     PlovitErrorContext context;
     context.entryName = entryName;
-    if (archive->getCurrentFileInfo(&info))
-        context.setEntry(info);
+    {
+        // The description holds the entry's local time.
+        std::lock_guard<std::mutex> lock(localTimeLock());
+        if (archive->getCurrentFileInfo(&info))
+            context.setEntry(info);
+    }
     if (!hasPassword && context.encryption != PlovitErrorContext::NotEncrypted)
         return QStringLiteral("entry \"%1\" is encrypted and no password was given").arg(entryName);
     if (status == ZA_OK)

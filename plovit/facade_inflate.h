@@ -45,6 +45,10 @@ struct SharedDir {
     FacadeFs::Dir dir;
 };
 
+// Held while a local time is converted: each conversion reads and may reset
+// the process's time-zone state, which a call's threads then take in turns.
+std::mutex &localTimeLock();
+
 // Why the archive's current entry could not be read, in a sentence that
 // starts with its name.
 QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword);
