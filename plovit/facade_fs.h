@@ -99,7 +99,7 @@ private:
 
 // Gives the directory (opened, so never reached through a link) the
 // modification time, in seconds since the epoch. The portable implementation
-// has no way to and returns false.
+// returns false where the C library opens no directory.
 bool setDirModified(const Dir &dir, qint64 seconds);
 
 // A link holding text, made under a name of its own choosing in dir.

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cstdio>
 
 namespace FacadeFs {
 
@@ -180,9 +181,24 @@ bool NewFile::setModified(qint64 seconds) {
                              QFileDevice::FileModificationTime);
 }
 
-bool setDirModified(const Dir &, qint64) {
-    // Qt sets times on open files only, and a directory does not open as one.
-    return false;
+// Qt sets times on open files only and opens no directory by name, but it
+// takes a stream the C library opened, which on most systems may be a
+// directory; where it may not, the directory keeps its time.
+bool setDirModified(const Dir &dir, qint64 seconds) {
+    if (QFileInfo(dir.path).isSymLink())
+        return false;
+    FILE *stream = std::fopen(QFile::encodeName(dir.path).constData(), "r");
+    if (!stream)
+        return false;
+    bool set = false;
+    {
+        QFile file;
+        set = file.open(stream, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) &&
+              file.setFileTime(QDateTime::fromSecsSinceEpoch(seconds),
+                               QFileDevice::FileModificationTime);
+    }
+    std::fclose(stream);
+    return set;
 }
 
 bool NewFile::close() {
