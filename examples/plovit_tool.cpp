@@ -2,7 +2,7 @@
 // Info-ZIP's option letters where they mean the same thing.
 //
 //   plovit zip [-r] [-0..-9] [-q] [-j] [-P PW | -e] [--aes] ARCHIVE PATH...
-//   plovit unzip [-o|-n] [-d DIR] [-q] [-P PW] [--keep-going] [-l|-t] ARCHIVE [NAMES...]
+//   plovit unzip [-o|-n] [-d DIR] [-j N] [-q] [-P PW] [--keep-going] [-l|-t] ARCHIVE [NAMES...]
 //   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
 //   plovit test ARCHIVE        (also: plovit -t ARCHIVE)
 
@@ -88,6 +88,7 @@ struct Settings {
     QString destDir;
     bool hasDestDir = false;
     bool keepGoing = false;
+    int threads = 0;
     bool listMode = false;
     bool testMode = false;
     bool help = false;
@@ -133,6 +134,8 @@ const Option options[] = {
          s.destDir = v;
          s.hasDestDir = true;
      }},
+    {'j', "threads", "N", forUnzip, "extract with N threads (default: one per core)",
+     [](Settings &s, const QString &v) { s.threads = qMax(0, v.toInt()); }},
     {0, "keep-going", nullptr, forUnzip,
      "extract every good entry and report the others (exit 1); by default a failure extracts "
      "nothing",
@@ -221,12 +224,19 @@ int usage(const QString &problem = QString()) {
     return problem.isEmpty() ? exitOk : exitUsage;
 }
 
-const Option *findLetter(QChar letter) {
+// A letter may mean one thing to zip and another to unzip: the command's own
+// meaning wins once the command is known.
+const Option *findLetter(QChar letter, Command command) {
+    const Option *found = nullptr;
     for (const Option &option : options) {
-        if (option.letter && QLatin1Char(option.letter) == letter)
+        if (!option.letter || QLatin1Char(option.letter) != letter)
+            continue;
+        if (command != cmdNone && (option.commands & maskOf(command)))
             return &option;
+        if (!found)
+            found = &option;
     }
-    return nullptr;
+    return found;
 }
 
 const Option *findLong(const QString &name) {
@@ -289,7 +299,7 @@ bool parseShort(const QStringList &args, int *i, Settings *settings, QString *pr
             settings->used.append(qMakePair(spelling, unsigned(forZip)));
             continue;
         }
-        const Option *option = findLetter(letter);
+        const Option *option = findLetter(letter, settings->command);
         if (!option) {
             *problem = QStringLiteral("unknown option %1").arg(spelling);
             return false;
@@ -1194,15 +1204,18 @@ int commandUnzip(Settings &settings) {
     options.usePassword = settings.hasPassword;
     options.overwrite = plan.overwrite;
     options.restoreTimes = true;
-    Progress progress(QStringLiteral("extracting"), entries.size(), settings.quiet);
-    options.progress = [&progress](int index, int, const QString &name) {
-        progress.step(index, name);
-    };
+    options.threads = settings.threads;
+    Progress progress(QStringLiteral("extracting"),
+                      plan.filtered ? plan.chosen.size() : entries.size(), settings.quiet);
     int failures = 0;
     int extracted = 0;
     if (settings.keepGoing) {
         failures = extractEach(archivePath, plan, options, progress, &extracted);
     } else {
+        // Entries finish out of order on many threads: the line counts them as they do.
+        options.onProgress = [&progress](const ZeCompress::Progress &p) {
+            progress.step(int(p.entriesDone) - 1, p.entry);
+        };
         QString error;
         const QStringList written =
             plan.filtered

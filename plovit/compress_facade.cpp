@@ -39,6 +39,7 @@
 #include "facade_compress.h"
 #include "facade_extract.h"
 #include "facade_fs.h"
+#include "facade_pool.h"
 
 namespace {
 
@@ -262,6 +263,7 @@ void fillRecord(const zr_entry_info &info, EntryRecord *record) {
     record->madeBy = info.version_made_by;
     record->flags = info.flags;
     record->externalAttr = info.external_attributes;
+    record->size = qint64(info.uncompressed_size64);
     record->hasTime = false;
 }
 
@@ -337,10 +339,13 @@ template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit
 // For each wanted name, the index of the entry it selects: the first of
 // exactly that name, or else the first that matches ignoring case; -1 for a
 // name no entry has. False when the directory cannot be read to its end.
-bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen) {
+bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen,
+                   std::vector<qint64> *sizes = nullptr) {
     QHash<QString, int> exact;
     QHash<QString, int> folded;
     const bool walked = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
+        if (sizes)
+            sizes->push_back(record.size);
         if (!exact.contains(record.name))
             exact.insert(record.name, index);
         const QString key = record.name.toLower();
@@ -360,13 +365,32 @@ QString cleanRoot(const QString &destDir) {
     return QDir::cleanPath(QDir(destDir).absolutePath());
 }
 
+// The entries of the directory and their uncompressed bytes, read from the
+// fixed fields alone; false when a header cannot be read.
+bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes) {
+    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
+    if (!reader)
+        return false;
+    *entries = 0;
+    *bytes = 0;
+    zr_entry_info info;
+    int status = zr_go_to_first_entry(reader);
+    for (; status == ZA_OK; status = zr_go_to_next_entry(reader)) {
+        if (zr_get_entry_info(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
+            return false;
+        ++*entries;
+        *bytes += qint64(info.uncompressed_size64);
+    }
+    return status == ZA_END_OF_LIST;
+}
+
 // One extraction call: the archive it reads and the stage it writes to.
 class ExtractCall {
 public:
     ExtractCall(const QString &archivePath, const ZeCompress::ExtractOptions &options,
                 QString *error)
         : m_archivePath(QFileInfo(archivePath).absoluteFilePath()), m_stage(options),
-          m_error(error) {}
+          m_error(error), m_threads(options.threads) {}
 
     bool open() {
         archive = openForReading(m_archivePath);
@@ -379,6 +403,12 @@ public:
         m_root = root;
         m_stage.setRoot(root);
     }
+    // Workers for up to entries entries: no more than there are to write.
+    void setWork(qint64 entries) {
+        m_stage.setThreads(int(std::min<qint64>(facadeThreadCount(m_threads), entries)));
+    }
+    void setTotals(qint64 entries, qint64 bytes) { m_stage.setTotals(entries, bytes); }
+    void skipped(const EntryRecord &record) { m_stage.entryDone(record.name, record.size); }
     // Stages the current entry at name below the root; skipped is set for a
     // name that names the root itself.
     bool stageAs(const EntryRecord &record, const QString &name, QString *path, bool *skipped) {
@@ -425,6 +455,7 @@ private:
     QString m_root;
     ExtractionStage m_stage;
     QString *m_error;
+    int m_threads;
 };
 
 const ZeCompress::ExtractOptions defaultOptions;
@@ -713,15 +744,20 @@ QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames
         return QStringList();
     }
     std::vector<int> chosen;
-    if (!selectEntries(call.archive.get(), entryNames, &chosen))
+    std::vector<qint64> sizes;
+    if (!selectEntries(call.archive.get(), entryNames, &chosen, &sizes))
         return call.failed(call.damaged());
     // The names each entry is extracted to, in the order they were asked for.
     QHash<int, QList<int>> byEntry;
+    qint64 bytes = 0;
     for (int i = 0; i < entryNames.size(); ++i) {
         if (chosen[size_t(i)] < 0)
             return call.failed(QStringLiteral("no entry named \"%1\"").arg(entryNames.at(i)));
         byEntry[chosen[size_t(i)]].append(i);
+        bytes += sizes[size_t(chosen[size_t(i)])];
     }
+    call.setWork(entryNames.size());
+    call.setTotals(entryNames.size(), bytes);
     QStringList results;
     for (int i = 0; i < entryNames.size(); ++i)
         results.append(QString());
@@ -731,8 +767,10 @@ QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames
                 bool skipped = false;
                 if (!call.stageAs(record, entryNames.at(asked), &results[asked], &skipped))
                     return false;
-                if (skipped)
+                if (skipped) {
                     results[asked] = directoryResult(cleanRoot(destDir));
+                    call.skipped(record);
+                }
             }
             return true;
         });
@@ -754,6 +792,14 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
         return QStringList();
     call.setRoot(cleanRoot(destDir));
     const int count = options.progress ? call.archive->getEntriesCount() : 0;
+    if (options.onProgress) {
+        qint64 entries = 0;
+        qint64 bytes = 0;
+        if (!directoryTotals(call.archive.get(), &entries, &bytes))
+            return call.failed(call.damaged());
+        call.setTotals(entries, bytes);
+    }
+    call.setWork(call.archive->getEntriesCount64());
     QStringList results;
     const bool staged = walkEntries(call.archive.get(), options.restoreTimes,
                                     [&](int index, const EntryRecord &record) {
@@ -763,7 +809,9 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
                                         bool skipped = false;
                                         if (!call.stageAs(record, record.name, &path, &skipped))
                                             return false;
-                                        if (!skipped)
+                                        if (skipped)
+                                            call.skipped(record);
+                                        else
                                             results.append(path);
                                         return true;
                                     });

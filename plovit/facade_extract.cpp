@@ -9,13 +9,12 @@
 #include <vector>
 
 #include <plovit/archive.h>
+#include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_stream.h>
-#include <plovit/messages.h>
 
 namespace {
 
-const qint64 copyBlockSize = 64 * 1024;
 // Longer link text than a path may be is no link a system would follow.
 const int longestLinkText = 4096;
 
@@ -55,22 +54,6 @@ QString joined(const QStringList &parts) {
     return parts.join(QLatin1Char('/'));
 }
 
-// Why the archive's current entry could not be read, in a sentence that
-// starts with its name.
-QString entryFailure(Plovit *archive, const EntryRecord &record, int status, bool hasPassword) {
-    PlovitFileInfo info;
-    PlovitErrorContext context;
-    context.entryName = record.name;
-    if (archive->getCurrentFileInfo(&info))
-        context.setEntry(info);
-    if (!hasPassword && context.encryption != PlovitErrorContext::NotEncrypted)
-        return QStringLiteral("entry \"%1\" is encrypted and no password was given")
-            .arg(record.name);
-    if (status == ZA_OK)
-        return QStringLiteral("damaged data in entry \"%1\"").arg(record.name);
-    return PlovitMessages::sentence(status, context);
-}
-
 } // namespace
 
 // A local wall-clock time keeps its offset from UTC through an hour, so one
@@ -87,6 +70,7 @@ bool ExtractionStage::entryModified(const EntryRecord &record, qint64 *seconds) 
     const qint64 wall = (record.dosDate.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400 +
                         QTime(0, 0).secsTo(record.dosTime);
     if (!m_hasHourOffset || hourKey != m_hourKey) {
+        std::lock_guard<std::mutex> lock(localTimeLock());
         const QDateTime local(record.dosDate, record.dosTime);
         if (!local.isValid())
             return false;
@@ -140,7 +124,48 @@ void ExtractionStage::setRoot(const QString &root) {
 }
 
 void ExtractionStage::setArchive(const QString &archivePath) {
+    m_archivePath = archivePath;
     m_archiveId = FacadeFs::fileId(archivePath);
+}
+
+void ExtractionStage::setTotals(qint64 entries, qint64 bytes) {
+    m_counting = bool(m_options.onProgress);
+    m_progress.entriesTotal = entries;
+    m_progress.bytesTotal = bytes;
+}
+
+bool ExtractionStage::cancelled() const {
+    return m_options.cancel && m_options.cancel->load(std::memory_order_relaxed);
+}
+
+void ExtractionStage::entryDone(const QString &name, qint64 size) {
+    if (!m_counting)
+        return;
+    ++m_progress.entriesDone;
+    m_progress.bytesDone += size;
+    m_progress.entry = name;
+    if (m_progress.entriesDone >= m_progress.entriesTotal)
+        m_holdingLast = true;
+    else
+        m_options.onProgress(m_progress);
+}
+
+void ExtractionStage::tellProgress() {
+    if (m_pipeline && m_counting)
+        m_pipeline->takeFinished(
+            [this](const QString &name, qint64 size) { entryDone(name, size); });
+}
+
+// Checked before each entry: a cancelled call or a failed worker ends the walk.
+bool ExtractionStage::keepGoing() {
+    if (cancelled())
+        return fail(QStringLiteral("the call was cancelled"));
+    if (m_pipeline) {
+        if (m_pipeline->failed())
+            return fail(m_pipeline->error());
+        tellProgress();
+    }
+    return true;
 }
 
 bool ExtractionStage::fail(const QString &message) {
@@ -175,6 +200,7 @@ bool ExtractionStage::ensureRoot() {
 }
 
 void ExtractionStage::dropCurrent() {
+    m_currentShared.reset();
     if (m_currentValid && m_current.fd != m_root.fd)
         FacadeFs::closeDir(&m_current);
     m_currentValid = false;
@@ -276,6 +302,8 @@ bool ExtractionStage::checkOnDisk(const EntryRecord &record, const QString &relP
 
 bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QStringList &parts,
                             bool directory, QString *path) {
+    if (!keepGoing())
+        return false;
     const QString relPath = joined(parts);
     *path = m_rootPath + QLatin1Char('/') + relPath;
     if (directory) {
@@ -289,6 +317,7 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
         if (m_options.restoreTimes && entryModified(record, &seconds))
             m_dirTimes.insert(relPath, qMakePair(parts, seconds));
         *path += QLatin1Char('/');
+        entryDone(record.name, record.size);
         return true;
     }
     Staged staged;
@@ -305,12 +334,17 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     staged.direct = m_currentIsNew && !staged.link && !repeated;
     if (!staged.direct && !m_currentIsNew && !checkOnDisk(record, relPath, staged.leaf))
         return false;
+    const bool toWorker = !staged.link && m_threads > 1 && !m_archivePath.isEmpty();
     if (!(staged.link ? stageLink(archive, record, &staged)
+          : toWorker  ? handOver(archive, record, &staged, staged.direct)
                       : stageData(archive, record, &staged, staged.direct)))
         return false;
+    if (!toWorker)
+        entryDone(record.name, record.size);
     // A file written in place needs no record beyond its path.
     if (staged.direct) {
-        m_direct.append(relPath);
+        if (!staged.byWorker)
+            m_direct.append(relPath);
         m_stagedAt.insert(relPath, -1);
         return true;
     }
@@ -321,7 +355,10 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     // goes now, an earlier file is replaced by the rename.
     if (repeated && *earlier >= 0) {
         Staged &old = m_staged[size_t(*earlier)];
-        FacadeFs::removeChild(m_current, old.temp);
+        if (m_pipeline)
+            m_superseded.append(relativeTo(old, old.temp));
+        else
+            FacadeFs::removeChild(m_current, old.temp);
         old = staged;
         m_links.remove(relPath);
     } else {
@@ -346,68 +383,150 @@ bool ExtractionStage::createTemp(FacadeFs::NewFile *file, const EntryRecord &rec
     return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
 }
 
+// Makes the file an entry's data goes to: under its own name in a directory
+// this call made, else a temporary. With workers holding files open, a
+// failure may be the want of a descriptor: it is tried again once they are done.
+bool ExtractionStage::createFile(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged,
+                                 bool direct) {
+    for (int attempt = 0;; ++attempt) {
+        const QString kept = error;
+        if (direct) {
+            staged->temp = staged->leaf;
+            if (file->createNamed(m_current, staged->leaf, fileMode(record)))
+                return true;
+            fail(QStringLiteral("cannot write %1")
+                     .arg(m_current.path + QLatin1Char('/') + staged->leaf));
+        } else if (createTemp(file, record, staged)) {
+            return true;
+        }
+        if (attempt > 0 || !file->lackedDescriptor() || !m_pipeline || !m_pipeline->busy())
+            return false;
+        error = kept;
+        if (!m_pipeline->finish())
+            return fail(cancelled() ? QStringLiteral("the call was cancelled")
+                                    : m_pipeline->error());
+        tellProgress();
+    }
+}
+
+EntryCopy ExtractionStage::copyOf(const EntryRecord &record, const Staged &staged) {
+    EntryCopy copy;
+    copy.entryName = record.name;
+    copy.dirPath = m_current.path;
+    copy.leaf = staged.leaf;
+    copy.password = m_options.usePassword ? m_options.password.constData() : nullptr;
+    copy.setTime = m_options.restoreTimes && entryModified(record, &copy.seconds);
+    return copy;
+}
+
 bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Staged *staged,
                                 bool direct) {
     PlovitFile entry(archive);
     const char *password = m_options.usePassword ? m_options.password.constData() : nullptr;
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
-        return fail(entryFailure(archive, record, entry.getZipError(), password));
+        return fail(entryFailure(archive, record.name, entry.getZipError(), password));
     FacadeFs::NewFile file;
-    if (direct) {
-        staged->temp = staged->leaf;
-        if (!file.createNamed(m_current, staged->leaf, fileMode(record)))
-            return fail(QStringLiteral("cannot write %1")
-                            .arg(m_current.path + QLatin1Char('/') + staged->leaf));
-    } else if (!createTemp(&file, record, staged)) {
+    if (!createFile(&file, record, staged, direct))
         return false;
+    QString message;
+    const CopyResult result = copyEntry(archive, &entry, &file, copyOf(record, *staged), &m_buffer,
+                                        m_options.cancel, nullptr, &message);
+    if (result == CopyResult::Done)
+        return true;
+    FacadeFs::removeChild(m_current, staged->temp);
+    return fail(result == CopyResult::Stopped ? QStringLiteral("the call was cancelled") : message);
+}
+
+// Makes the entry's file here and leaves its data to a worker, which reads
+// the entry at the same place in the directory through a reader of its own.
+bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Staged *staged,
+                               bool direct) {
+    InflatePipeline::Job job;
+    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
+    if (!reader || zr_get_entry_pos(reader, &job.pos) != ZA_OK)
+        return fail(entryFailure(archive, record.name, ZA_PARAM_ERROR, m_options.usePassword));
+    if (!m_pipeline) {
+        InflatePipeline::Settings settings;
+        settings.archivePath = m_archivePath;
+        settings.archiveId = m_archiveId;
+        settings.cancel = m_options.cancel;
+        settings.threads = m_threads;
+        settings.reportFinished = m_counting;
+        m_pipeline.reset(new InflatePipeline(settings));
     }
-    // One block for the whole call: clearing a new one per entry costs more
-    // than a small entry's copy.
-    if (m_buffer.empty())
-        m_buffer.resize(size_t(copyBlockSize));
-    std::vector<char> &buffer = m_buffer;
-    bool written = true;
-    for (;;) {
-        const qint64 count = entry.read(buffer.data(), copyBlockSize);
-        if (count <= 0)
-            break;
-        if (!file.writeAll(buffer.data(), count)) {
-            written = false;
-            break;
+    // A file under its own name in a directory this call made is created by
+    // the worker too: here, only the decision is made.
+    if (direct && !m_currentShared) {
+        std::shared_ptr<SharedDir> shared(new SharedDir);
+        if (FacadeFs::duplicateDir(m_current, &shared->dir)) {
+            // Its own text, as with the job's below.
+            shared->dir.path = QString(m_current.path.constData(), m_current.path.size());
+            m_currentShared = std::move(shared);
         }
     }
-    bool whole = written && entry.getZipError() == ZA_OK;
-    if (whole) {
-        entry.close();
-        whole = entry.getZipError() == ZA_OK;
+    if (direct && m_currentShared) {
+        staged->temp = staged->leaf;
+        staged->byWorker = true;
+        job.dir = m_currentShared;
+        job.mode = fileMode(record);
+        m_workerDirect.append(relativeTo(*staged, staged->leaf));
+        m_workerMade.emplace_back(char(0));
+        job.made = &m_workerMade.back();
+    } else if (!createFile(&job.file, record, staged, direct)) {
+        return false;
     }
-    qint64 seconds = 0;
-    if (whole && written && m_options.restoreTimes && entryModified(record, &seconds)) {
-        written = file.flush();
-        if (written)
-            file.setModified(seconds);
+    job.copy = copyOf(record, *staged);
+    // A worker takes the job's text as its own: no string data stays shared
+    // between the threads, whose counts of users would then race.
+    job.copy.entryName = QString(job.copy.entryName.constData(), job.copy.entryName.size());
+    job.copy.dirPath = QString(job.copy.dirPath.constData(), job.copy.dirPath.size());
+    job.copy.leaf = QString(job.copy.leaf.constData(), job.copy.leaf.size());
+    job.size = record.size;
+    if (m_pipeline->add(std::move(job))) {
+        tellProgress();
+        return true;
     }
-    written = file.close() && written;
-    if (!whole || !written) {
+    if (!staged->byWorker)
         FacadeFs::removeChild(m_current, staged->temp);
-        if (!written)
-            return fail(QStringLiteral("cannot write %1")
-                            .arg(m_current.path + QLatin1Char('/') + staged->leaf));
-        return fail(entryFailure(archive, record, entry.getZipError(), password));
-    }
+    return fail(cancelled() ? QStringLiteral("the call was cancelled") : m_pipeline->error());
+}
+
+// Waits for the workers: every entry's data is written and checked, or the
+// call fails with the first failure a worker met.
+bool ExtractionStage::finishData() {
+    if (!m_pipeline)
+        return true;
+    const bool whole = m_pipeline->finish();
+    tellProgress();
+    const QString why = m_pipeline->error();
+    m_pipeline.reset();
+    for (const QString &temp : std::as_const(m_superseded))
+        FacadeFs::removeChild(m_root, temp);
+    m_superseded.clear();
+    if (!whole)
+        return fail(cancelled() ? QStringLiteral("the call was cancelled") : why);
     return true;
+}
+
+// Workers drop what is left and close their files before anything is removed.
+void ExtractionStage::stopData() {
+    if (!m_pipeline)
+        return;
+    m_pipeline->stop();
+    m_pipeline->finish();
+    m_pipeline.reset();
 }
 
 bool ExtractionStage::stageLink(Plovit *archive, const EntryRecord &record, Staged *staged) {
     PlovitFile entry(archive);
     const char *password = m_options.usePassword ? m_options.password.constData() : nullptr;
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
-        return fail(entryFailure(archive, record, entry.getZipError(), password));
+        return fail(entryFailure(archive, record.name, entry.getZipError(), password));
     const QByteArray text = entry.read(longestLinkText + 1);
     const bool read = entry.getZipError() == ZA_OK && entry.atEnd();
     entry.close();
     if (!read || entry.getZipError() != ZA_OK)
-        return fail(entryFailure(archive, record, entry.getZipError(), password));
+        return fail(entryFailure(archive, record.name, entry.getZipError(), password));
     if (text.isEmpty() || text.size() > longestLinkText || text.contains('\0') ||
         text.startsWith('/'))
         return fail(QStringLiteral("refusing link \"%1\": its target is outside %2")
@@ -491,7 +610,7 @@ QString ExtractionStage::relativeTo(const Staged &staged, const QString &name) {
 // path from the root instead, which holds no descriptor per directory.
 bool ExtractionStage::commit() {
     dropCurrent();
-    if (!checkLinks()) {
+    if (!finishData() || !keepGoing() || !checkLinks()) {
         rollBack();
         return false;
     }
@@ -547,6 +666,8 @@ bool ExtractionStage::commit() {
     }
     m_finished = true;
     restoreDirTimes();
+    if (m_holdingLast)
+        m_options.onProgress(m_progress);
     return true;
 }
 
@@ -568,15 +689,22 @@ void ExtractionStage::restoreDirTimes() {
 // Goes by path from the root, which opens nothing that could fail.
 void ExtractionStage::rollBack() {
     m_finished = true;
+    stopData();
     dropCurrent();
     if (!m_rootOpen)
         return;
+    for (const QString &temp : std::as_const(m_superseded))
+        FacadeFs::removeChild(m_root, temp);
     for (const Staged &staged : m_staged) {
         if (!staged.done)
             FacadeFs::removeChild(m_root, relativeTo(staged, staged.temp));
     }
     for (const QString &path : std::as_const(m_direct))
         FacadeFs::removeChild(m_root, path);
+    for (int i = 0; i < m_workerDirect.size(); ++i) {
+        if (m_workerMade[size_t(i)].load(std::memory_order_relaxed))
+            FacadeFs::removeChild(m_root, m_workerDirect.at(i));
+    }
     // Deepest first: a directory made later lies below or beside the earlier ones.
     for (int i = m_made.size() - 1; i >= 0; --i)
         FacadeFs::removeChildDir(m_root, m_made.at(i));

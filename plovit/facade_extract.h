@@ -13,11 +13,15 @@
 #include <QStringList>
 #include <QTime>
 
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include <plovit/compress_facade.h>
 
 #include "facade_fs.h"
+#include "facade_inflate.h"
 
 class Plovit;
 
@@ -27,6 +31,7 @@ struct EntryRecord {
     quint32 madeBy = 0;
     quint32 flags = 0;
     quint32 externalAttr = 0;
+    qint64 size = 0; // uncompressed
     // The extended timestamp's seconds since the epoch when hasTime; else the
     // DOS stamp's local time, converted only for an entry that is written, as
     // each conversion costs a time-zone lookup.
@@ -54,16 +59,25 @@ public:
     // root is absolute and clean; it and its missing parents are made when
     // the first entry needs them (and removed again with the rest).
     void setRoot(const QString &root);
-    // The archive being read, which no entry may replace.
+    // The archive being read, which no entry may replace, and which workers
+    // open again to read entries of their own.
     void setArchive(const QString &archivePath);
+    // Threads that copy entry data; 1 copies it on the calling thread.
+    void setThreads(int threads) { m_threads = threads; }
+    // What onProgress counts to; it is told only when these are set.
+    void setTotals(qint64 entries, qint64 bytes);
+    // Counts an entry finished that staged nothing.
+    void entryDone(const QString &name, qint64 size);
 
     // Stages the archive's current entry at parts below the root; path is
     // where it lands (with a "/" behind a directory).
     bool stage(Plovit *archive, const EntryRecord &record, const QStringList &parts, bool directory,
                QString *path);
-    // Moves every staged entry into place; false (with everything staged
-    // removed) when a link entry points outside or a rename fails.
+    // Moves every staged entry into place once all data is written; false
+    // (with everything staged removed) when an entry fails, the call is
+    // cancelled, a link entry points outside or a rename fails.
     bool commit();
+    bool cancelled() const;
     // Removes what the call staged and the directories it made.
     void rollBack();
 
@@ -80,6 +94,8 @@ private:
         // Written under its own name, in a directory this call made; such
         // files are kept as paths alone.
         bool direct = false;
+        // Created by a worker, which tells whether it did.
+        bool byWorker = false;
         int dirOrdinal = 0;
     };
 
@@ -92,6 +108,14 @@ private:
     bool reachDir(const QStringList &parts, bool create, const QString &entryName);
     void dropCurrent();
     bool stageData(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
+    bool createFile(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged,
+                    bool direct);
+    bool handOver(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
+    bool keepGoing();
+    bool finishData();
+    void stopData();
+    void tellProgress();
+    EntryCopy copyOf(const EntryRecord &record, const Staged &staged);
     bool createTemp(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged);
     bool stageLink(Plovit *archive, const EntryRecord &record, Staged *staged);
     bool checkInCall(const EntryRecord &record, const QString &relPath);
@@ -133,6 +157,23 @@ private:
     bool m_finished = false;
     bool m_outOfDescriptors = false;
     std::vector<char> m_buffer;
+
+    QString m_archivePath;
+    int m_threads = 1;
+    // Earlier temporaries of a path a later entry took: a worker may still
+    // write one, so they go once the workers are done.
+    QStringList m_superseded;
+    // Files workers create under their own names, and whether each was made.
+    QStringList m_workerDirect;
+    std::deque<std::atomic<char>> m_workerMade;
+    // m_current for workers, duplicated when the first of them needs it.
+    std::shared_ptr<const SharedDir> m_currentShared;
+    bool m_counting = false;
+    ZeCompress::Progress m_progress;
+    // The call that reaches the totals waits until everything is in place.
+    bool m_holdingLast = false;
+    // Last, so that its workers are gone before anything they write to.
+    std::unique_ptr<InflatePipeline> m_pipeline;
 };
 
 #endif

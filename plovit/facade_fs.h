@@ -10,6 +10,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <utility>
+
+class QFile;
+
 namespace FacadeFs {
 
 // A directory opened for creating, renaming and removing its own children.
@@ -30,6 +34,8 @@ struct Node {
 // caller chose it.
 bool openDir(const QString &path, Dir *dir);
 void closeDir(Dir *dir);
+// A second handle on the same directory, closed on its own.
+bool duplicateDir(const Dir &dir, Dir *copy);
 
 // NoDescriptor: the process has no file descriptor left.
 enum class Step { Opened, Missing, NotADirectory, Link, NoDescriptor, Failed };
@@ -40,6 +46,11 @@ bool makeChild(const Dir &parent, const QString &name);
 Node nodeOf(const Dir &parent, const QString &name);
 // The identity of the file at path, links followed; empty when there is none.
 QByteArray fileId(const QString &path);
+// The identity of the file an open QFile reads, as fileId() gives it.
+QByteArray openedFileId(const QFile &file);
+// How many descriptors the process may hold at once, for bounding how many
+// files a call keeps open.
+int descriptorLimit();
 
 // A new file written from the start, created exclusively under a name of its
 // own choosing in dir, with mode (less the umask).
@@ -49,6 +60,15 @@ public:
     ~NewFile();
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
+    // An open file moves to the thread that writes it.
+    NewFile(NewFile &&other) noexcept { swap(other); }
+    NewFile &operator=(NewFile &&other) noexcept {
+        if (this != &other) {
+            close();
+            swap(other);
+        }
+        return *this;
+    }
 
     bool create(const Dir &dir, int mode, QString *name);
     // Creates the file name in dir exclusively, never through a link.
@@ -61,16 +81,25 @@ public:
     bool setModified(qint64 seconds);
     // False when the last bytes could not be written.
     bool close();
+    // Whether the last create failed for want of a file descriptor.
+    bool lackedDescriptor() const { return m_lackedDescriptor; }
 
 private:
+    void swap(NewFile &other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        std::swap(m_file, other.m_file);
+        std::swap(m_lackedDescriptor, other.m_lackedDescriptor);
+    }
+
     // Each implementation uses one of the two.
     [[maybe_unused]] int m_fd = -1;
     [[maybe_unused]] void *m_file = nullptr; // the portable implementation's QFile
+    bool m_lackedDescriptor = false;
 };
 
 // Gives the directory (opened, so never reached through a link) the
 // modification time, in seconds since the epoch. The portable implementation
-// has no way to and returns false.
+// returns false where the C library opens no directory.
 bool setDirModified(const Dir &dir, qint64 seconds);
 
 // A link holding text, made under a name of its own choosing in dir.

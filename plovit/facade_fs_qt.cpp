@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cstdio>
 
 namespace FacadeFs {
 
@@ -47,6 +48,11 @@ bool openDir(const QString &path, Dir *dir) {
 }
 
 void closeDir(Dir *) {}
+
+bool duplicateDir(const Dir &dir, Dir *copy) {
+    *copy = dir;
+    return true;
+}
 
 Step openChild(const Dir &parent, const QString &name, Dir *child) {
     if (tooLong(name))
@@ -89,6 +95,15 @@ Node nodeOf(const Dir &parent, const QString &name) {
 QByteArray fileId(const QString &path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? QByteArray() : QFile::encodeName(canonical);
+}
+
+QByteArray openedFileId(const QFile &file) {
+    return fileId(file.fileName());
+}
+
+// Qt tells no limit; this is the smallest a common system sets.
+int descriptorLimit() {
+    return 256;
 }
 
 NewFile::~NewFile() {
@@ -166,9 +181,24 @@ bool NewFile::setModified(qint64 seconds) {
                              QFileDevice::FileModificationTime);
 }
 
-bool setDirModified(const Dir &, qint64) {
-    // Qt sets times on open files only, and a directory does not open as one.
-    return false;
+// Qt sets times on open files only and opens no directory by name, but it
+// takes a stream the C library opened, which on most systems may be a
+// directory; where it may not, the directory keeps its time.
+bool setDirModified(const Dir &dir, qint64 seconds) {
+    if (QFileInfo(dir.path).isSymLink())
+        return false;
+    FILE *stream = std::fopen(QFile::encodeName(dir.path).constData(), "r");
+    if (!stream)
+        return false;
+    bool set = false;
+    {
+        QFile file;
+        set = file.open(stream, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) &&
+              file.setFileTime(QDateTime::fromSecsSinceEpoch(seconds),
+                               QFileDevice::FileModificationTime);
+    }
+    std::fclose(stream);
+    return set;
 }
 
 bool NewFile::close() {

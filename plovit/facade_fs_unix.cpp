@@ -2,11 +2,13 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,15 @@ void closeDir(Dir *dir) {
     if (dir->fd >= 0)
         ::close(dir->fd);
     dir->fd = -1;
+}
+
+bool duplicateDir(const Dir &dir, Dir *copy) {
+    const int fd = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    copy->fd = fd;
+    copy->path = dir.path;
+    return true;
 }
 
 Step openChild(const Dir &parent, const QString &name, Dir *child) {
@@ -103,6 +114,20 @@ QByteArray fileId(const QString &path) {
     return id(st);
 }
 
+QByteArray openedFileId(const QFile &file) {
+    struct stat st;
+    if (file.handle() < 0 || fstat(file.handle(), &st) != 0)
+        return QByteArray();
+    return id(st);
+}
+
+int descriptorLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 16;
+    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
+}
+
 NewFile::~NewFile() {
     close();
 }
@@ -118,6 +143,7 @@ bool NewFile::create(const Dir &dir, int mode, QString *name) {
             *name = QString::fromLatin1(candidate);
             return true;
         }
+        m_lackedDescriptor = errno == EMFILE || errno == ENFILE;
         if (errno != EEXIST)
             return false;
     }
@@ -130,6 +156,7 @@ bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
         m_fd = openat(dir.fd, native.constData(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     while (m_fd < 0 && errno == EINTR);
+    m_lackedDescriptor = m_fd < 0 && (errno == EMFILE || errno == ENFILE);
     return m_fd >= 0;
 }
 

@@ -237,10 +237,8 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(modifiedOf(out + QStringLiteral("/sub/a.txt")), instant);
         QCOMPARE(modifiedOf(out + QStringLiteral("/sub/deeper/b.txt")), instant + 2);
-#ifndef PLOVIT_PORTABLE_FS
         QCOMPARE(modifiedOf(out + QStringLiteral("/sub/deeper")), instant + 4);
         QCOMPARE(modifiedOf(out + QStringLiteral("/sub")), instant + 6);
-#endif
     }
 
     // Without an extended field the DOS stamp, local time, is the time; with
@@ -304,9 +302,9 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(modifiedOf(out + QStringLiteral("/d/e/f.txt")), old + 20);
         QCOMPARE(modifiedOf(out + QStringLiteral("/d/g.txt")), old + 30);
-#ifndef PLOVIT_PORTABLE_FS
         QCOMPARE(modifiedOf(out + QStringLiteral("/d/e")), old + 10);
         QCOMPARE(modifiedOf(out + QStringLiteral("/d")), old);
+#ifndef PLOVIT_PORTABLE_FS
         QVERIFY(QFileInfo(out + QStringLiteral("/d/link")).isSymLink());
         QVERIFY(modifiedOf(out + QStringLiteral("/d/link"), false) != old + 40);
         QCOMPARE(modifiedOf(out + QStringLiteral("/d/link")), old + 30);

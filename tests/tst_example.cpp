@@ -434,6 +434,12 @@ void TestExample::infoZipParity_data() {
     QTest::newRow("unzip -o") << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"}
                               << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"} << 0 << 0
                               << "same" << none << "";
+    // Info-ZIP's -j junks paths; ours sets the thread count, which changes nothing written.
+    for (const char *threads : {"1", "3"})
+        QTest::newRow(qPrintable(QStringLiteral("unzip -j %1").arg(threads)))
+            << QStringList{"unzip", "-q", "-o", "old.zip", "-d", "dest"}
+            << QStringList{"unzip", "-q", "-o", "-j", threads, "old.zip", "-d", "dest"} << 0 << 0
+            << "same" << none << "";
     QTest::newRow("unzip -n") << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"}
                               << QStringList{"unzip", "-q", "-n", "old.zip", "-d", "dest"} << 0 << 0
                               << "same" << none << "";

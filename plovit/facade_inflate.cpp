@@ -1,0 +1,293 @@
+#include "facade_inflate.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <utility>
+
+#include <plovit/archive.h>
+#include <plovit/engine/zip_status.h>
+#include <plovit/entry_stream.h>
+#include <plovit/messages.h>
+
+#include "facade_pool.h"
+
+namespace {
+
+const qint64 copyBlockSize = 64 * 1024;
+
+// A batch goes to a worker once it holds this many entries or bytes: small
+// entries are most of a tree, and each hand-over costs a lock and a wake-up.
+const int mostBatchEntries = 16;
+const qint64 mostBatchBytes = 256 * 1024;
+// Files in flight per worker: enough that none waits for the walk, few
+// enough that a tree of any size holds a bounded number of descriptors.
+const int filesPerWorker = 32;
+
+bool isSet(const std::atomic<bool> *flag) {
+    return flag && flag->load(std::memory_order_relaxed);
+}
+
+QString targetOf(const EntryCopy &copy) {
+    return copy.dirPath + QLatin1Char('/') + copy.leaf;
+}
+
+} // namespace
+
+std::mutex &localTimeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword) {
+    PlovitFileInfo info;
+    PlovitErrorContext context;
+    context.entryName = entryName;
+    {
+        // The description holds the entry's local time.
+        std::lock_guard<std::mutex> lock(localTimeLock());
+        if (archive->getCurrentFileInfo(&info))
+            context.setEntry(info);
+    }
+    if (!hasPassword && context.encryption != PlovitErrorContext::NotEncrypted)
+        return QStringLiteral("entry \"%1\" is encrypted and no password was given").arg(entryName);
+    if (status == ZA_OK)
+        return QStringLiteral("damaged data in entry \"%1\"").arg(entryName);
+    return PlovitMessages::sentence(status, context);
+}
+
+CopyResult copyEntry(Plovit *archive, PlovitFile *entry, FacadeFs::NewFile *file,
+                     const EntryCopy &copy, std::vector<char> *buffer,
+                     const std::atomic<bool> *cancel, const std::atomic<bool> *stop,
+                     QString *message) {
+    // One block per reader: clearing a new one per entry costs more than a
+    // small entry's copy.
+    if (buffer->empty())
+        buffer->resize(size_t(copyBlockSize));
+    bool written = true;
+    for (;;) {
+        if (isSet(cancel) || isSet(stop)) {
+            file->close();
+            return CopyResult::Stopped;
+        }
+        const qint64 count = entry->read(buffer->data(), copyBlockSize);
+        if (count <= 0)
+            break;
+        if (!file->writeAll(buffer->data(), count)) {
+            written = false;
+            break;
+        }
+    }
+    bool whole = written && entry->getZipError() == ZA_OK;
+    if (whole) {
+        entry->close();
+        whole = entry->getZipError() == ZA_OK;
+    }
+    if (whole && written && copy.setTime) {
+        written = file->flush();
+        if (written)
+            file->setModified(copy.seconds);
+    }
+    written = file->close() && written;
+    if (!written) {
+        *message = QStringLiteral("cannot write %1").arg(targetOf(copy));
+        return CopyResult::Failed;
+    }
+    if (!whole) {
+        *message = entryFailure(archive, copy.entryName, entry->getZipError(), copy.password);
+        return CopyResult::Failed;
+    }
+    return CopyResult::Done;
+}
+
+// A reader of the archive's own, used by one worker at a time.
+struct InflatePipeline::Reader {
+    explicit Reader(const QString &path) : device(path), archive(&device) {}
+
+    QFile device;
+    Plovit archive;
+    std::vector<char> buffer;
+};
+
+struct InflatePipeline::Batch {
+    std::vector<Job> jobs;
+};
+
+InflatePipeline::InflatePipeline(const Settings &settings) : m_settings(settings) {
+    // A quarter of what the process may open goes to files in flight, as
+    // many again at most to the readers, and the rest stays the caller's.
+    const int budget = std::max(2, FacadeFs::descriptorLimit() / 4 - 8);
+    m_maxInFlight = std::min(budget, filesPerWorker * settings.threads + 64);
+    const int workers = std::max(1, std::min(settings.threads, m_maxInFlight));
+    m_batchEntries = std::max(1, std::min(mostBatchEntries, m_maxInFlight / (4 * workers)));
+    m_batchBytes = mostBatchBytes;
+    m_settings.threads = workers;
+    m_pool.reset(new WorkerPool(workers));
+}
+
+InflatePipeline::~InflatePipeline() {
+    stop();
+    finish();
+    m_pool.reset();
+}
+
+bool InflatePipeline::add(Job job) {
+    if (failed())
+        return false;
+    if (!m_batch)
+        m_batch.reset(new Batch);
+    m_batch->jobs.push_back(std::move(job));
+    m_pendingBytes += m_batch->jobs.back().size;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_inFlight;
+    const bool full = m_inFlight >= m_maxInFlight;
+    if (full || int(m_batch->jobs.size()) >= m_batchEntries || m_pendingBytes >= m_batchBytes) {
+        lock.unlock();
+        post();
+        lock.lock();
+    }
+    m_changed.wait(lock, [this] { return m_inFlight < m_maxInFlight || failed(); });
+    return !failed();
+}
+
+void InflatePipeline::post() {
+    if (!m_batch || m_batch->jobs.empty())
+        return;
+    std::shared_ptr<Batch> batch(m_batch.release());
+    m_pendingBytes = 0;
+    // No more readers than batches can run at once, and each opened only
+    // when a batch may need it.
+    if (int(m_readers.size()) < m_settings.threads && int(m_readers.size()) <= m_batchesPosted &&
+        !openReader()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight -= int(batch->jobs.size());
+        batch->jobs.clear();
+        m_changed.notify_all();
+        return;
+    }
+    ++m_batchesPosted;
+    m_pool->post([this, batch] { run(*batch); });
+}
+
+// Readers open on the calling thread, where they also close again.
+bool InflatePipeline::openReader() {
+    std::unique_ptr<Reader> reader(new Reader(m_settings.archivePath));
+    if (!reader->archive.open(Plovit::mdUnzip) ||
+        (!m_settings.archiveId.isEmpty() &&
+         FacadeFs::openedFileId(reader->device) != m_settings.archiveId) ||
+        !reader->archive.goToFirstFile()) {
+        recordFailure(
+            QStringLiteral("cannot open %1 as a ZIP archive").arg(m_settings.archivePath));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_freeReaders.push_back(reader.get());
+    m_readers.push_back(std::move(reader));
+    m_changed.notify_all();
+    return true;
+}
+
+InflatePipeline::Reader *InflatePipeline::takeReader() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_freeReaders.empty(); });
+    Reader *reader = m_freeReaders.back();
+    m_freeReaders.pop_back();
+    return reader;
+}
+
+void InflatePipeline::giveReader(Reader *reader) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_freeReaders.push_back(reader);
+}
+
+void InflatePipeline::run(Batch &batch) {
+    Reader *reader = takeReader();
+    std::vector<Done> done;
+    for (Job &job : batch.jobs) {
+        CopyResult result = CopyResult::Stopped;
+        QString message;
+        if (!failed() && !isSet(m_settings.cancel))
+            result = fill(*reader, job, &message);
+        job.file.close();
+        if (result == CopyResult::Failed)
+            recordFailure(std::move(message));
+        else if (result == CopyResult::Stopped)
+            m_stop.store(true, std::memory_order_relaxed);
+        else if (m_settings.reportFinished)
+            done.push_back(Done{std::move(job.copy.entryName), job.size});
+    }
+    const int count = int(batch.jobs.size());
+    batch.jobs.clear();
+    giveReader(reader);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inFlight -= count;
+    if (m_done.empty())
+        m_done.swap(done);
+    else
+        m_done.insert(m_done.end(), done.begin(), done.end());
+    m_changed.notify_all();
+}
+
+CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
+    auto *handle = static_cast<zr_handle *>(reader.archive.getUnzFile());
+    if (!handle || zr_go_to_entry_pos(handle, &job.pos) != ZA_OK) {
+        *message = QStringLiteral("%1: damaged central directory").arg(m_settings.archivePath);
+        return CopyResult::Failed;
+    }
+    PlovitFile entry(&reader.archive);
+    if (!entry.open(QIODevice::ReadOnly, job.copy.password) || entry.getZipError() != ZA_OK) {
+        *message = entryFailure(&reader.archive, job.copy.entryName, entry.getZipError(),
+                                job.copy.password);
+        return CopyResult::Failed;
+    }
+    if (job.dir) {
+        if (!job.file.createNamed(job.dir->dir, job.copy.leaf, job.mode)) {
+            *message = QStringLiteral("cannot write %1").arg(targetOf(job.copy));
+            return CopyResult::Failed;
+        }
+        job.made->store(1, std::memory_order_relaxed);
+    }
+    return copyEntry(&reader.archive, &entry, &job.file, job.copy, &reader.buffer,
+                     m_settings.cancel, &m_stop, message);
+}
+
+void InflatePipeline::recordFailure(QString message) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_error.isEmpty())
+        m_error = std::move(message);
+    m_stop.store(true, std::memory_order_relaxed);
+    m_changed.notify_all();
+}
+
+bool InflatePipeline::finish() {
+    post();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_inFlight == 0; });
+    return !failed();
+}
+
+void InflatePipeline::stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop.store(true, std::memory_order_relaxed);
+    m_changed.notify_all();
+}
+
+QString InflatePipeline::error() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+bool InflatePipeline::busy() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inFlight > 0;
+}
+
+void InflatePipeline::takeFinished(const std::function<void(const QString &, qint64)> &report) {
+    std::vector<Done> done;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        done.swap(m_done);
+    }
+    for (const Done &entry : done)
+        report(entry.name, entry.size);
+}

@@ -1,0 +1,148 @@
+#ifndef PLOVIT_FACADE_INFLATE_H
+#define PLOVIT_FACADE_INFLATE_H
+
+// Entry data copied into files that extraction has already made: on the
+// calling thread, or by worker threads that each read the archive through a
+// reader of their own. The calling thread keeps every decision about names
+// and the file system's structure; a worker only fills the open file it is
+// handed, checks the entry and closes the file. Nothing here is exported
+// from the library.
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <plovit/engine/zip_reader.h>
+
+#include "facade_fs.h"
+
+class Plovit;
+class PlovitFile;
+class WorkerPool;
+
+// What a copy needs to know of its entry beside the open stream.
+struct EntryCopy {
+    QString entryName;
+    QString dirPath; // the file's directory, for messages
+    QString leaf;
+    const char *password = nullptr;
+    bool setTime = false;
+    qint64 seconds = 0;
+};
+
+// A directory a worker creates files in; closed when its last job is done.
+struct SharedDir {
+    SharedDir() = default;
+    ~SharedDir() { FacadeFs::closeDir(&dir); }
+    SharedDir(const SharedDir &) = delete;
+    SharedDir &operator=(const SharedDir &) = delete;
+    FacadeFs::Dir dir;
+};
+
+// Held while a local time is converted: each conversion reads and may reset
+// the process's time-zone state, which a call's threads then take in turns.
+std::mutex &localTimeLock();
+
+// Why the archive's current entry could not be read, in a sentence that
+// starts with its name.
+QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword);
+
+enum class CopyResult { Done, Failed, Stopped };
+// Copies the open entry of archive into file through buffer, checks the entry
+// whole, sets the time when asked and closes both. Stopped as soon as either
+// flag (each may be null) is set between blocks; message tells why a copy failed.
+CopyResult copyEntry(Plovit *archive, PlovitFile *entry, FacadeFs::NewFile *file,
+                     const EntryCopy &copy, std::vector<char> *buffer,
+                     const std::atomic<bool> *cancel, const std::atomic<bool> *stop,
+                     QString *message);
+
+// The worker side of one extraction call.
+class InflatePipeline {
+public:
+    struct Settings {
+        QString archivePath;
+        QByteArray archiveId; // the archive the call opened; a reader must find the same
+        const std::atomic<bool> *cancel = nullptr;
+        int threads = 2;
+        // Whether finished entries are kept for takeFinished().
+        bool reportFinished = false;
+    };
+    struct Job {
+        zr_entry_pos pos{}; // where the entry's header is in the directory
+        // Open already, or, with dir, created by the worker as copy.leaf in
+        // dir (exclusively, never through a link) with mode; made is set then.
+        FacadeFs::NewFile file;
+        std::shared_ptr<const SharedDir> dir;
+        int mode = 0;
+        std::atomic<char> *made = nullptr;
+        EntryCopy copy;
+        qint64 size = 0; // uncompressed
+    };
+
+    explicit InflatePipeline(const Settings &settings);
+    // Stops the workers and waits for them.
+    ~InflatePipeline();
+    InflatePipeline(const InflatePipeline &) = delete;
+    InflatePipeline &operator=(const InflatePipeline &) = delete;
+
+    // Takes the job; while too many files are in flight it waits for workers
+    // to finish some first. False when a worker failed or a reader could not
+    // be opened, which error() then tells.
+    bool add(Job job);
+    // Waits until every job added is done, or dropped after a failure; false
+    // when any failed.
+    bool finish();
+    // Asks the workers to drop what is left; jobs dropped close their files.
+    void stop();
+    bool failed() const { return m_stop.load(std::memory_order_relaxed); }
+    QString error() const;
+    // Whether files are in flight that finish() would close.
+    bool busy();
+    // Calls report(name, size) for each entry finished since the last call.
+    void takeFinished(const std::function<void(const QString &, qint64)> &report);
+
+private:
+    struct Reader;
+    struct Batch;
+    struct Done {
+        QString name;
+        qint64 size;
+    };
+
+    void post();
+    bool openReader();
+    void run(Batch &batch);
+    Reader *takeReader();
+    void giveReader(Reader *reader);
+    CopyResult fill(Reader &reader, Job &job, QString *message);
+    void recordFailure(QString message);
+
+    Settings m_settings;
+    int m_maxInFlight = 0;
+    int m_batchEntries = 1;
+    qint64 m_batchBytes = 0;
+
+    std::unique_ptr<Batch> m_batch;
+    qint64 m_pendingBytes = 0;
+    int m_batchesPosted = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_inFlight = 0; // files handed over and not yet closed, the pending batch's too
+    std::vector<std::unique_ptr<Reader>> m_readers;
+    std::vector<Reader *> m_freeReaders;
+    std::vector<Done> m_done;
+    QString m_error;
+    std::atomic<bool> m_stop{false};
+
+    // Last: its threads go before what they use.
+    std::unique_ptr<WorkerPool> m_pool;
+};
+
+#endif
