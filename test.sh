@@ -103,8 +103,10 @@ fi
 # ThreadSanitizer fails at the first report, and prints both stacks of a lock
 # order inversion. Qt's libraries are not instrumented: tests/tsan.supp names
 # the few places inside them that it cannot see through, with the reason for each.
+# Tests start peer tools through QProcess after the facade's workers ran;
+# the child only calls exec, so the sanitizer need not stop it.
 thread_sanitizer_environment() {
-    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:die_after_fork=0:suppressions=$ROOT/tests/tsan.supp"
 }
 
 # ThreadSanitizer of GCC 12 needs the address layout it knows; a kernel that
