@@ -6,13 +6,7 @@
 #include <QHash>
 #include <QTextCodec>
 
-// The portable build reaches files through Qt alone, as systems without the
-// Unix calls do.
-#if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
-#define PLOVIT_UNIX_FILES 1
-#else
-#define PLOVIT_UNIX_FILES 0
-#endif
+#include "facade_fs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +32,6 @@
 #include "archive_p.h"
 #include "facade_compress.h"
 #include "facade_extract.h"
-#include "facade_fs.h"
 #include "facade_pool.h"
 
 namespace {

@@ -4,13 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-// The portable build reaches files through Qt alone, as systems without the
-// Unix calls do.
-#if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
-#define PLOVIT_UNIX_FILES 1
-#else
-#define PLOVIT_UNIX_FILES 0
-#endif
+#include "facade_fs.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -12,6 +12,14 @@
 
 #include <utility>
 
+// Whether the facade's other files may use the Unix calls too: the portable
+// build reaches files through Qt alone, as systems without them do.
+#if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
+#define PLOVIT_UNIX_FILES 1
+#else
+#define PLOVIT_UNIX_FILES 0
+#endif
+
 class QFile;
 
 namespace FacadeFs {

@@ -24,30 +24,9 @@ namespace {
 
 const quint32 unixHost = 3 << 8;
 
-// Every name below root with its kind, link text or bytes and mode: two
-// equal snapshots mean nothing changed.
+// Two equal snapshots mean nothing changed.
 QStringList snapshot(const QString &root) {
-    QStringList items;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st;
-        if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-            continue;
-        QString item = base.relativeFilePath(path) +
-                       QStringLiteral(" %1 ").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
-        if (S_ISLNK(st.st_mode))
-            item += QStringLiteral("-> ") + QFileInfo(path).symLinkTarget();
-        else if (S_ISDIR(st.st_mode))
-            item += QLatin1Char('/');
-        else
-            item += QString::fromLatin1(PlovitTest::readFile(path).toHex());
-        items.append(item);
-    }
-    items.sort();
-    return items;
+    return PlovitTest::treeSnapshot(root);
 }
 
 ZipBuilder::Entry &addUnixEntry(ZipBuilder &builder, const QByteArray &name, const QByteArray &data,

@@ -29,37 +29,9 @@ namespace {
 const quint32 unixHost = 3 << 8;
 const int manyThreads = 8;
 
-QByteArray readLink(const QString &path) {
-    char buffer[4096];
-    const ssize_t size = readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
-    return size < 0 ? QByteArray() : QByteArray(buffer, int(size));
-}
-
-// Every name below root with its kind, mode, time and bytes or link text:
-// two equal snapshots mean the same tree.
+// Two equal snapshots mean the same tree, file times included.
 QStringList snapshot(const QString &root) {
-    QStringList items;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st;
-        if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-            continue;
-        QString item = base.relativeFilePath(path) +
-                       QStringLiteral(" %1 ").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
-        if (S_ISLNK(st.st_mode))
-            item += QStringLiteral("-> ") + QString::fromLocal8Bit(readLink(path));
-        else if (S_ISDIR(st.st_mode))
-            item += QLatin1Char('/');
-        else
-            item += QString::number(qint64(st.st_mtime)) + QLatin1Char(' ') +
-                    QString::fromLatin1(PlovitTest::readFile(path).toHex());
-        items.append(item);
-    }
-    items.sort();
-    return items;
+    return PlovitTest::treeSnapshot(root, true);
 }
 
 QByteArray contentOf(int i) {

@@ -1,12 +1,16 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace PlovitTest {
 
@@ -109,6 +113,40 @@ QByteArray readFile(const QString &path) {
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+namespace {
+QByteArray linkText(const QString &path) {
+    char buffer[4096];
+    const ssize_t size = readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return size < 0 ? QByteArray() : QByteArray(buffer, int(size));
+}
+} // namespace
+
+QStringList treeSnapshot(const QString &root, bool withTimes) {
+    QStringList items;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+            continue;
+        QString item = base.relativeFilePath(path) +
+                       QStringLiteral(" %1 ").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        if (S_ISLNK(st.st_mode))
+            item += QStringLiteral("-> ") + QString::fromLocal8Bit(linkText(path));
+        else if (S_ISDIR(st.st_mode))
+            item += QLatin1Char('/');
+        else
+            item +=
+                (withTimes ? QString::number(qint64(st.st_mtime)) + QLatin1Char(' ') : QString()) +
+                QString::fromLatin1(readFile(path).toHex());
+        items.append(item);
+    }
+    items.sort();
+    return items;
 }
 
 bool writeFile(const QString &path, const QByteArray &data) {

@@ -22,6 +22,10 @@ QString sourceDir();
 QString scratchDir();
 
 QByteArray readFile(const QString &path);
+// Every name below root with its mode and bytes, link text or "/" (and with
+// withTimes the files' modification seconds), sorted: two equal snapshots
+// mean the same tree.
+QStringList treeSnapshot(const QString &root, bool withTimes = false);
 bool writeFile(const QString &path, const QByteArray &data);
 
 // Reproducible pseudo-random bytes, and compressible text.
