@@ -241,9 +241,11 @@ bool needsZip64(qint64 size) {
 
 // One file on its way into the archive, shared by the jobs of its blocks.
 struct FileState {
-    explicit FileState(const QString &path) : file(path) {}
+    // The record starts as a copy of the call's stamp: a record made anew
+    // asks for the current local time, a time-zone lookup for every file.
+    FileState(const QString &path, const PlovitNewInfo &stamp) : file(path), info(stamp) {}
     SourceFile file;
-    PlovitNewInfo info{QString()};
+    PlovitNewInfo info;
     qint64 size = 0;
     qint64 blocks = 1;
     // Blocks not read yet; the last read closes the file.
@@ -410,12 +412,11 @@ bool Pipeline::schedule() {
                 ++m_nextSource;
                 continue;
             }
-            auto state = std::make_shared<FileState>(source.path);
+            auto state = std::make_shared<FileState>(source.path, m_stamp);
             // On one thread files are read as soon as they are listed, so the
             // descriptor is opened here once instead of the path resolved twice.
             if (!state->file.inspect(m_workers == 1))
                 return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
-            state->info = m_stamp;
             state->info.name = source.entryName;
             state->file.stamp(&state->info);
             state->info.encryption = m_stamp.encryption;
