@@ -1,10 +1,10 @@
 // plovit: a small ZIP tool built only on the library's public classes, with
 // Info-ZIP's option letters where they mean the same thing.
 //
-//   plovit zip [-r] [-0..-9] [-q] [-j] [-P PW | -e] [--aes] ARCHIVE PATH...
-//   plovit unzip [-o|-n] [-d DIR] [-j N] [-q] [-P PW] [--keep-going] [-l|-t] ARCHIVE [NAMES...]
-//   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
-//   plovit test ARCHIVE        (also: plovit -t ARCHIVE)
+//   plovit zip [-r] [-0..-9] [-q] [-j] [-P PW | -e] [--aes] [--threads N] ARCHIVE PATH...
+//   plovit unzip [-o|-n] [-d DIR] [-j N|--threads N] [-q] [-P PW] [--keep-going] [-l|-t] ARCHIVE
+//   [NAMES...] plovit list ARCHIVE        (also: plovit -l ARCHIVE) plovit test ARCHIVE (also:
+//   plovit -t ARCHIVE)
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -89,12 +89,26 @@ struct Settings {
     bool hasDestDir = false;
     bool keepGoing = false;
     int threads = 0;
+    // Why an option's value was refused, for the parser to report.
+    QString badValue;
     bool listMode = false;
     bool testMode = false;
     bool help = false;
     // Each option given, as spelt, with the commands it applies to.
     QList<QPair<QString, unsigned>> used;
 };
+
+// A count given in digits alone, at least 1; 0 with a sentence otherwise.
+int positiveNumber(const QString &value, QString *problem) {
+    bool ok = !value.isEmpty();
+    for (const QChar c : value)
+        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const int number = ok ? value.toInt(&ok) : 0;
+    if (ok && number > 0)
+        return number;
+    *problem = QStringLiteral("needs a positive integer, not \"%1\"").arg(value);
+    return 0;
+}
 
 // One row per option: a new option is one row here and, when it needs one,
 // a field in Settings.
@@ -134,8 +148,11 @@ const Option options[] = {
          s.destDir = v;
          s.hasDestDir = true;
      }},
-    {'j', "threads", "N", forUnzip, "extract with N threads (default: one per core)",
-     [](Settings &s, const QString &v) { s.threads = qMax(0, v.toInt()); }},
+    // For zip -j junks paths, as Info-ZIP's does; its thread count is --threads alone.
+    {'j', "threads", "N", forZip | forUnzip,
+     "compress or extract with N threads, N a positive integer (default: one per core); zip "
+     "takes only --threads",
+     [](Settings &s, const QString &v) { s.threads = positiveNumber(v, &s.badValue); }},
     {0, "keep-going", nullptr, forUnzip,
      "extract every good entry and report the others (exit 1); by default a failure extracts "
      "nothing",
@@ -283,6 +300,10 @@ bool parseLong(const QStringList &args, int *i, Settings *settings, QString *pro
         return false;
     }
     option->apply(*settings, value);
+    if (!settings->badValue.isEmpty()) {
+        *problem = QStringLiteral("--%1 %2").arg(name, settings->badValue);
+        return false;
+    }
     settings->used.append(qMakePair(QStringLiteral("--") + name, option->commands));
     return true;
 }
@@ -317,6 +338,10 @@ bool parseShort(const QStringList &args, int *i, Settings *settings, QString *pr
             at = arg.size();
         }
         option->apply(*settings, value);
+        if (!settings->badValue.isEmpty()) {
+            *problem = QStringLiteral("%1 %2").arg(spelling, settings->badValue);
+            return false;
+        }
         settings->used.append(qMakePair(spelling, option->commands));
     }
     return true;
@@ -618,57 +643,6 @@ QString sentenceOf(const PlovitFile &entry) {
     return colon < 0 ? text : text.mid(colon + 2);
 }
 
-// Why a new entry was refused; the writer's one limit that no entry of its
-// own can show is the archive's entry count.
-QString refusal(const PlovitFile &entry, const ZipJob &job) {
-    const int written = job.added + job.replaced + job.kept;
-    if (entry.getZipError() == ZA_PARAM_ERROR && written >= 0xFFFF) {
-        PlovitErrorContext context;
-        context.limit = QStringLiteral("an archive holds at most 65,535 entries without ZIP64");
-        return PlovitMessages::sentence(ZA_PARAM_ERROR, context);
-    }
-    return sentenceOf(entry);
-}
-
-int writeEntry(Plovit &archive, const Item &item, ZipJob &job) {
-    PlovitNewInfo newInfo(item.name, item.path);
-    if (job.settings.aes)
-        newInfo.encryption = PlovitNewInfo::Aes256;
-    newInfo.setFilePermissions(item.path);
-    QFile source(item.path);
-    if (!item.directory && !source.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1: %2").arg(item.path, source.errorString()));
-    PlovitFile entry(&archive);
-    const char *password = job.settings.hasPassword ? job.settings.password.constData() : nullptr;
-    const int method = item.directory || job.settings.level == 0 ? 0 : 8;
-    const int level = job.settings.level < 0 ? -1 : job.settings.level;
-    // Folders carry no data: stored and never encrypted, as Info-ZIP writes them.
-    if (!entry.open(QIODevice::WriteOnly, newInfo, item.directory ? nullptr : password, 0, method,
-                    level, false, -15, 8, 0))
-        return fail(
-            QStringLiteral("cannot start entry %1: %2").arg(item.name, refusal(entry, job)));
-    if (!item.directory) {
-        QByteArray buffer(int(blockSize), Qt::Uninitialized);
-        for (;;) {
-            const qint64 count = source.read(buffer.data(), blockSize);
-            if (count < 0)
-                return fail(
-                    QStringLiteral("error reading %1: %2").arg(item.path, source.errorString()));
-            if (count == 0)
-                break;
-            if (entry.write(buffer.constData(), count) != count)
-                return fail(
-                    QStringLiteral("error writing entry %1: %2").arg(item.name, sentenceOf(entry)));
-            job.bytesIn += count;
-        }
-    }
-    entry.close();
-    if (entry.getZipError() != ZA_OK)
-        return fail(
-            QStringLiteral("error finishing entry %1: %2").arg(item.name, sentenceOf(entry)));
-    return exitOk;
-}
-
 // A kept entry of the old archive goes over as it is stored: compressed (and
 // for AES, encrypted) bytes, CRC and sizes unchanged.
 int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
@@ -713,14 +687,57 @@ int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
     return exitOk;
 }
 
+// Writes a run of new items through the library's parallel compressor, which
+// keeps their order; the progress line follows the entries it finishes.
+int writeItems(Plovit &archive, const QList<Item> &items, ZipJob &job, Progress &progress,
+               int before) {
+    if (items.isEmpty())
+        return exitOk;
+    QList<ZeCompress::FileSource> files;
+    files.reserve(items.size());
+    for (const Item &item : items)
+        files.append(ZeCompress::FileSource{item.path, item.name});
+    ZeCompress::CompressOptions options;
+    options.threads = job.settings.threads;
+    options.level = job.settings.level;
+    if (job.settings.hasPassword) {
+        options.password = job.settings.password;
+        options.usePassword = true;
+        options.encryption = job.settings.aes ? PlovitNewInfo::Aes256 : PlovitNewInfo::Traditional;
+    }
+    qint64 bytes = 0;
+    options.onProgress = [&](const ZeCompress::Progress &p) {
+        bytes = p.bytesDone;
+        progress.step(before + int(p.entriesDone) - 1, p.entry);
+    };
+    QString error;
+    const bool written = ZeCompress::addFiles(&archive, files, options, &error);
+    job.bytesIn += bytes;
+    if (!written) {
+        progress.clear();
+        return fail(error);
+    }
+    return exitOk;
+}
+
 // Writes the old entries in their order, each replaced by a new item of the
-// same name or else copied, then the new items that replaced nothing.
+// same name or else copied, then the new items that replaced nothing. Items
+// between two copied entries are compressed together.
 int writeArchive(Plovit &out, const QString &oldPath, const QList<Item> &items, ZipJob &job) {
     QHash<QString, int> itemAt;
     for (int i = 0; i < items.size(); ++i)
         itemAt.insert(items.at(i).name, i);
     QSet<int> written;
     Progress progress(QStringLiteral("adding"), items.size(), job.settings.quiet);
+    QList<Item> run;
+    int replacedInRun = 0;
+    const auto flush = [&]() {
+        const int status = writeItems(out, run, job, progress, written.size() - run.size());
+        job.replaced += replacedInRun;
+        run.clear();
+        replacedInRun = 0;
+        return status;
+    };
     if (!oldPath.isEmpty()) {
         Plovit old(oldPath);
         QList<PlovitFileInfo> entries;
@@ -734,28 +751,26 @@ int writeArchive(Plovit &out, const QString &oldPath, const QList<Item> &items, 
             if (at >= 0 && written.contains(at))
                 continue; // a second old entry of the name: the new one stands for both
             if (at >= 0) {
-                progress.step(written.size(), info.name);
-                if (writeEntry(out, items.at(at), job) != exitOk)
-                    return exitFailure;
+                run.append(items.at(at));
                 written.insert(at);
-                ++job.replaced;
-            } else if (copyEntryRaw(old, info, out) != exitOk) {
-                return exitFailure;
-            } else {
-                ++job.kept;
+                ++replacedInRun;
+                continue;
             }
+            if (flush() != exitOk)
+                return exitFailure;
+            if (copyEntryRaw(old, info, out) != exitOk)
+                return exitFailure;
+            ++job.kept;
         }
     }
     for (int i = 0; i < items.size(); ++i) {
         if (written.contains(i))
             continue;
-        progress.step(written.size(), items.at(i).name);
-        if (writeEntry(out, items.at(i), job) != exitOk)
-            return exitFailure;
+        run.append(items.at(i));
         written.insert(i);
         ++job.added;
     }
-    return exitOk;
+    return flush();
 }
 
 // The permissions a new archive gets, or the old archive's.

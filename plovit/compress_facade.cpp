@@ -580,6 +580,23 @@ bool ZeCompress::compressFile(QString archivePath, QString sourcePath,
         });
 }
 
+bool ZeCompress::addFiles(Plovit *archive, const QList<FileSource> &files,
+                          const CompressOptions &options, QString *error) {
+    QVector<FacadeCompress::Source> sources;
+    sources.reserve(files.size());
+    QFileInfo source;
+    for (const FileSource &file : files) {
+        source.setFile(file.path);
+        // A link to a directory is archived as the directory, as a walk does.
+        const bool directory = source.isDir();
+        QString name = file.entryName;
+        if (directory && !name.endsWith(QLatin1Char('/')))
+            name += QLatin1Char('/');
+        sources.append(FacadeCompress::Source{file.path, name, directory});
+    }
+    return FacadeCompress::writeEntries(archive, sources, options, error);
+}
+
 bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
     const QVector<FacadeCompress::Source> sources{
         FacadeCompress::Source{sourcePath, entryName, false}};

@@ -108,9 +108,40 @@ public:
         ProgressCallback onProgress;
         //! As ExtractOptions::cancel: a cancelled call leaves the old archive, or none.
         const std::atomic<bool> *cancel = nullptr;
+        /*!
+            zlib's compression level: -1 its default, 0 stores every file, 1
+            (fastest) to 9 (smallest). At any level a file that deflating does
+            not make smaller is stored.
+        */
+        int level = -1;
         //! Every file, hidden ones too, and every directory: as zip -r archives a tree.
         static CompressOptions zipDefaults();
     };
+
+    //! A file, or a directory, that addFiles() writes as the entry \a entryName.
+    struct FileSource {
+        QString path;
+        //! The entry's name; a directory's entry gets a trailing "/" when it has none.
+        QString entryName;
+    };
+
+    /*!
+        Appends \a files, in their order, to \a archive, which the caller
+        opened for writing and closes: files are read and deflated on
+        \a options' threads as the compressing calls do, and the bytes
+        written are the same whatever the thread count. A source that is a
+        directory becomes a stored entry without data, and its contents are
+        not added. Filters and recursion in \a options are not used.
+
+        On failure (a source that cannot be read, a refused entry, or the
+        cancel flag set) the call returns false with a sentence in \a error,
+        when given: the entries of the sources before the failing one are
+        complete in the archive, nothing of the failing one or those after it
+        is, and the archive can still be closed as a valid archive of what it
+        holds, or discarded.
+    */
+    static bool addFiles(Plovit *archive, const QList<FileSource> &files,
+                         const CompressOptions &options, QString *error);
 
     //! Writes \a sourcePath into a new archive as an entry named by its last path component.
     static bool compressFile(QString archivePath, QString sourcePath);

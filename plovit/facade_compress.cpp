@@ -305,6 +305,7 @@ public:
         m_maxUnits = size_t(64 * m_workers);
         m_maxBytes = 2 * qint64(m_workers) * FacadeDeflate::blockSize;
         m_stamp.encryption = options.encryption;
+        m_level = qBound(-1, options.level, 9);
     }
     ~Pipeline() {
         // Jobs still queued learn that nothing waits for them any more.
@@ -371,6 +372,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::deque<std::unique_ptr<Unit>> m_units;
     int m_workers;
+    int m_level = -1;
     // Last, so that it is destroyed first: its destructor waits for every job.
     WorkerPool m_pool;
 };
@@ -475,7 +477,7 @@ void Pipeline::postBatch() {
 }
 
 // Reads a block with the window before it and deflates it.
-Unit::Outcome deflateUnit(Unit *unit) {
+Unit::Outcome deflateUnit(Unit *unit, int level) {
     FileState &state = *unit->state;
     const qint64 offset = unit->block * FacadeDeflate::blockSize;
     const qint64 primed = qMin(offset, FacadeDeflate::dictionarySize);
@@ -510,8 +512,16 @@ Unit::Outcome deflateUnit(Unit *unit) {
     const unsigned char *data = input.get() + primed;
     unit->crc = quint32(crc32(0, data, uInt(unit->dataLength)));
     const bool last = unit->block + 1 == state.blocks;
-    if (!FacadeDeflate::deflateBlock(input.get(), size_t(primed), data, size_t(unit->dataLength),
-                                     last, &unit->out, &unit->dataType))
+    // Level 0 stores a whole file without deflating it; the blocks of a large
+    // one go through zlib's stored blocks, which never pay and are written again.
+    if (level == 0 && state.blocks == 1) {
+        unit->store = true;
+        unit->input = std::move(input);
+        unit->inputStart = primed;
+        return Unit::Done;
+    }
+    if (!FacadeDeflate::deflateBlock(level, input.get(), size_t(primed), data,
+                                     size_t(unit->dataLength), last, &unit->out, &unit->dataType))
         return Unit::NoMemory;
     if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength) {
         unit->store = true;
@@ -527,7 +537,7 @@ void Pipeline::runUnits(const std::vector<Unit *> &units) {
     std::vector<Unit::Outcome> outcomes(units.size(), Unit::Skipped);
     for (size_t i = 0; i < units.size(); ++i) {
         if (!m_stopping.load() && !cancelled())
-            outcomes[i] = deflateUnit(units[i]);
+            outcomes[i] = deflateUnit(units[i], m_level);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     bool awaited = false;
@@ -708,7 +718,8 @@ bool Pipeline::streamFile(const Source &source, const char *password) {
     if (!m_expectedSizes.empty())
         m_progress.bytesTotal += file.size() - m_expectedSizes[size_t(&source - m_sources.data())];
     PlovitFile entry(m_archive);
-    if (!entry.open(QIODevice::WriteOnly, info, password, 0, 8, -1, false, -15, 8, 0))
+    const int method = m_level == 0 ? 0 : 8;
+    if (!entry.open(QIODevice::WriteOnly, info, password, 0, method, m_level, false, -15, 8, 0))
         return cannotWrite(source.entryName);
     std::vector<char> buffer(64 * 1024);
     qint64 total = 0;

@@ -12,10 +12,7 @@ namespace {
 // megabyte, which for a tree of small files costs more than their deflating.
 class ThreadDeflater {
 public:
-    ThreadDeflater() {
-        m_ready = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
-    }
+    ThreadDeflater() = default;
     ~ThreadDeflater() {
         if (m_ready)
             deflateEnd(&m_stream);
@@ -23,8 +20,21 @@ public:
     ThreadDeflater(const ThreadDeflater &) = delete;
     ThreadDeflater &operator=(const ThreadDeflater &) = delete;
 
-    z_stream *fresh() {
-        if (!m_ready || deflateReset(&m_stream) != Z_OK)
+    // A call at another level than the last starts the compressor again: one
+    // call keeps one level, so this happens once per thread and call at most.
+    z_stream *fresh(int level) {
+        if (m_ready && level != m_level) {
+            deflateEnd(&m_stream);
+            m_stream = z_stream();
+            m_ready = false;
+        }
+        if (!m_ready) {
+            m_ready = deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8,
+                                   Z_DEFAULT_STRATEGY) == Z_OK;
+            m_level = level;
+            return m_ready ? &m_stream : nullptr;
+        }
+        if (deflateReset(&m_stream) != Z_OK)
             return nullptr;
         return &m_stream;
     }
@@ -32,6 +42,7 @@ public:
 private:
     z_stream m_stream = {};
     bool m_ready = false;
+    int m_level = Z_DEFAULT_COMPRESSION;
 };
 
 ThreadDeflater &threadDeflater() {
@@ -55,9 +66,9 @@ qint64 blockCount(qint64 size) {
     return size <= 0 ? 1 : (size + blockSize - 1) / blockSize;
 }
 
-bool deflateBlock(const unsigned char *dictionary, size_t dictionaryLength,
+bool deflateBlock(int level, const unsigned char *dictionary, size_t dictionaryLength,
                   const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType) {
-    z_stream *stream = threadDeflater().fresh();
+    z_stream *stream = threadDeflater().fresh(level);
     if (stream == nullptr)
         return false;
     if (dictionaryLength > 0 &&

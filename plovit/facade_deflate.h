@@ -30,13 +30,13 @@ const qint64 dictionarySize = 32 * 1024;
 // How many blocks a file of size bytes is cut into; an empty file has one.
 qint64 blockCount(qint64 size);
 
-// Deflates input at the default level into out (replacing its contents),
+// Deflates input at level (zlib's, -1 for its default) into out (replacing its contents),
 // with dictionary as the data that came before. A last block ends the stream;
 // any other ends on a byte boundary with an empty stored block, so that the
 // next block's bytes follow directly. *dataType gets zlib's guess of whether
 // the data is text (Z_TEXT), as it stands after the block. False when zlib
 // fails (out of memory). Each thread keeps one compressor for its blocks.
-bool deflateBlock(const unsigned char *dictionary, size_t dictionaryLength,
+bool deflateBlock(int level, const unsigned char *dictionary, size_t dictionaryLength,
                   const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType);
 
 } // namespace FacadeDeflate

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <plovit/archive.h>
+#include <plovit/compress_facade.h>
 #include <plovit/entry_info.h>
 
 #include "peers.h"
@@ -135,6 +136,8 @@ private slots:
     void infoZipParity_data();
     void infoZipParity();
     void zipUpdatesInPlace();
+    void zipSameBytesForThreadCounts_data();
+    void zipSameBytesForThreadCounts();
     void unzipAsksOnTerminal_data();
     void unzipAsksOnTerminal();
     void helpListsEveryOption();
@@ -386,6 +389,13 @@ void TestExample::usageErrors_data() {
     QTest::newRow("zip of a missing path") << QStringList{"zip", "x.zip", "missing"} << 1;
     QTest::newRow("missing archive") << QStringList{"test", "missing.zip"} << 1;
     QTest::newRow("-o for zip") << QStringList{"-o", "zip", "x.zip", "."} << 2;
+    // A thread count is a positive integer, for both commands and both spellings.
+    QTest::newRow("zip --threads 0") << QStringList{"zip", "--threads", "0", "x.zip", "."} << 2;
+    QTest::newRow("zip --threads=-2") << QStringList{"zip", "--threads=-2", "x.zip", "."} << 2;
+    QTest::newRow("zip --threads=") << QStringList{"zip", "--threads=", "x.zip", "."} << 2;
+    QTest::newRow("unzip -j abc") << QStringList{"unzip", "-j", "abc", "x.zip"} << 2;
+    QTest::newRow("unzip -j4x") << QStringList{"unzip", "-j4x", "x.zip"} << 2;
+    QTest::newRow("unzip --threads +3") << QStringList{"unzip", "--threads", "+3", "x.zip"} << 2;
 }
 
 void TestExample::usageErrors() {
@@ -396,6 +406,64 @@ void TestExample::usageErrors() {
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.startsWith("plovit: "), result.err.constData());
     QCOMPARE(listing(tmp.path()), QStringList()); // a failed zip leaves no archive
+}
+
+// zip --threads 1 and --threads 4 write the same bytes, for a new archive and
+// for an update, whose replaced entry keeps its place among the kept ones.
+void TestExample::zipSameBytesForThreadCounts_data() {
+    QTest::addColumn<bool>("update");
+    QTest::newRow("new archive") << false;
+    QTest::newRow("update") << true;
+}
+
+void TestExample::zipSameBytesForThreadCounts() {
+    QFETCH(bool, update);
+    QTemporaryDir tmp;
+    const int mib = 1024 * 1024;
+    QVERIFY(Peers::makeTree(tmp.path(),
+                            {{"tree/empty.txt", ""},
+                             {"tree/tiny.txt", "abc"},
+                             {"tree/large.txt", PlovitTest::textBytes(2 * mib + 4321, 41)},
+                             {"tree/noise.bin", PlovitTest::randomBytes(200000, 42)},
+                             {"tree/large-noise.bin", PlovitTest::randomBytes(2 * mib + 1234, 43)},
+                             {"tree/hollow/", ""},
+                             {"keep1.txt", PlovitTest::textBytes(3000, 44)},
+                             {"keep2.txt", PlovitTest::textBytes(3000, 45)}}));
+    if (update) {
+        const Peers::Result old =
+            tool({"zip", "-q", "old.zip", "keep1.txt", "tree/tiny.txt", "keep2.txt"}, tmp.path());
+        QVERIFY2(old.ok(), describe(old).constData());
+    }
+    QByteArray first;
+    for (const char *threads : {"1", "4"}) {
+        const QString archive = QStringLiteral("t%1.zip").arg(threads);
+        if (update)
+            QVERIFY(QFile::copy(tmp.filePath("old.zip"), tmp.filePath(archive)));
+        const Peers::Result zipped =
+            tool({"zip", "--threads", threads, archive, "tree"}, tmp.path());
+        QVERIFY2(zipped.ok(), describe(zipped).constData());
+        QVERIFY2(zipped.out.contains(update ? "9 entries (6 added, 1 replaced)"
+                                            : "7 entries (7 added, 0 replaced)"),
+                 zipped.out.constData());
+        const QByteArray bytes = PlovitTest::readFile(tmp.filePath(archive));
+        if (first.isEmpty())
+            first = bytes;
+        QVERIFY2(bytes == first, threads);
+    }
+    const QString archive = tmp.filePath("t1.zip");
+    QString log;
+    QVERIFY2(Peers::unzipTest(archive, QByteArray(), &log), qPrintable(log));
+    const QStringList names = ZeCompress::getFileList(archive);
+    if (update)
+        QCOMPARE(names.mid(0, 3), (QStringList{"keep1.txt", "tree/tiny.txt", "keep2.txt"}));
+    QCOMPARE(names.size(), update ? 9 : 7);
+    for (const QJsonValue &value : Peers::pythonList(archive)) {
+        const QJsonObject entry = value.toObject();
+        const QString name = entry.value("filename").toString();
+        if (!name.endsWith('/'))
+            QCOMPARE(QByteArray::fromHex(entry.value("data_hex").toString().toLatin1()),
+                     PlovitTest::readFile(tmp.filePath(name)));
+    }
 }
 
 // Each row runs Info-ZIP's command and the tool's on two copies of one tree
@@ -607,8 +675,9 @@ void TestExample::helpListsEveryOption() {
     const Peers::Result help = tool({"--help"});
     QVERIFY(help.ok());
     const QByteArray readme = PlovitTest::readFile(PlovitTest::sourceDir() + "/README.md");
-    for (const char *option : {"-r", "-j", "-P", "-e", "--aes", "-q", "-o", "-n", "-d",
-                               "--keep-going", "-l", "-t", "-0 .. -9", "PLOVIT_PASSWORD"}) {
+    for (const char *option :
+         {"-r", "-j", "-P", "-e", "--aes", "-q", "-o", "-n", "-d", "--keep-going", "--threads",
+          "-l", "-t", "-0 .. -9", "PLOVIT_PASSWORD"}) {
         QVERIFY2(help.out.contains(option), option);
         QVERIFY2(readme.contains(option), option);
     }

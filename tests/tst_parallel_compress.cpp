@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include <plovit/archive.h>
 #include <plovit/compress_facade.h>
 
 #include "peers.h"
@@ -57,6 +58,28 @@ bool compressWith(const QString &call, const QString &archive, const QString &so
             archive, {source + "/tiny.txt", source + "/docs/readme.txt", source + "/data/long.txt"},
             options, error);
     return ZeCompress::compressFile(archive, source + "/data/long.txt", options, error);
+}
+
+// The sources of the addFiles() cases, in an order no walk would give.
+QList<ZeCompress::FileSource> addedSources(const QString &source) {
+    return {{source + "/data/long.txt", "z/long.txt"},
+            {source + "/tiny.txt", "tiny.txt"},
+            {source + "/docs", "docs"},
+            {source + "/empty.txt", "empty.txt"},
+            {source + "/data/noise.bin", "noise.bin"},
+            {source + "/data/large-noise.bin", "large-noise.bin"}};
+}
+
+// Opens archive for writing, hands it to addFiles() and closes it; false
+// when the archive did not close as a valid one.
+bool addAndClose(const QString &archive, const QList<ZeCompress::FileSource> &files,
+                 const ZeCompress::CompressOptions &options, bool *added, QString *error) {
+    Plovit zip(archive);
+    if (!zip.open(Plovit::mdCreate))
+        return false;
+    *added = ZeCompress::addFiles(&zip, files, options, error);
+    zip.close();
+    return zip.getZipError() == ZA_OK;
 }
 
 } // namespace
@@ -291,6 +314,101 @@ private slots:
         QCOMPARE(calls, qMax(cancelAfter, 0));
         QCOMPARE(PlovitTest::readFile(archive), QByteArray("the old archive"));
         QCOMPARE(namesIn(out), QStringList{"archive.zip"});
+    }
+
+    // addFiles() writes its sources in their order at the level asked; level
+    // 0 stores everything, and any level reads back as the files were.
+    void addFilesInOrderAtLevel_data() {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("level");
+        QTest::newRow("one thread, default level") << 1 << -1;
+        QTest::newRow("four threads, level 0") << 4 << 0;
+        QTest::newRow("four threads, level 1") << 4 << 1;
+        QTest::newRow("four threads, level 9") << 4 << 9;
+        QTest::newRow("encrypted, level 0") << 1 << 0;
+    }
+
+    void addFilesInOrderAtLevel() {
+        QFETCH(int, threads);
+        QFETCH(int, level);
+        const bool encrypted = QByteArray(QTest::currentDataTag()).startsWith("encrypted");
+        QTemporaryDir tmp;
+        const QString source = tmp.filePath("src");
+        QVERIFY(Peers::makeTree(source, mixedTree()));
+        ZeCompress::CompressOptions options;
+        options.threads = threads;
+        options.level = level;
+        options.usePassword = encrypted;
+        options.password = "secret"; // the traditional cipher, which every peer reads
+        const QString archive = tmp.filePath("out.zip");
+        bool added = false;
+        QString error;
+        QVERIFY(addAndClose(archive, addedSources(source), options, &added, &error));
+        QVERIFY2(added, qPrintable(error));
+        const QStringList order{"z/long.txt", "tiny.txt",  "docs/",
+                                "empty.txt",  "noise.bin", "large-noise.bin"};
+        QCOMPARE(ZeCompress::getFileList(archive), order);
+        const QByteArray password = encrypted ? "secret" : "";
+        QString log;
+        QVERIFY2(Peers::unzipTest(archive, password, &log), qPrintable(log));
+        const QJsonArray entries = Peers::pythonList(archive, password);
+        QCOMPARE(entries.size(), order.size());
+        for (const auto &file : addedSources(source)) {
+            if (file.entryName == "docs")
+                continue;
+            for (const QJsonValue &value : entries) {
+                const QJsonObject entry = value.toObject();
+                if (entry.value("filename").toString() != file.entryName)
+                    continue;
+                QCOMPARE(pythonData(entry), PlovitTest::readFile(file.path));
+                const bool text =
+                    file.entryName.endsWith(".txt") && entry.value("file_size").toInt() > 3;
+                QCOMPARE(entry.value("compress_type").toInt(), text && level != 0 ? 8 : 0);
+            }
+        }
+    }
+
+    // A failing source ends the call: the entries before it stay whole, and
+    // the archive still closes as a valid archive of them.
+    void addFilesFailureKeepsEarlierEntries_data() {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("unreadable, one thread") << 1 << false;
+        QTest::newRow("unreadable, four threads") << 4 << false;
+        QTest::newRow("cancelled, one thread") << 1 << true;
+        QTest::newRow("cancelled, four threads") << 4 << true;
+    }
+
+    void addFilesFailureKeepsEarlierEntries() {
+        QFETCH(int, threads);
+        QFETCH(bool, cancelled);
+        QTemporaryDir tmp;
+        const QString source = tmp.filePath("src");
+        QVERIFY(Peers::makeTree(source, mixedTree()));
+        QList<ZeCompress::FileSource> files = addedSources(source);
+        std::atomic<bool> cancel{false};
+        ZeCompress::CompressOptions options;
+        options.threads = threads;
+        if (cancelled) {
+            options.cancel = &cancel;
+            options.onProgress = [&](const ZeCompress::Progress &progress) {
+                if (progress.entriesDone == 2)
+                    cancel.store(true);
+            };
+        } else {
+            files.insert(2, {"/proc/self/mem", "mem"}); // opens, but reading offset 0 fails
+        }
+        const QString archive = tmp.filePath("out.zip");
+        bool added = true;
+        QString error;
+        QVERIFY(addAndClose(archive, files, options, &added, &error));
+        QVERIFY(!added);
+        QVERIFY2(
+            error.contains(cancelled ? "the call was cancelled" : "cannot read \"/proc/self/mem\""),
+            qPrintable(error));
+        QCOMPARE(ZeCompress::getFileList(archive), (QStringList{"z/long.txt", "tiny.txt"}));
+        QString log;
+        QVERIFY2(Peers::unzipTest(archive, QByteArray(), &log), qPrintable(log));
     }
 };
 
