@@ -24,17 +24,7 @@ const quint64 kLargeSize = kFourGiB + (quint64(1) << 20);
 const quint32 kChunk = 1u << 20;
 const quint32 kDosTime = 0x5A8B6A42;
 
-quint32 crcOfZeros(quint64 count) {
-    const char zero = 0;
-    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&zero), 1);
-    uLong crc = crc32(0, nullptr, 0);
-    for (quint64 length = 1; count > 0; length <<= 1, count >>= 1) {
-        if (count & 1)
-            crc = crc32_combine(crc, block, z_off_t(length));
-        block = crc32_combine(block, block, z_off_t(length));
-    }
-    return quint32(crc);
-}
+using PlovitTest::crcOfZeros;
 
 quint64 le64(const QByteArray &bytes, qint64 at) {
     return quint64(le32(bytes, at)) | quint64(le32(bytes, at + 4)) << 32;

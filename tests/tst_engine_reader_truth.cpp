@@ -178,18 +178,7 @@ int virtualError(void *, void *) {
 const zlib_filefunc_def_s virtualTable = {virtualOpen, virtualRead,  virtualWrite, virtualTell,
                                           virtualSeek, virtualClose, virtualError, nullptr};
 
-// The CRC-32 of n zero bytes, without reading them.
-quint32 crcOfZeros(quint64 n) {
-    const QByteArray block(1 << 20, '\0');
-    const uLong blockCrc =
-        crc32(0, reinterpret_cast<const Bytef *>(block.constData()), uInt(block.size()));
-    uLong crc = 0;
-    quint64 left = n;
-    for (; left >= quint64(block.size()); left -= quint64(block.size()))
-        crc = crc32_combine(crc, blockCrc, block.size());
-    const uLong rest = crc32(0, reinterpret_cast<const Bytef *>(block.constData()), uInt(left));
-    return quint32(crc32_combine(crc, rest, z_off_t(left)));
-}
+using PlovitTest::crcOfZeros;
 
 } // namespace
 

@@ -27,18 +27,7 @@ namespace {
 const qint64 kEntrySize = (qint64(2) << 30) + (qint64(1) << 20) + 12345;
 const qint64 kChunk = qint64(8) << 20;
 
-// The CRC-32 of `count` zero bytes, built from blocks of doubling size.
-quint32 crcOfZeros(qint64 count) {
-    const char zero = 0;
-    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&zero), 1);
-    uLong crc = crc32(0, nullptr, 0);
-    for (qint64 length = 1; count > 0; length <<= 1, count >>= 1) {
-        if (count & 1)
-            crc = crc32_combine(crc, block, z_off_t(length));
-        block = crc32_combine(block, block, z_off_t(length));
-    }
-    return quint32(crc);
-}
+using PlovitTest::crcOfZeros;
 
 // Bytes the file occupies on disk, or -1 where that cannot be told.
 qint64 allocatedBytes(const QString &path) {

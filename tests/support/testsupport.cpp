@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace PlovitTest {
 
@@ -113,6 +114,20 @@ QByteArray readFile(const QString &path) {
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+// Built from blocks of doubling size, so that a count of gigabytes costs
+// a few dozen combinations.
+quint32 crcOfZeros(quint64 count) {
+    const char zero = 0;
+    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&zero), 1);
+    uLong crc = crc32(0, nullptr, 0);
+    for (quint64 length = 1; count > 0; length <<= 1, count >>= 1) {
+        if (count & 1)
+            crc = crc32_combine(crc, block, z_off_t(length));
+        block = crc32_combine(block, block, z_off_t(length));
+    }
+    return quint32(crc);
 }
 
 namespace {
