@@ -394,7 +394,7 @@ def time_case(case, runs, launcher, reference=None):
               f"{reference.median:.3f} s)", flush=True)
     for contender in contenders:
         contender.ratio = contender.median / reference.median
-        print(f"  {contender.label:<32} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
+        print(f"  {contender.label:<38} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
               f"  {contender.peak / MiB:8.1f} MiB", flush=True)
 
 
@@ -501,7 +501,13 @@ def make_many_entries(path, count):
         f.write(body + central + end)
 
 
-def build_cases(bench, data, work, python):
+def baseline_takes_threads(baseline):
+    """Whether a baseline driver knows --threads (its usage text names it)."""
+    done = subprocess.run([baseline], capture_output=True, text=True)
+    return "--threads" in done.stdout + done.stderr
+
+
+def build_cases(bench, data, work, python, baseline=None):
     cases = []
     a, b = os.path.join(data, "corpus-a"), os.path.join(data, "corpus-b")
     s = os.path.join(data, "corpus-s")
@@ -509,6 +515,9 @@ def build_cases(bench, data, work, python):
     mid = os.path.join(data, "mid")
     # The library's rows of the single-core cases ask for one thread.
     one = ["--threads", "1"]
+    # A baseline build from before the thread count existed ran on one thread
+    # without being asked (and rejects the option).
+    base_one = one if baseline and baseline_takes_threads(baseline) else []
 
     def compress_case(key, title, src, files):
         out = os.path.join(work, key)
@@ -527,15 +536,21 @@ def build_cases(bench, data, work, python):
                                 before=remover(ref)),
                       c("plovit compressDir" if not files else "plovit compressFile",
                         [bench, "compress-dir"] + one + [lib, src] if not files else
-                        [bench, "compress-file"] + one + [lib, os.path.join(src, files)], lib),
-                      c("zip -r -q -6", ["zip", "-r", "-q", "-6", target.format("infozip"), "."],
-                        target.format("infozip"), cwd=src),
-                      c("python zipfile", [python, "-c", PY_COMPRESS, target.format("python"),
-                                           src], target.format("python")),
-                      c("bsdtar --format zip",
-                        ["bsdtar", "--format", "zip", "--options", "zip:compression-level=6",
-                         "-cf", target.format("bsdtar"), "-C", src, "."],
-                        target.format("bsdtar"))]
+                        [bench, "compress-file"] + one + [lib, os.path.join(src, files)], lib)]
+        if baseline:
+            base = target.format("baseline")
+            cleanup.append(remover(base))
+            contenders.append(c(f"{contenders[1].label}, baseline build", [baseline] + (
+                ["compress-dir"] + base_one + [base, src] if not files else
+                ["compress-file"] + base_one + [base, os.path.join(src, files)]), base))
+        contenders += [c("zip -r -q -6", ["zip", "-r", "-q", "-6", target.format("infozip"), "."],
+                         target.format("infozip"), cwd=src),
+                       c("python zipfile", [python, "-c", PY_COMPRESS, target.format("python"),
+                                            src], target.format("python")),
+                       c("bsdtar --format zip",
+                         ["bsdtar", "--format", "zip", "--options", "zip:compression-level=6",
+                          "-cf", target.format("bsdtar"), "-C", src, "."],
+                         target.format("bsdtar"))]
         cases.append({"key": key, "title": title, "contenders": contenders, "kind": "compress",
                       "cleanup": lambda: [f() for f in cleanup]})
         return lib, ref
@@ -543,7 +558,7 @@ def build_cases(bench, data, work, python):
     def extract_case(key, title, archive, ref, src):
         out = os.path.join(work, key)
         dests = {name: os.path.join(out, name) for name in
-                 ("ref", "plovit", "unzip", "python", "bsdtar")}
+                 ("ref", "plovit", "baseline", "unzip", "python", "bsdtar")}
 
         def c(label, argv, name):
             check = same_tree(src, label)
@@ -552,13 +567,17 @@ def build_cases(bench, data, work, python):
 
         contenders = [c("zlib reference", [bench, "ref-inflate", ref, dests["ref"]], "ref"),
                       c("plovit extractDir", [bench, "extract-dir"] + one +
-                        [archive, dests["plovit"]], "plovit"),
-                      c("unzip -q", ["unzip", "-q", "-o", archive, "-d", dests["unzip"]],
-                        "unzip"),
-                      c("python extractall", [python, "-c", PY_EXTRACT, archive,
-                                              dests["python"]], "python"),
-                      c("bsdtar -x", ["bsdtar", "-xf", archive, "-C", dests["bsdtar"]],
-                        "bsdtar")]
+                        [archive, dests["plovit"]], "plovit")]
+        if baseline:
+            contenders.append(c("plovit extractDir, baseline build",
+                                [baseline, "extract-dir"] + base_one +
+                                [archive, dests["baseline"]], "baseline"))
+        contenders += [c("unzip -q", ["unzip", "-q", "-o", archive, "-d", dests["unzip"]],
+                         "unzip"),
+                       c("python extractall", [python, "-c", PY_EXTRACT, archive,
+                                               dests["python"]], "python"),
+                       c("bsdtar -x", ["bsdtar", "-xf", archive, "-C", dests["bsdtar"]],
+                         "bsdtar")]
 
         cases.append({"key": key, "title": title, "contenders": contenders, "kind": "extract",
                       "prepare": archives_for(archive, ref, src), "cleanup": remover(out)})
@@ -772,6 +791,18 @@ def evaluate(cases):
     ratio_target("compress-b", "plovit compressDir", 1.25)
     ratio_target("extract-a", "plovit extractDir", 1.10)
     ratio_target("extract-b", "plovit extractDir", 1.40)
+    # The one-thread calls against the same cases timed, in the same rounds,
+    # with a build from before the threads; 3% is the margin allowed.
+    for key, lib in (("compress-a", "plovit compressDir"), ("compress-b", "plovit compressDir"),
+                     ("extract-a", "plovit extractDir"), ("extract-b", "plovit extractDir"),
+                     ("compress-big", "plovit compressFile"),
+                     ("extract-big", "plovit extractDir")):
+        base = k[key].get(f"{lib}, baseline build")
+        if base is not None:
+            c = k[key][lib]
+            checks.append((f"{key}: {lib} on one thread within 3% of the baseline build",
+                           f"{c.median / base.median:.3f}x of its time",
+                           c.median <= 1.03 * base.median))
     for key, lib in (("compress-a", "plovit compressDir"), ("compress-b", "plovit compressDir")):
         ahead_of_peers(key, lib, ["zip -r -q -6", "python zipfile", "bsdtar --format zip"])
     for key in ("extract-a", "extract-b"):
@@ -877,6 +908,9 @@ def report(cases, checks, args, started, loads, data):
                  f"{os.getloadavg()[0]:.2f} (the machine is shared)")
     lines.append(f"- Seed {args.seed}, scale {args.scale}; corpora under "
                  f"`{os.path.relpath(data, ROOT)}`")
+    if args.baseline:
+        lines.append(f"- Baseline build: {args.baseline_name or args.baseline}, timed in the "
+                     "single-core cases' rounds")
     versions = tool_versions(args.python)
     lines.append("- Peers: " + "; ".join(f"{k}: {v}" for k, v in versions.items()))
     lines.append("")
@@ -908,9 +942,12 @@ def report(cases, checks, args, started, loads, data):
                  "its peak RSS.")
     lines.append("")
     lines.append("The targets on N cores are shares of the single-core reference's time. The "
-                 "single-core targets are those of before, now met by the one-thread calls; "
-                 "none compares them with an earlier RESULTS.md, whose figures come from another "
-                 "run on a shared machine, where 3% is within the noise.")
+                 "single-core targets are those of before, now met by the one-thread calls. "
+                 "An earlier RESULTS.md is no yardstick for them: its figures come from another "
+                 "run on a shared machine, where the same build moves by more than 3% from day "
+                 "to day. With a baseline build (`bench/run.sh --baseline REV`), the "
+                 "single-core cases also time that build's calls in the same rounds, and the "
+                 "one-thread calls must stay within 3% of its time.")
     lines.append("")
     lines.append("| case | contender | median s | ratio | peak RSS MiB |")
     lines.append("|---|---|---:|---:|---:|")
@@ -948,6 +985,10 @@ def main():
     parser.add_argument("--only", nargs="*", help="case keys to run (default: all)")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
+    parser.add_argument("--baseline", help="a plovit_bench of an earlier build, timed beside "
+                        "the library's single-core rows")
+    parser.add_argument("--baseline-name", default="",
+                        help="what the baseline build is, for the report")
     args = parser.parse_args()
 
     started = datetime.datetime.now()
@@ -960,7 +1001,8 @@ def main():
     work = os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    cases, prepare_lookups = build_cases(bench, data, work, args.python)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    cases, prepare_lookups = build_cases(bench, data, work, args.python, baseline)
     if args.only:
         wanted = set(args.only)
         cases = [c for c in cases if c["key"] in wanted]

@@ -4,6 +4,8 @@
 # --scale 0.05 for a quick trial that leaves RESULTS.md alone with
 # --results /tmp/trial.md, or --only compress-a-par to time chosen cases).
 # BUILD_DIR picks another build directory, BENCH_JOBS the parallel build jobs.
+# --baseline REV also builds the benchmark of git revision REV and times its
+# calls beside the library's single-core rows (see RESULTS.md).
 # The peers and anchors the cases run are installed from Debian when missing.
 set -euo pipefail
 
@@ -42,7 +44,37 @@ install_missing_tools() {
     fi
 }
 
+# Builds the benchmark driver of revision $1 from a fresh export of it and
+# prints the driver's path.
+build_baseline() {
+    local sha base="$root/build/bench-baseline"
+    sha="$(git -C "$root" rev-parse --verify "$1^{commit}")"
+    if [ "$(cat "$base/revision" 2>/dev/null)" != "$sha" ]; then
+        rm -rf "$base"
+        mkdir -p "$base/src"
+        git -C "$root" archive "$sha" | tar -x -C "$base/src"
+        echo "$sha" >"$base/revision"
+    fi
+    cmake -S "$base/src" -B "$base/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$base/build" --target plovit_bench -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
+    echo "$base/build/bench/plovit_bench"
+}
+
+args=()
+baseline=()
+while [ $# -gt 0 ]; do
+    if [ "$1" = --baseline ]; then
+        [ $# -ge 2 ] || { echo "--baseline needs a git revision" >&2; exit 2; }
+        driver="$(build_baseline "$2")"
+        baseline=(--baseline "$driver" --baseline-name "revision $(git -C "$root" rev-parse --short "$2^{commit}")")
+        shift 2
+    else
+        args+=("$1")
+        shift
+    fi
+done
+
 install_missing_tools
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target plovit_bench bench_launch -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
-exec python3 "$root/bench/run.py" --bench "$build/bench/plovit_bench" "$@"
+exec python3 "$root/bench/run.py" --bench "$build/bench/plovit_bench" "${baseline[@]}" "${args[@]}"
