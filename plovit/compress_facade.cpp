@@ -153,9 +153,10 @@ QString canonicalOfSubDir(const QString &path, const DirItem &item,
     return childPath(parentCanonical, item.name);
 }
 
-// archiveCanonical is the archive's canonical path, found once per walk.
+// archiveCanonical is the archive's canonical path and archiveFileName its
+// last component, found once per walk.
 bool isArchiveItself(const QString &path, const DirItem &item, const QString &archiveName,
-                     const QString &archiveCanonical) {
+                     const QString &archiveCanonical, const QString &archiveFileName) {
     if (path == archiveName)
         return true;
     // The tree may be reached through a link while the archive is named directly.
@@ -164,8 +165,7 @@ bool isArchiveItself(const QString &path, const DirItem &item, const QString &ar
     // Resolving a path costs a system call per component, so it is done only
     // for a file that can resolve to the archive: a link, or a file of the
     // archive's own name (compared loosely, for file systems that ignore case).
-    if (!item.isLink &&
-        item.name.compare(QFileInfo(archiveCanonical).fileName(), Qt::CaseInsensitive) != 0)
+    if (!item.isLink && item.name.compare(archiveFileName, Qt::CaseInsensitive) != 0)
         return false;
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return !canonical.isEmpty() && canonical == archiveCanonical;
@@ -620,6 +620,7 @@ struct TreeWalk {
     bool files = true;
     bool dirEntries = false;
     const std::atomic<bool> *cancel = nullptr;
+    QString archiveFileName{}; // the last component of archiveCanonical
 };
 
 // dirPath is absolute and clean, as QDir::absolutePath gives it. Each
@@ -632,8 +633,12 @@ bool listTree(TreeWalk &walk, const QString &dirPath) {
     if (!listDirectory(dirPath, &subDirs, &files, walk.hidden))
         return false;
     const QString relative = walk.base.relativeFilePath(dirPath);
-    if (walk.dirEntries && relative != QLatin1String("."))
-        walk.sources->append(FacadeCompress::Source{dirPath, relative + QLatin1Char('/'), true});
+    const bool atBase = relative.isEmpty() || relative == QLatin1String(".");
+    // A file's name is its directory's and its own: asking QDir for each
+    // costs a path analysis per file, as much as deflating a small one.
+    const QString prefix = atBase ? QString() : relative + QLatin1Char('/');
+    if (walk.dirEntries && !atBase)
+        walk.sources->append(FacadeCompress::Source{dirPath, prefix, true});
     if (!walk.files)
         files.clear();
     if (walk.recurse) {
@@ -652,9 +657,10 @@ bool listTree(TreeWalk &walk, const QString &dirPath) {
     }
     for (const DirItem &file : files) {
         const QString path = childPath(dirPath, file.name);
-        if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical))
+        if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical,
+                            walk.archiveFileName))
             continue;
-        walk.sources->append(FacadeCompress::Source{path, walk.base.relativeFilePath(path), false});
+        walk.sources->append(FacadeCompress::Source{path, prefix + file.name, false});
     }
     return true;
 }
@@ -679,6 +685,7 @@ bool collectTree(const QString &dirPath, const QString &baseDir,
     const QFileInfo named(archiveName);
     walk.archiveCanonical =
         canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);
+    walk.archiveFileName = QFileInfo(walk.archiveCanonical).fileName();
     return listTree(walk, QDir(dirPath).absolutePath());
 }
 
