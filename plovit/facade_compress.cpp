@@ -263,15 +263,35 @@ struct Unit {
     qint64 dataLength = 0;
     std::shared_ptr<FileState> state; // null for a directory
     FacadeDeflate::Bytes out;
-    // A whole file whose deflated form was not smaller, and its input.
+    // The block's input after the dictionary before it; a whole file whose
+    // deflated form was not smaller is written from here, stored.
     bool store = false;
-    std::unique_ptr<unsigned char[]> input;
+    FacadeDeflate::Bytes input;
     qint64 inputStart = 0;
     quint32 crc = 0;
     int dataType = Z_UNKNOWN;
     Outcome outcome = Pending;
     bool posted = false; // handed to a worker; the writer's own record
+
+    // Ready for another block, with the buffers kept for it.
+    void clear() {
+        source = 0;
+        block = length = dataLength = inputStart = 0;
+        state.reset();
+        out.size = input.size = 0;
+        store = false;
+        crc = 0;
+        dataType = Z_UNKNOWN;
+        outcome = Pending;
+        posted = false;
+    }
 };
+
+// Units written are kept for the next files when their buffers are this
+// small: for a tree of small files their allocations cost as much as the
+// headers. Larger ones go, so that the spares stay a few megabytes at most.
+const size_t spareBufferBytes = 16 * 1024;
+const size_t spareUnits = 64;
 
 // The threads a call runs with: as asked, but no more than a call of a few
 // files has blocks, since starting a thread costs more than a small file.
@@ -341,6 +361,8 @@ private:
     bool finishLargeEntry(const Source &source, FileState &state);
     bool rewriteStored(const Source &source, FileState &state);
     bool streamFile(const Source &source, const char *password);
+    std::unique_ptr<Unit> newUnit();
+    void recycle(std::unique_ptr<Unit> unit);
 
     Plovit *m_archive;
     const QVector<Source> &m_sources;
@@ -371,6 +393,7 @@ private:
     const Unit *m_awaited = nullptr; // the unit the writer waits for
     std::atomic<bool> m_stopping{false};
     std::deque<std::unique_ptr<Unit>> m_units;
+    std::vector<std::unique_ptr<Unit>> m_spares; // the writer's alone
     int m_workers;
     int m_level = -1;
     // Last, so that it is destroyed first: its destructor waits for every job.
@@ -406,7 +429,7 @@ bool Pipeline::schedule() {
             if (m_nextSource == m_sources.size())
                 break;
             const Source &source = m_sources.at(m_nextSource);
-            std::unique_ptr<Unit> unit(new Unit);
+            std::unique_ptr<Unit> unit = newUnit();
             unit->source = m_nextSource;
             if (source.directory) {
                 unit->outcome = Unit::Done;
@@ -431,7 +454,7 @@ bool Pipeline::schedule() {
             m_scheduling = state;
             m_nextBlock = 0;
         }
-        std::unique_ptr<Unit> unit(new Unit);
+        std::unique_ptr<Unit> unit = newUnit();
         unit->source = m_nextSource;
         unit->block = m_nextBlock;
         unit->state = m_scheduling;
@@ -462,6 +485,22 @@ bool Pipeline::schedule() {
     return true;
 }
 
+std::unique_ptr<Unit> Pipeline::newUnit() {
+    if (m_spares.empty())
+        return std::unique_ptr<Unit>(new Unit);
+    std::unique_ptr<Unit> unit = std::move(m_spares.back());
+    m_spares.pop_back();
+    return unit;
+}
+
+void Pipeline::recycle(std::unique_ptr<Unit> unit) {
+    if (m_spares.size() >= spareUnits || unit->out.capacity > spareBufferBytes ||
+        unit->input.capacity > spareBufferBytes)
+        return;
+    unit->clear();
+    m_spares.push_back(std::move(unit));
+}
+
 // Small files go to the workers in batches: one job per file would cost the
 // pool's lock and a wake-up for a few microseconds of work. A batch waits to
 // be full unless the writer needs its first unit.
@@ -481,53 +520,59 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
     FileState &state = *unit->state;
     const qint64 offset = unit->block * FacadeDeflate::blockSize;
     const qint64 primed = qMin(offset, FacadeDeflate::dictionarySize);
-    std::unique_ptr<unsigned char[]> input;
+    FacadeDeflate::Bytes &input = unit->input;
+    input.size = 0;
     if (state.size == 0) {
         // Files such as those of /proc report no size but may hold bytes, or
-        // fail to be read; what they hold counts, up to a block.
-        input.reset(new unsigned char[size_t(FacadeDeflate::blockSize + 1)]);
-        char *into = reinterpret_cast<char *>(input.get());
+        // fail to be read; what they hold counts, up to a block. The buffer
+        // grows as they fill it: most such files are simply empty.
+        const size_t most = size_t(FacadeDeflate::blockSize + 1);
+        input.reserve(qMin(most, spareBufferBytes));
         for (;;) {
-            const qint64 count = state.file.read(into + unit->dataLength,
-                                                 FacadeDeflate::blockSize + 1 - unit->dataLength);
+            if (input.size == input.capacity)
+                input.reserve(qMin(most, input.capacity * 2));
+            const qint64 count =
+                state.file.read(reinterpret_cast<char *>(input.data.get()) + input.size,
+                                qint64(input.capacity - input.size));
             if (count < 0)
                 return Unit::Unreadable;
             if (count == 0)
                 break;
-            unit->dataLength += count;
+            input.size += size_t(count);
+            unit->dataLength = qint64(input.size);
             if (unit->dataLength > FacadeDeflate::blockSize)
                 return Unit::Changed;
         }
     } else {
         unit->dataLength = unit->length;
-        input.reset(new unsigned char[size_t(primed + unit->length)]);
+        input.reserve(size_t(primed + unit->length));
         const SourceFile::Outcome read = state.file.readAt(
-            offset - primed, reinterpret_cast<char *>(input.get()), primed + unit->length);
+            offset - primed, reinterpret_cast<char *>(input.data.get()), primed + unit->length);
         if (read != SourceFile::Whole)
             return read == SourceFile::Ended ? Unit::Changed : Unit::Unreadable;
     }
     // A large file that turns out not to pay is read again, and opens again then.
     if (--state.unread == 0)
         state.file.close();
-    const unsigned char *data = input.get() + primed;
+    input.size = size_t(primed + unit->dataLength);
+    unit->inputStart = primed;
+    const unsigned char *data = input.data.get() + primed;
     unit->crc = quint32(crc32(0, data, uInt(unit->dataLength)));
     const bool last = unit->block + 1 == state.blocks;
     // Level 0 stores a whole file without deflating it; the blocks of a large
     // one go through zlib's stored blocks, which never pay and are written again.
     if (level == 0 && state.blocks == 1) {
         unit->store = true;
-        unit->input = std::move(input);
-        unit->inputStart = primed;
         return Unit::Done;
     }
-    if (!FacadeDeflate::deflateBlock(level, input.get(), size_t(primed), data,
+    if (!FacadeDeflate::deflateBlock(level, input.data.get(), size_t(primed), data,
                                      size_t(unit->dataLength), last, &unit->out, &unit->dataType))
         return Unit::NoMemory;
-    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength) {
+    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength)
         unit->store = true;
-        unit->input = std::move(input);
-        unit->inputStart = primed;
-    }
+    // Deflated input is done with; a large buffer goes now, not when written.
+    else if (input.capacity > spareBufferBytes)
+        input = FacadeDeflate::Bytes();
     return Unit::Done;
 }
 
@@ -592,7 +637,7 @@ bool Pipeline::writeUnit(Unit &unit) {
         if (!stored && unit.dataType == Z_TEXT)
             info.internalAttr |= 1;
         const unsigned char *bytes =
-            stored ? unit.input.get() + unit.inputStart : unit.out.data.get();
+            stored ? unit.input.data.get() + unit.inputStart : unit.out.data.get();
         const size_t length = stored ? size_t(unit.dataLength) : unit.out.size;
         if (!writeWhole(source, info, stored ? 0 : 8, unit.crc, unit.dataLength, bytes, length))
             return false;
@@ -701,7 +746,9 @@ bool Pipeline::run() {
         if (!writeUnit(unit))
             return false;
         m_outstandingBytes -= unit.length > 0 ? unit.length : FacadeDeflate::blockSize;
+        std::unique_ptr<Unit> written = std::move(m_units.front());
         m_units.pop_front();
+        recycle(std::move(written));
     }
 }
 

@@ -10,7 +10,15 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
@@ -81,6 +89,36 @@ bool addAndClose(const QString &archive, const QList<ZeCompress::FileSource> &fi
     zip.close();
     return zip.getZipError() == ZA_OK;
 }
+
+#ifdef Q_OS_UNIX
+// Writes data into the named pipe for the one reader it waits for (at most
+// ten seconds), then closes it. A reader that stops early ends the writing
+// without the signal that would end the test.
+void feedPipe(const QString &pipe, const QByteArray &data) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    const QByteArray name = QFile::encodeName(pipe);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
+        fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0)
+        return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t count = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (count <= 0)
+            break;
+        done += count;
+    }
+    ::close(fd);
+}
+#endif
 
 } // namespace
 
@@ -219,6 +257,50 @@ private slots:
         }
         QCOMPARE(names, ZeCompress::getFileList(tmp.filePath("out.zip")));
     }
+
+#ifdef Q_OS_UNIX
+    // A source that reports no size, as a pipe or a file of /proc does, is
+    // read to its end, as far as one block; more fails the call.
+    void sizelessSourceIsReadToItsEnd_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("empty") << 0 << 1;
+        QTest::newRow("40 KB, one thread") << 40000 << 1;
+        QTest::newRow("40 KB, four threads") << 40000 << 4;
+        QTest::newRow("one block") << block << 2;
+        QTest::newRow("a byte past one block") << block + 1 << 2;
+    }
+
+    void sizelessSourceIsReadToItsEnd() {
+        QFETCH(int, length);
+        QFETCH(int, threads);
+        QTemporaryDir tmp;
+        const QString pipe = tmp.filePath("pipe");
+        QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const QString other = tmp.filePath("other.txt");
+        QVERIFY(PlovitTest::writeFile(other, "after the pipe"));
+        const QByteArray data = PlovitTest::textBytes(length, 8);
+        std::thread writer([&] { feedPipe(pipe, data); });
+        ZeCompress::CompressOptions options;
+        options.threads = threads;
+        const QString archive = tmp.filePath("out.zip");
+        QString error;
+        const bool compressed = ZeCompress::compressFiles(archive, {pipe, other}, options, &error);
+        writer.join();
+        if (length > block) {
+            QVERIFY(!compressed);
+            QCOMPARE(error, QStringLiteral("\"%1\" changed while it was read").arg(pipe));
+            QVERIFY(!QFile::exists(archive));
+            return;
+        }
+        QVERIFY2(compressed, qPrintable(error));
+        const QJsonArray entries = Peers::pythonList(archive);
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries.at(0).toObject().value("filename").toString(), QStringLiteral("pipe"));
+        QCOMPARE(pythonData(entries.at(0).toObject()), data);
+        QCOMPARE(pythonData(entries.at(1).toObject()), QByteArray("after the pipe"));
+    }
+#endif
 
     // A source that cannot be read, or that shrinks while it is read, fails
     // the call: the old archive stays and no temporary is left.
