@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     zr_global_info global;
     FUZZ_CHECK(zr_get_global_info(handle, &global) == ZA_OK);
-    FUZZ_CHECK(global.entry_count <= 0xFFFF && global.comment_size <= 0xFFFF);
+    // A ZIP64 end record may claim any count of entries; the walk below is
+    // bounded by the input whatever the count says.
+    FUZZ_CHECK(global.comment_size <= 0xFFFF);
     std::vector<char> comment(global.comment_size + 1);
     const int commentRead = zr_get_global_comment(handle, comment.data(), global.comment_size + 1);
     FUZZ_CHECK(commentRead < 0 || uint32_t(commentRead) == global.comment_size);
