@@ -339,6 +339,7 @@ class Contender:
         # rounds only, without a warm-up of its own (the others warm the cache).
         self.runs = runs
         self.times = []
+        self.rounds = {}  # round number: seconds, to pair with the others' runs
         self.rss = []
 
 
@@ -363,6 +364,16 @@ def run_once(contender, launcher):
     return float(fields[1]), int(fields[2])
 
 
+def paired_ratio(contender, reference):
+    """The median of the two's ratio within each round both ran in (timed in
+    the same case): run next to each other, so that the machine's drift from
+    round to round stays out of it."""
+    common = sorted(set(contender.rounds) & set(reference.rounds))
+    if contender is reference or not common:
+        return 1.0 if contender is reference else contender.median / reference.median
+    return statistics.median(contender.rounds[r] / reference.rounds[r] for r in common)
+
+
 def time_case(case, runs, launcher, reference=None):
     """Times the case; ratios are against reference, a contender of an earlier
     case, when given, and else against the case's first row."""
@@ -380,6 +391,7 @@ def time_case(case, runs, launcher, reference=None):
             elapsed, rss = run_once(contender, launcher)
             if round_number > 0:  # round 0 warms the caches up
                 contender.times.append(elapsed)
+                contender.rounds[round_number] = elapsed
                 contender.rss.append(rss)
     for contender in contenders:
         if contender.after:
@@ -387,13 +399,16 @@ def time_case(case, runs, launcher, reference=None):
     for contender in contenders:
         contender.median = statistics.median(contender.times)
         contender.peak = max(contender.rss)
-    if reference is None:
+    borrowed = reference is not None
+    if not borrowed:
         reference = contenders[0]
     else:
         print(f"  (ratios against the {reference.label} row of {case['reference_from']}: "
               f"{reference.median:.3f} s)", flush=True)
     for contender in contenders:
-        contender.ratio = contender.median / reference.median
+        # A reference from another case ran in other rounds: no pairs there.
+        contender.ratio = (contender.median / reference.median if borrowed
+                           else paired_ratio(contender, reference))
         print(f"  {contender.label:<38} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
               f"  {contender.peak / MiB:8.1f} MiB", flush=True)
 
@@ -791,8 +806,10 @@ def evaluate(cases):
     ratio_target("compress-b", "plovit compressDir", 1.25)
     ratio_target("extract-a", "plovit extractDir", 1.10)
     ratio_target("extract-b", "plovit extractDir", 1.40)
-    # The one-thread calls against the same cases timed, in the same rounds,
-    # with a build from before the threads; 3% is the margin allowed.
+    # The one-thread calls against a build from before the threads, timed in
+    # the same rounds; 3% is the margin allowed. The ratio is taken within each
+    # round, where the two ran next to each other, and its median reported, so
+    # that the machine's drift from round to round does not enter it.
     for key, lib in (("compress-a", "plovit compressDir"), ("compress-b", "plovit compressDir"),
                      ("extract-a", "plovit extractDir"), ("extract-b", "plovit extractDir"),
                      ("compress-big", "plovit compressFile"),
@@ -800,9 +817,10 @@ def evaluate(cases):
         base = k[key].get(f"{lib}, baseline build")
         if base is not None:
             c = k[key][lib]
-            checks.append((f"{key}: {lib} on one thread within 3% of the baseline build",
-                           f"{c.median / base.median:.3f}x of its time",
-                           c.median <= 1.03 * base.median))
+            paired = paired_ratio(c, base)
+            checks.append((f"{key}: {lib} on one thread within 3% of the baseline build "
+                           "(median of the rounds' ratios)", f"{paired:.3f}x of its time",
+                           paired <= 1.03))
     for key, lib in (("compress-a", "plovit compressDir"), ("compress-b", "plovit compressDir")):
         ahead_of_peers(key, lib, ["zip -r -q -6", "python zipfile", "bsdtar --format zip"])
     for key in ("extract-a", "extract-b"):
@@ -898,8 +916,10 @@ def report(cases, checks, args, started, loads, data):
                  f"{args.runs} runs after one warm-up round, each contender run as its own process "
                  "in rotating order, with the page cache warm and dirty pages written back before "
                  "each run; ratios are against the first row of each case (the raw-zlib "
-                 "reference, where there is one). Peak RSS is the largest of the runs, measured "
-                 "from a small launcher so that the driver's own memory does not count.")
+                 "reference, where there is one), as the median of the two's ratio within each "
+                 "round, which the machine's drift between rounds does not enter. Peak RSS is "
+                 "the largest of the runs, measured from a small launcher so that the driver's "
+                 "own memory does not count.")
     lines.append("")
     lines.append(f"- Date: {started:%Y-%m-%d %H:%M} (local time); run took "
                  f"{(time.time() - started.timestamp()) / 60:.1f} min")
@@ -947,7 +967,8 @@ def report(cases, checks, args, started, loads, data):
                  "run on a shared machine, where the same build moves by more than 3% from day "
                  "to day. With a baseline build (`bench/run.sh --baseline REV`), the "
                  "single-core cases also time that build's calls in the same rounds, and the "
-                 "one-thread calls must stay within 3% of its time.")
+                 "one-thread calls must stay within 3% of its time, taken as the median of the "
+                 "two calls' ratio within each round.")
     lines.append("")
     lines.append("| case | contender | median s | ratio | peak RSS MiB |")
     lines.append("|---|---|---:|---:|---:|")
@@ -957,7 +978,7 @@ def report(cases, checks, args, started, loads, data):
             rows.insert(0, (f"{case['reference'].label}, 1 thread (its single-core case's row)",
                             case["reference"]))
         for i, (label, c) in enumerate(rows):
-            ratio = c.median / rows[0][1].median if rows[0][1].median else 0.0
+            ratio = c.ratio if i > 0 else 1.0
             lines.append(f"| {case['title'] if i == 0 else ''} | {label} | {c.median:.3f} | "
                          f"{ratio:.2f}x | {c.peak / MiB:.1f} |")
     lines.append("")
