@@ -410,7 +410,9 @@ def time_case(case, runs, launcher, reference=None):
         contender.ratio = (contender.median / reference.median if borrowed
                            else paired_ratio(contender, reference))
         print(f"  {contender.label:<38} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
-              f"  {contender.peak / MiB:8.1f} MiB", flush=True)
+              f"  {contender.peak / MiB:8.1f} MiB   rounds: "
+              + " ".join(f"{contender.rounds[r]:.3f}" for r in sorted(contender.rounds)),
+              flush=True)
 
 
 def remover(path):
@@ -798,9 +800,9 @@ def evaluate(cases):
     def ahead_of_peers(key, lib, peers):
         c = k[key][lib]
         for peer in peers:
-            p = k[key][peer]
+            ratio = paired_ratio(c, k[key][peer])
             checks.append((f"{key}: {lib} faster than {peer}",
-                           f"{c.median / p.median:.2f}x of its time", c.median < p.median))
+                           f"{ratio:.2f}x of its time", ratio < 1))
 
     ratio_target("compress-a", "plovit compressDir", 1.05)
     ratio_target("compress-b", "plovit compressDir", 1.25)
@@ -828,9 +830,9 @@ def evaluate(cases):
     ahead_of_peers("list-b", "plovit getFileList", ["unzip -l", "python namelist"])
     lookups = k["lookup-b"]["plovit setCurrentFile"]
     python = k["lookup-b"]["python open().read()"]
-    checks.append(("lookup-b: plovit at most 0.50x the time of Python",
-                   f"{lookups.median / python.median:.3f}x",
-                   lookups.median <= 0.5 * python.median))
+    share = paired_ratio(lookups, python)
+    checks.append(("lookup-b: plovit at most 0.50x the time of Python", f"{share:.3f}x",
+                   share <= 0.5))
 
     for what, big, small, lib in (("compress", "compress-big", "compress-small",
                                    "plovit compressFile"),
@@ -846,8 +848,9 @@ def evaluate(cases):
     elif many is not None:
         c = k["extract-many"]["plovit extractDir"]
         u = k["extract-many"]["bsdtar -x"]
+        share = paired_ratio(c, u)
         checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
-                       f"{c.median / u.median:.2f}x", c.median <= 2 * u.median))
+                       f"{share:.2f}x", share <= 2))
     # On N cores, as shares of the single-core zlib reference's time: a
     # floor for the machines of many cores, a share of 1/N for those of few.
     n = CORES
