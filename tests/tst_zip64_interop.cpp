@@ -207,18 +207,6 @@ const qint64 kBigWrite = qint64(32) << 20;
 // The archive, with room to spare for the file system.
 const qint64 kBigArchiveRoom = 2 * kHalfSize + (qint64(2) << 30);
 
-// The CRC-32 of `count` copies of one byte, built from blocks of doubling size.
-quint32 crcOfRepeated(char byte, qint64 count) {
-    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&byte), 1);
-    uLong crc = crc32(0, nullptr, 0);
-    for (qint64 length = 1; count > 0; length <<= 1, count >>= 1) {
-        if (count & 1)
-            crc = crc32_combine(crc, block, z_off_t(length));
-        block = crc32_combine(block, block, z_off_t(length));
-    }
-    return quint32(crc);
-}
-
 QString bigArchiveSkipReason(const QString &dir) {
 #ifndef NDEBUG
     Q_UNUSED(dir)
@@ -237,7 +225,8 @@ bool addRepeated(Plovit *zip, const QString &name, char byte, qint64 size) {
     PlovitNewInfo info(name);
     info.uncompressedSize64 = quint64(size);
     PlovitFile file(zip);
-    if (!file.open(QIODevice::WriteOnly, info, nullptr, crcOfRepeated(byte, size), 0, 0, true))
+    if (!file.open(QIODevice::WriteOnly, info, nullptr,
+                   PlovitTest::crcOfRepeated(byte, quint64(size)), 0, 0, true))
         return false;
     const QByteArray block(int(kBigWrite), byte);
     for (qint64 left = size; left > 0;) {

@@ -118,9 +118,8 @@ QByteArray readFile(const QString &path) {
 
 // Built from blocks of doubling size, so that a count of gigabytes costs
 // a few dozen combinations.
-quint32 crcOfZeros(quint64 count) {
-    const char zero = 0;
-    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&zero), 1);
+quint32 crcOfRepeated(char byte, quint64 count) {
+    uLong block = crc32(0, reinterpret_cast<const Bytef *>(&byte), 1);
     uLong crc = crc32(0, nullptr, 0);
     for (quint64 length = 1; count > 0; length <<= 1, count >>= 1) {
         if (count & 1)
@@ -128,6 +127,10 @@ quint32 crcOfZeros(quint64 count) {
         block = crc32_combine(block, block, z_off_t(length));
     }
     return quint32(crc);
+}
+
+quint32 crcOfZeros(quint64 count) {
+    return crcOfRepeated(0, count);
 }
 
 namespace {

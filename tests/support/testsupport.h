@@ -22,7 +22,8 @@ QString sourceDir();
 QString scratchDir();
 
 QByteArray readFile(const QString &path);
-// The CRC-32 of count zero bytes, without reading them.
+// The CRC-32 of count copies of byte (of zero bytes), without reading them.
+quint32 crcOfRepeated(char byte, quint64 count);
 quint32 crcOfZeros(quint64 count);
 // Every name below root with its mode and bytes, link text or "/" (and with
 // withTimes the files' modification seconds), sorted: two equal snapshots
