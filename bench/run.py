@@ -338,6 +338,8 @@ class Contender:
         # A slow anchor far from the others may run in the first few timed
         # rounds only, without a warm-up of its own (the others warm the cache).
         self.runs = runs
+        # A peer in a case with extra paired rounds stops after the usual ones.
+        self.last_round = None
         self.times = []
         self.rounds = {}  # round number: seconds, to pair with the others' runs
         self.rss = []
@@ -380,6 +382,13 @@ def time_case(case, runs, launcher, reference=None):
     contenders = case["contenders"]
     # A case kept for its peak RSS alone may ask for fewer rounds.
     runs = min(runs, case.get("runs", runs))
+    # The rows compared with the baseline build within 3% take more rounds
+    # than the peers: one round's ratio varies by several percent.
+    paired = case.get("paired_runs", 0)
+    if paired > runs:
+        for contender in contenders[case["paired_rows"]:]:
+            contender.last_round = runs
+        runs = paired
     print(f"\n== {case['title']}", flush=True)
     for round_number in range(runs + 1):
         # Rotate the order every round, so that no contender always follows
@@ -387,6 +396,8 @@ def time_case(case, runs, launcher, reference=None):
         shift = round_number % len(contenders)
         for contender in contenders[shift:] + contenders[:shift]:
             if contender.runs is not None and not 0 < round_number <= contender.runs:
+                continue
+            if contender.last_round is not None and round_number > contender.last_round:
                 continue
             elapsed, rss = run_once(contender, launcher)
             if round_number > 0:  # round 0 warms the caches up
@@ -524,8 +535,16 @@ def baseline_takes_threads(baseline):
     return "--threads" in done.stdout + done.stderr
 
 
-def build_cases(bench, data, work, python, baseline=None):
+def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
     cases = []
+
+    def paired(case, files):
+        # The 1 GiB file's rounds are long and its margin wide: the usual rounds.
+        if baseline and not files:
+            case["paired_runs"] = paired_runs
+            case["paired_rows"] = 3  # the reference, the library, the baseline build
+        return case
+
     a, b = os.path.join(data, "corpus-a"), os.path.join(data, "corpus-b")
     s = os.path.join(data, "corpus-s")
     big, small = os.path.join(data, "big"), os.path.join(data, "small")
@@ -568,8 +587,9 @@ def build_cases(bench, data, work, python, baseline=None):
                          ["bsdtar", "--format", "zip", "--options", "zip:compression-level=6",
                           "-cf", target.format("bsdtar"), "-C", src, "."],
                          target.format("bsdtar"))]
-        cases.append({"key": key, "title": title, "contenders": contenders, "kind": "compress",
-                      "cleanup": lambda: [f() for f in cleanup]})
+        cases.append(paired({"key": key, "title": title, "contenders": contenders,
+                             "kind": "compress", "cleanup": lambda: [f() for f in cleanup]},
+                            files))
         return lib, ref
 
     def extract_case(key, title, archive, ref, src):
@@ -596,8 +616,9 @@ def build_cases(bench, data, work, python, baseline=None):
                        c("bsdtar -x", ["bsdtar", "-xf", archive, "-C", dests["bsdtar"]],
                          "bsdtar")]
 
-        cases.append({"key": key, "title": title, "contenders": contenders, "kind": "extract",
-                      "prepare": archives_for(archive, ref, src), "cleanup": remover(out)})
+        cases.append(paired({"key": key, "title": title, "contenders": contenders,
+                             "kind": "extract", "prepare": archives_for(archive, ref, src),
+                             "cleanup": remover(out)}, key == "extract-big"))
 
     def archives_for(archive, ref, src):
         def prepare():
@@ -933,7 +954,9 @@ def report(cases, checks, args, started, loads, data):
                  f"`{os.path.relpath(data, ROOT)}`")
     if args.baseline:
         lines.append(f"- Baseline build: {args.baseline_name or args.baseline}, timed in the "
-                     "single-core cases' rounds")
+                     "single-core cases' rounds; in the tree cases the reference, library "
+                     f"and baseline rows run {args.paired_runs} rounds and the peers the "
+                     f"first {args.runs}")
     versions = tool_versions(args.python)
     lines.append("- Peers: " + "; ".join(f"{k}: {v}" for k, v in versions.items()))
     lines.append("")
@@ -971,7 +994,9 @@ def report(cases, checks, args, started, loads, data):
                  "to day. With a baseline build (`bench/run.sh --baseline REV`), the "
                  "single-core cases also time that build's calls in the same rounds, and the "
                  "one-thread calls must stay within 3% of its time, taken as the median of the "
-                 "two calls' ratio within each round.")
+                 "two calls' ratio within each round. One round's ratio varies by several "
+                 "percent, so in the tree cases those rows run more rounds than the peers "
+                 "(`--paired-runs`).")
     lines.append("")
     lines.append("| case | contender | median s | ratio | peak RSS MiB |")
     lines.append("|---|---|---:|---:|---:|")
@@ -1011,6 +1036,9 @@ def main():
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     parser.add_argument("--baseline", help="a plovit_bench of an earlier build, timed beside "
                         "the library's single-core rows")
+    parser.add_argument("--paired-runs", type=int, default=15,
+                        help="rounds of the reference, library and baseline rows of the tree "
+                             "cases when a baseline build is timed")
     parser.add_argument("--baseline-name", default="",
                         help="what the baseline build is, for the report")
     args = parser.parse_args()
@@ -1026,7 +1054,8 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
-    cases, prepare_lookups = build_cases(bench, data, work, args.python, baseline)
+    cases, prepare_lookups = build_cases(bench, data, work, args.python, baseline,
+                                         args.paired_runs)
     if args.only:
         wanted = set(args.only)
         cases = [c for c in cases if c["key"] in wanted]
