@@ -538,9 +538,8 @@ def baseline_takes_threads(baseline):
 def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
     cases = []
 
-    def paired(case, files):
-        # The 1 GiB file's rounds are long and its margin wide: the usual rounds.
-        if baseline and not files:
+    def paired(case):
+        if baseline:
             case["paired_runs"] = paired_runs
             case["paired_rows"] = 3  # the reference, the library, the baseline build
         return case
@@ -588,8 +587,7 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                           "-cf", target.format("bsdtar"), "-C", src, "."],
                          target.format("bsdtar"))]
         cases.append(paired({"key": key, "title": title, "contenders": contenders,
-                             "kind": "compress", "cleanup": lambda: [f() for f in cleanup]},
-                            files))
+                             "kind": "compress", "cleanup": lambda: [f() for f in cleanup]}))
         return lib, ref
 
     def extract_case(key, title, archive, ref, src):
@@ -618,7 +616,7 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
 
         cases.append(paired({"key": key, "title": title, "contenders": contenders,
                              "kind": "extract", "prepare": archives_for(archive, ref, src),
-                             "cleanup": remover(out)}, key == "extract-big"))
+                             "cleanup": remover(out)}))
 
     def archives_for(archive, ref, src):
         def prepare():
@@ -954,9 +952,8 @@ def report(cases, checks, args, started, loads, data):
                  f"`{os.path.relpath(data, ROOT)}`")
     if args.baseline:
         lines.append(f"- Baseline build: {args.baseline_name or args.baseline}, timed in the "
-                     "single-core cases' rounds; in the tree cases the reference, library "
-                     f"and baseline rows run {args.paired_runs} rounds and the peers the "
-                     f"first {args.runs}")
+                     "single-core cases' rounds; there the reference, library and baseline "
+                     f"rows run {args.paired_runs} rounds and the peers the first {args.runs}")
     versions = tool_versions(args.python)
     lines.append("- Peers: " + "; ".join(f"{k}: {v}" for k, v in versions.items()))
     lines.append("")
@@ -995,7 +992,7 @@ def report(cases, checks, args, started, loads, data):
                  "single-core cases also time that build's calls in the same rounds, and the "
                  "one-thread calls must stay within 3% of its time, taken as the median of the "
                  "two calls' ratio within each round. One round's ratio varies by several "
-                 "percent, so in the tree cases those rows run more rounds than the peers "
+                 "percent, so in those cases the three rows run more rounds than the peers "
                  "(`--paired-runs`).")
     lines.append("")
     lines.append("| case | contender | median s | ratio | peak RSS MiB |")
@@ -1037,8 +1034,8 @@ def main():
     parser.add_argument("--baseline", help="a plovit_bench of an earlier build, timed beside "
                         "the library's single-core rows")
     parser.add_argument("--paired-runs", type=int, default=15,
-                        help="rounds of the reference, library and baseline rows of the tree "
-                             "cases when a baseline build is timed")
+                        help="rounds of the reference, library and baseline rows of the "
+                             "single-core cases when a baseline build is timed")
     parser.add_argument("--baseline-name", default="",
                         help="what the baseline build is, for the report")
     args = parser.parse_args()
