@@ -81,6 +81,25 @@ public:
             flag must outlive the call; any thread may set it.
         */
         const std::atomic<bool> *cancel = nullptr;
+        /*!
+            Limits for archives from untrusted sources. A call that would pass
+            one fails before it writes past it, as a failed call does, with a
+            sentence naming the limit. maxBytes caps the uncompressed bytes the
+            call writes in all and maxEntries the entries it extracts (0, the
+            default, sets no cap); maxDepth caps the components of an entry's
+            name below the destination (0 sets no cap; the default is deeper
+            than any real archive goes).
+        */
+        qint64 maxBytes = 0;
+        qint64 maxEntries = 0;
+        int maxDepth = 1024;
+        /*!
+            Told, on the thread that made the call, of what the call noticed
+            but could read past, in fixed sentences (such as a central
+            directory that holds more entries than its end record counts);
+            without it the call prints them as warnings through qWarning().
+        */
+        std::function<void(const QString &warning)> onWarning;
     };
 
     //! Which names compressDir() with options takes from the tree.
