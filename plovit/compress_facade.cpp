@@ -329,9 +329,11 @@ template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit
     return walkEndedCleanly(archive, index);
 }
 
-// For each wanted name, the index of the entry it selects: the first of
-// exactly that name, or else the first that matches ignoring case; -1 for a
-// name no entry has. False when the directory cannot be read to its end.
+// For each wanted name, the index of the entry it selects: the last of
+// exactly that name, or else the last that matches ignoring case; -1 for a
+// name no entry has. The last, because extracting the whole archive leaves
+// the last of two entries on one path, as every common tool does. False
+// when the directory cannot be read to its end.
 bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen,
                    std::vector<qint64> *sizes = nullptr) {
     QHash<QString, int> exact;
@@ -339,11 +341,8 @@ bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> 
     const bool walked = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
         if (sizes)
             sizes->push_back(record.size);
-        if (!exact.contains(record.name))
-            exact.insert(record.name, index);
-        const QString key = record.name.toLower();
-        if (!folded.contains(key))
-            folded.insert(key, index);
+        exact.insert(record.name, index);
+        folded.insert(record.name.toLower(), index);
         return true;
     });
     if (!walked)
@@ -383,7 +382,10 @@ public:
     ExtractCall(const QString &archivePath, const ZeCompress::ExtractOptions &options,
                 QString *error)
         : m_archivePath(QFileInfo(archivePath).absoluteFilePath()), m_stage(options),
-          m_error(error), m_threads(options.threads) {}
+          m_error(error), m_threads(options.threads) {
+        if (m_error)
+            m_error->clear();
+    }
 
     bool open() {
         archive = openForReading(m_archivePath);
@@ -497,6 +499,8 @@ using CollectSources = std::function<bool(
 // and the call was not cancelled on the way.
 bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptions &options,
                      QString *error, const CollectSources &collect) {
+    if (error)
+        error->clear();
     ArchiveTarget target;
     std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)
@@ -582,6 +586,8 @@ bool ZeCompress::compressFile(QString archivePath, QString sourcePath,
 
 bool ZeCompress::addFiles(Plovit *archive, const QList<FileSource> &files,
                           const CompressOptions &options, QString *error) {
+    if (error)
+        error->clear();
     QVector<FacadeCompress::Source> sources;
     sources.reserve(files.size());
     QFileInfo source;
@@ -595,12 +601,6 @@ bool ZeCompress::addFiles(Plovit *archive, const QList<FileSource> &files,
         sources.append(FacadeCompress::Source{file.path, name, directory});
     }
     return FacadeCompress::writeEntries(archive, sources, options, error);
-}
-
-bool ZeCompress::compressFile(Plovit *archive, QString sourcePath, QString entryName) {
-    const QVector<FacadeCompress::Source> sources{
-        FacadeCompress::Source{sourcePath, entryName, false}};
-    return FacadeCompress::writeEntries(archive, sources, defaultCompression, nullptr);
 }
 
 namespace {
@@ -690,13 +690,6 @@ bool collectTree(const QString &dirPath, const QString &baseDir,
 }
 
 } // namespace
-
-bool ZeCompress::compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse) {
-    QVector<FacadeCompress::Source> sources;
-    const QString archiveName = archive ? archive->getZipName() : QString();
-    return collectTree(dirPath, baseDir, selection(recurse), archiveName, &sources) &&
-           FacadeCompress::writeEntries(archive, sources, selection(recurse), nullptr);
-}
 
 QStringList ZeCompress::getFileList(QString archivePath) {
     std::unique_ptr<Plovit> archive = openForReading(archivePath);
@@ -837,30 +830,4 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
     if (!call.finish())
         return call.failed(QString());
     return results;
-}
-
-// Extracts the entry entryName selects to destPath, with the archive left open.
-bool ZeCompress::extractFile(Plovit *archive, QString entryName, QString destPath) {
-    if (!archive || archive->getMode() != Plovit::mdUnzip)
-        return false;
-    std::vector<int> chosen;
-    if (!selectEntries(archive, QStringList(entryName), &chosen) || chosen[0] < 0)
-        return false;
-    ExtractionStage stage(defaultOptions);
-    const QFileInfo dest(QDir::cleanPath(QFileInfo(destPath).absoluteFilePath()));
-    stage.setRoot(dest.absolutePath());
-    QString path;
-    const bool staged = walkEntries(
-        archive, defaultOptions.restoreTimes, [&](int index, const EntryRecord &record) {
-            return index != chosen[0] || stage.stage(archive, record, QStringList(dest.fileName()),
-                                                     isDirectoryName(entryName), &path);
-        });
-    return staged && stage.commit();
-}
-
-bool ZeCompress::removeFile(QStringList paths) {
-    bool removed = true;
-    for (int i = 0; removed && i < paths.size(); ++i)
-        removed = QFile::remove(paths.at(i));
-    return removed;
 }

@@ -190,8 +190,9 @@ public:
     //! Every entry name, in directory order; empty when the archive cannot be read.
     static QStringList getFileList(QString archivePath);
     /*!
-        Extracts the entry named \a entryName (the first of that exact name, or
-        else the first that matches ignoring case) to \a destPath, or, when
+        Extracts the entry named \a entryName (the last of that exact name, or
+        else the last that matches ignoring case, as extractDir() leaves the
+        last of two entries on one path) to \a destPath, or, when
         that is empty, to the entry's name below the current directory.
         Returns the written file's absolute path.
     */
@@ -200,8 +201,8 @@ public:
     /*!
         Extracts each of \a entryNames below \a destDir and returns the written
         paths in the same order; folder entries are made as directories and
-        reported with a trailing "/". Each name selects the entry of exactly
-        that name, or else the first that matches it ignoring case, and is
+        reported with a trailing "/". Each name selects the last entry of
+        exactly that name, or else the last that matches it ignoring case, and is
         written under the name as given. A name that would land outside
         \a destDir fails the call.
     */
@@ -232,12 +233,6 @@ public:
         as separators. Extraction uses this check for every name.
     */
     static QString containedPath(QString destDir, QString entryName);
-
-private:
-    static bool compressFile(Plovit *archive, QString sourcePath, QString entryName);
-    static bool compressSubDir(Plovit *archive, QString dirPath, QString baseDir, bool recurse);
-    static bool extractFile(Plovit *archive, QString entryName, QString destPath);
-    static bool removeFile(QStringList paths);
 };
 
 #endif

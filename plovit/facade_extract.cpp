@@ -117,6 +117,8 @@ ExtractionStage::~ExtractionStage() {
     dropCurrent();
     if (m_rootOpen)
         FacadeFs::closeDir(&m_root);
+    for (MadeRoot &made : m_madeRoots)
+        FacadeFs::closeDir(&made.parent);
 }
 
 void ExtractionStage::setRoot(const QString &root) {
@@ -174,28 +176,54 @@ bool ExtractionStage::fail(const QString &message) {
     return false;
 }
 
-// The root is the caller's directory: links on the way to it are followed,
-// and the directories missing on the way are made and remembered.
+QString ExtractionStage::pathOf(int node, const QString &leaf) const {
+    const QString dir = m_tree.pathOf(node);
+    const QString relative = dir.isEmpty() ? leaf : dir + QLatin1Char('/') + leaf;
+    return relative.isEmpty() ? m_rootPath : m_rootPath + QLatin1Char('/') + relative;
+}
+
+// The root is the caller's directory: links on the way to what exists of it
+// are followed. The directories missing below that are made one at a time
+// from their parent's descriptor and opened at once, never through a link,
+// so that no one can put another directory in their place between the two.
 bool ExtractionStage::ensureRoot() {
     if (m_rootOpen)
         return true;
     QStringList missing;
     QString path = m_rootPath;
     while (!QFileInfo::exists(path)) {
-        missing.prepend(path);
         const QString parent = QFileInfo(path).absolutePath();
         if (parent == path)
             break;
+        missing.prepend(QFileInfo(path).fileName());
         path = parent;
     }
-    for (const QString &dir : std::as_const(missing)) {
-        if (!QDir().mkdir(dir))
-            return fail(QStringLiteral("cannot make directory %1").arg(dir));
-        m_madeRoots.append(dir);
+    FacadeFs::Dir dir;
+    if (!FacadeFs::openDir(path, &dir))
+        return fail(QStringLiteral("cannot open directory %1").arg(path));
+    for (const QString &name : std::as_const(missing)) {
+        FacadeFs::Dir child;
+        const FacadeFs::MadeDir made = FacadeFs::makeChildDir(dir, name, &child);
+        const QString childPath = dir.path.endsWith(QLatin1Char('/'))
+                                      ? dir.path + name
+                                      : dir.path + QLatin1Char('/') + name;
+        if (made == FacadeFs::MadeDir::Failed) {
+            FacadeFs::closeDir(&dir);
+            return fail(QStringLiteral("cannot make directory %1").arg(childPath));
+        }
+        if (made == FacadeFs::MadeDir::Made)
+            m_madeRoots.push_back(MadeRoot{dir, name, FacadeFs::dirId(child)});
+        else
+            FacadeFs::closeDir(&dir);
+        m_rootMade = made == FacadeFs::MadeDir::Made;
+        child.path = childPath;
+        dir = child;
     }
-    if (!FacadeFs::openDir(m_rootPath, &m_root))
-        return fail(QStringLiteral("cannot open directory %1").arg(m_rootPath));
+    m_root = dir;
+    m_root.path = m_rootPath;
     m_rootOpen = true;
+    m_tree.at(0).id = FacadeFs::dirId(m_root);
+    m_tree.at(0).made = m_rootMade;
     return true;
 }
 
@@ -206,77 +234,102 @@ void ExtractionStage::dropCurrent() {
     m_currentValid = false;
 }
 
+// One component down from dir, made when missing; the node records what the
+// call found or made there, and a later walk must find the same directory.
+bool ExtractionStage::stepInto(FacadeFs::Dir *dir, int *node, const QString &part,
+                               const QString &entryName) {
+    if (m_tree.at(*node).leaves.contains(part))
+        return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would "
+                                   "share the path %2")
+                        .arg(entryName, m_tree.pathOf(*node).isEmpty()
+                                            ? part
+                                            : m_tree.pathOf(*node) + QLatin1Char('/') + part));
+    const int next = m_tree.child(*node, part, true);
+    FacadeFs::Dir child;
+    FacadeFs::Step step = FacadeFs::openChild(*dir, part, &child);
+    bool made = false;
+    if (step == FacadeFs::Step::Missing) {
+        const FacadeFs::MadeDir result = FacadeFs::makeChildDir(*dir, part, &child);
+        made = result == FacadeFs::MadeDir::Made;
+        step = result != FacadeFs::MadeDir::Failed ? FacadeFs::Step::Opened
+                                                   : FacadeFs::openChild(*dir, part, &child);
+        if (result == FacadeFs::MadeDir::Failed && step == FacadeFs::Step::Opened) {
+            FacadeFs::closeDir(&child);
+            step = FacadeFs::Step::Failed;
+        }
+    }
+    if (dir->fd != m_root.fd)
+        FacadeFs::closeDir(dir);
+    if (step == FacadeFs::Step::Link)
+        return fail(QStringLiteral("refusing entry \"%1\": its path meets the symbolic link %2")
+                        .arg(entryName, m_tree.pathOf(next)));
+    if (step != FacadeFs::Step::Opened)
+        return fail(QStringLiteral("cannot make directory %1").arg(pathOf(next, QString())));
+    TreeNode &reached = m_tree.at(next);
+    const QByteArray id = FacadeFs::dirId(child);
+    if (reached.id.isEmpty()) {
+        reached.id = id;
+        reached.made = made;
+    } else if (reached.id != id) {
+        FacadeFs::closeDir(&child);
+        return fail(QStringLiteral("the directory %1 was replaced during the extraction")
+                        .arg(pathOf(next, QString())));
+    }
+    *dir = child;
+    *node = next;
+    return true;
+}
+
 // Opens the directory at parts below the root, one component at a time and
-// never through a link; with create, missing ones are made and remembered.
-bool ExtractionStage::walkTo(const QStringList &parts, bool create, const QString &entryName,
-                             FacadeFs::Dir *out) {
+// never through a link; missing ones are made and remembered.
+bool ExtractionStage::walkTo(const QStringList &parts, const QString &entryName, FacadeFs::Dir *out,
+                             int *outNode) {
     if (!ensureRoot())
         return false;
     FacadeFs::Dir dir = m_root;
-    QString prefix;
+    int node = 0;
     for (const QString &part : parts) {
-        prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
-        if (create && m_stagedAt.contains(prefix))
-            return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would "
-                                       "share the path %2")
-                            .arg(entryName, prefix));
-        FacadeFs::Dir next;
-        FacadeFs::Step step = FacadeFs::openChild(dir, part, &next);
-        if (step == FacadeFs::Step::Missing && create) {
-            if (FacadeFs::makeChild(dir, part)) {
-                m_made.append(prefix);
-                m_madeKeys.insert(prefix);
-            }
-            step = FacadeFs::openChild(dir, part, &next);
-        }
-        if (dir.fd != m_root.fd)
-            FacadeFs::closeDir(&dir);
-        m_outOfDescriptors = step == FacadeFs::Step::NoDescriptor;
-        if (step == FacadeFs::Step::Link)
-            return fail(QStringLiteral("refusing entry \"%1\": its path meets the symbolic link %2")
-                            .arg(entryName, prefix));
-        if (step != FacadeFs::Step::Opened)
-            return fail(QStringLiteral("cannot make directory %1")
-                            .arg(m_rootPath + QLatin1Char('/') + prefix));
-        if (create)
-            m_dirsUsed.insert(prefix);
-        dir = next;
+        if (!stepInto(&dir, &node, part, entryName))
+            return false;
     }
     *out = dir;
+    *outNode = node;
     return true;
 }
 
 // walkTo into m_current. The last directory reached stays open, as the next
 // entry mostly lies in the same one.
-bool ExtractionStage::reachDir(const QStringList &parts, bool create, const QString &entryName) {
+bool ExtractionStage::reachDir(const QStringList &parts, const QString &entryName) {
     const QString key = joined(parts);
     if (m_currentValid && key == m_currentKey)
         return true;
     dropCurrent();
-    if (!walkTo(parts, create, entryName, &m_current))
+    if (!walkTo(parts, entryName, &m_current, &m_currentNode))
         return false;
     m_currentKey = key;
     m_currentValid = true;
     // Nothing can stand in a directory this call made but what it put there.
-    m_currentIsNew = key.isEmpty() ? !m_madeRoots.isEmpty() : m_madeKeys.contains(key);
+    m_currentIsNew = m_tree.at(m_currentNode).made;
     return true;
 }
 
 // A temporary must not take the name an entry of this call lands at, or the
 // entry's rename would replace it; nor may a later entry land on one.
 bool ExtractionStage::claimTemp(const Staged &staged) {
-    const QString relTemp = relativeTo(staged, staged.temp);
-    if (m_stagedAt.contains(relTemp))
+    TreeNode &node = m_tree.at(staged.node);
+    if (node.leaves.contains(staged.temp) || node.children.contains(staged.temp))
         return false;
-    m_temps.insert(relTemp);
+    node.temps.insert(staged.temp);
     return true;
 }
 
-bool ExtractionStage::checkInCall(const EntryRecord &record, const QString &relPath) {
-    if (m_temps.contains(relPath))
+bool ExtractionStage::checkInCall(const EntryRecord &record, const QString &leaf,
+                                  const QString &relPath) {
+    const TreeNode &node = m_tree.at(m_currentNode);
+    if (node.temps.contains(leaf))
         return fail(QStringLiteral("refusing entry \"%1\": its name is taken by a temporary file")
                         .arg(record.name));
-    if (m_dirsUsed.contains(relPath))
+    if (node.children.contains(leaf))
         return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would share "
                                    "the path %2")
                         .arg(record.name, relPath));
@@ -295,85 +348,118 @@ bool ExtractionStage::checkOnDisk(const EntryRecord &record, const QString &relP
         return fail(QStringLiteral("refusing entry \"%1\": it would replace the archive itself")
                         .arg(record.name));
     if (!m_options.overwrite && node.kind != FacadeFs::Node::Missing &&
-        !m_stagedAt.contains(relPath))
+        !m_tree.at(m_currentNode).leaves.contains(leaf))
         return fail(QStringLiteral("refusing to overwrite %1").arg(target));
+    return true;
+}
+
+// The caller's limits, checked before anything of the entry is written.
+bool ExtractionStage::checkLimits(const EntryRecord &record, const QStringList &parts) {
+    if (m_options.maxDepth > 0 && parts.size() > m_options.maxDepth)
+        return fail(QStringLiteral("refusing entry \"%1\": its name is %2 levels deep, past the "
+                                   "limit of %3")
+                        .arg(record.name)
+                        .arg(parts.size())
+                        .arg(m_options.maxDepth));
+    ++m_entries;
+    if (m_options.maxEntries > 0 && m_entries > m_options.maxEntries)
+        return fail(QStringLiteral("extraction stops at the limit of %1 entries: entry \"%2\" "
+                                   "would pass it")
+                        .arg(m_options.maxEntries)
+                        .arg(record.name));
+    m_bytes += record.size;
+    if (m_options.maxBytes > 0 && m_bytes > m_options.maxBytes)
+        return fail(QStringLiteral("extraction stops at the limit of %1 bytes: entry \"%2\" "
+                                   "would pass it")
+                        .arg(m_options.maxBytes)
+                        .arg(record.name));
+    return true;
+}
+
+bool ExtractionStage::stageDirectory(const EntryRecord &record, const QStringList &parts,
+                                     QString *path) {
+    if (!reachDir(parts, record.name))
+        return false;
+    qint64 seconds = 0;
+    if (m_options.restoreTimes && entryModified(record, &seconds)) {
+        TreeNode &node = m_tree.at(m_currentNode);
+        node.hasTime = true;
+        node.seconds = seconds;
+    }
+    *path += QLatin1Char('/');
+    entryDone(record.name, record.size);
     return true;
 }
 
 bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QStringList &parts,
                             bool directory, QString *path) {
-    if (!keepGoing())
+    if (!keepGoing() || !checkLimits(record, parts))
         return false;
     const QString relPath = joined(parts);
     *path = m_rootPath + QLatin1Char('/') + relPath;
-    if (directory) {
-        if (m_stagedAt.contains(relPath))
-            return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would "
-                                       "share the path %2")
-                            .arg(record.name, relPath));
-        if (!reachDir(parts, true, record.name))
-            return false;
-        qint64 seconds = 0;
-        if (m_options.restoreTimes && entryModified(record, &seconds))
-            m_dirTimes.insert(relPath, qMakePair(parts, seconds));
-        *path += QLatin1Char('/');
-        entryDone(record.name, record.size);
-        return true;
-    }
+    if (directory)
+        return stageDirectory(record, parts, path);
     Staged staged;
-    staged.dirParts = parts.mid(0, parts.size() - 1);
     staged.leaf = parts.last();
-    if (!reachDir(staged.dirParts, true, record.name) || !checkInCall(record, relPath))
+    if (!reachDir(parts.mid(0, parts.size() - 1), record.name) ||
+        !checkInCall(record, staged.leaf, relPath))
         return false;
+    staged.node = m_currentNode;
     staged.link = isLinkEntry(record);
-    const auto earlier = m_stagedAt.constFind(relPath);
-    const bool repeated = earlier != m_stagedAt.constEnd();
+    const bool repeated = m_tree.at(m_currentNode).leaves.contains(staged.leaf);
     // A file in a directory this call made replaces nothing, so it is written
     // under its own name and removed with the directory on failure; the rest
-    // go to temporaries that are renamed at the end.
-    staged.direct = m_currentIsNew && !staged.link && !repeated;
-    if (!staged.direct && !m_currentIsNew && !checkOnDisk(record, relPath, staged.leaf))
+    // go to temporaries that are renamed at the end. An encrypted entry
+    // always goes to a temporary that only its owner may read, so that none
+    // of it can be read under its name before it is verified.
+    const bool encrypted = (record.flags & 1) != 0;
+    const bool direct = m_currentIsNew && !staged.link && !repeated && !encrypted;
+    if (!direct && !m_currentIsNew && !checkOnDisk(record, relPath, staged.leaf))
         return false;
     const bool toWorker = !staged.link && m_threads > 1 && !m_archivePath.isEmpty();
     if (!(staged.link ? stageLink(archive, record, &staged)
-          : toWorker  ? handOver(archive, record, &staged, staged.direct)
-                      : stageData(archive, record, &staged, staged.direct)))
+          : toWorker  ? handOver(archive, record, &staged, direct)
+                      : stageData(archive, record, &staged, direct)))
         return false;
     if (!toWorker)
         entryDone(record.name, record.size);
-    // A file written in place needs no record beyond its path.
-    if (staged.direct) {
-        if (!staged.byWorker)
-            m_direct.append(relPath);
-        m_stagedAt.insert(relPath, -1);
+    // A file written in place needs no record beyond its name.
+    if (direct) {
+        m_tree.at(m_currentNode).leaves.insert(staged.leaf, -1);
         return true;
     }
-    staged.dirOrdinal = m_dirOrdinals.value(m_currentKey, m_dirOrdinals.size());
-    if (staged.dirOrdinal == m_dirOrdinals.size())
-        m_dirOrdinals.insert(m_currentKey, staged.dirOrdinal);
-    // Of two entries on one path the later one wins; an earlier temporary
-    // goes now, an earlier file is replaced by the rename.
-    if (repeated && *earlier >= 0) {
-        Staged &old = m_staged[size_t(*earlier)];
+    keepStaged(std::move(staged), repeated);
+    return true;
+}
+
+// Of two entries on one path the later one wins; an earlier temporary goes
+// (once no worker may still write it), an earlier file is replaced by the rename.
+void ExtractionStage::keepStaged(Staged staged, bool repeated) {
+    TreeNode &node = m_tree.at(staged.node);
+    const int earlier = repeated ? node.leaves.value(staged.leaf) : -1;
+    if (earlier >= 0) {
+        Staged &old = m_staged[size_t(earlier)];
         if (m_pipeline)
-            m_superseded.append(relativeTo(old, old.temp));
+            node.superseded.append(old.temp);
         else
             FacadeFs::removeChild(m_current, old.temp);
-        old = staged;
-        m_links.remove(relPath);
-    } else {
-        m_stagedAt.insert(relPath, int(m_staged.size()));
-        m_staged.push_back(std::move(staged));
+        old = std::move(staged);
+        return;
     }
-    if (m_staged[size_t(m_stagedAt.value(relPath))].link)
-        m_links.insert(relPath);
-    return true;
+    node.leaves.insert(staged.leaf, int(m_staged.size()));
+    node.staged.push_back(int(m_staged.size()));
+    m_staged.push_back(std::move(staged));
+}
+
+// An encrypted entry's temporary is its owner's alone until verified.
+int ExtractionStage::temporaryMode(const EntryRecord &record) const {
+    return (record.flags & 1) != 0 ? 0600 : fileMode(record);
 }
 
 bool ExtractionStage::createTemp(FacadeFs::NewFile *file, const EntryRecord &record,
                                  Staged *staged) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (!file->create(m_current, fileMode(record), &staged->temp))
+        if (!file->create(m_current, temporaryMode(record), &staged->temp))
             break;
         if (claimTemp(*staged))
             return true;
@@ -392,8 +478,10 @@ bool ExtractionStage::createFile(FacadeFs::NewFile *file, const EntryRecord &rec
         const QString kept = error;
         if (direct) {
             staged->temp = staged->leaf;
-            if (file->createNamed(m_current, staged->leaf, fileMode(record)))
+            if (file->createNamed(m_current, staged->leaf, fileMode(record))) {
+                m_tree.at(m_currentNode).direct.append(staged->leaf);
                 return true;
+            }
             fail(QStringLiteral("cannot write %1")
                      .arg(m_current.path + QLatin1Char('/') + staged->leaf));
         } else if (createTemp(file, record, staged)) {
@@ -416,6 +504,12 @@ EntryCopy ExtractionStage::copyOf(const EntryRecord &record, const Staged &stage
     copy.leaf = staged.leaf;
     copy.password = m_options.usePassword ? m_options.password.constData() : nullptr;
     copy.setTime = m_options.restoreTimes && entryModified(record, &copy.seconds);
+    if (temporaryMode(record) != fileMode(record)) {
+        if (m_mask < 0)
+            m_mask = FacadeFs::creationMask();
+        copy.setMode = true;
+        copy.mode = fileMode(record) & ~m_mask;
+    }
     return copy;
 }
 
@@ -433,7 +527,8 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
                                         m_options.cancel, nullptr, &message);
     if (result == CopyResult::Done)
         return true;
-    FacadeFs::removeChild(m_current, staged->temp);
+    if (FacadeFs::removeChild(m_current, staged->temp) && direct)
+        m_tree.at(m_currentNode).direct.removeLast();
     return fail(result == CopyResult::Stopped ? QStringLiteral("the call was cancelled") : message);
 }
 
@@ -464,12 +559,12 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
             m_currentShared = std::move(shared);
         }
     }
-    if (direct && m_currentShared) {
+    const bool byWorker = direct && m_currentShared;
+    if (byWorker) {
         staged->temp = staged->leaf;
-        staged->byWorker = true;
         job.dir = m_currentShared;
         job.mode = fileMode(record);
-        m_workerDirect.append(relativeTo(*staged, staged->leaf));
+        m_tree.at(m_currentNode).direct.append(staged->leaf);
         m_workerMade.emplace_back(char(0));
         job.made = &m_workerMade.back();
     } else if (!createFile(&job.file, record, staged, direct)) {
@@ -486,8 +581,8 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         tellProgress();
         return true;
     }
-    if (!staged->byWorker)
-        FacadeFs::removeChild(m_current, staged->temp);
+    if (!byWorker && FacadeFs::removeChild(m_current, staged->temp) && direct)
+        m_tree.at(m_currentNode).direct.removeLast();
     return fail(cancelled() ? QStringLiteral("the call was cancelled") : m_pipeline->error());
 }
 
@@ -500,9 +595,6 @@ bool ExtractionStage::finishData() {
     tellProgress();
     const QString why = m_pipeline->error();
     m_pipeline.reset();
-    for (const QString &temp : std::as_const(m_superseded))
-        FacadeFs::removeChild(m_root, temp);
-    m_superseded.clear();
     if (!whole)
         return fail(cancelled() ? QStringLiteral("the call was cancelled") : why);
     return true;
@@ -566,8 +658,17 @@ bool ExtractionStage::passesDiskLink(const QStringList &parts) const {
 // Resolves the link text from the link's own directory, as the system will:
 // it must never climb above the root, and no directory it passes through may
 // be a link (of this archive or already on disk), which could lead anywhere.
+// The archive's own links are compared by folded names: on a file system that
+// ignores case or Unicode form, "B" reaches the link "b".
 bool ExtractionStage::linkStaysInside(const Staged &staged) const {
-    QStringList at = staged.dirParts;
+    // The components below the root, and the call's node at each prefix (-1
+    // past what the call reached).
+    QStringList at;
+    std::vector<int> nodes{0};
+    for (int node = staged.node; node > 0; node = m_tree.at(node).parent)
+        at.prepend(m_tree.at(node).name);
+    for (const QString &part : std::as_const(at))
+        nodes.push_back(m_tree.at(nodes.back()).children.value(part, -1));
     const QStringList parts = QString::fromLocal8Bit(staged.text).split(QLatin1Char('/'));
     for (int i = 0; i < parts.size(); ++i) {
         const QString &part = parts.at(i);
@@ -577,14 +678,26 @@ bool ExtractionStage::linkStaysInside(const Staged &staged) const {
             if (at.isEmpty())
                 return false;
             at.removeLast();
+            nodes.pop_back();
             continue;
         }
-        at.append(part);
         const bool through = i + 1 < parts.size();
-        if (through && m_links.contains(joined(at)))
-            return false;
-        // A link of the user's at the end leads on as well, unless this call replaces it.
-        if ((through || !m_stagedAt.contains(joined(at))) && passesDiskLink(at))
+        const int parent = nodes.back();
+        int next = -1;
+        bool replaced = false;
+        if (parent >= 0) {
+            const TreeNode &here = m_tree.at(parent);
+            if (through && here.foldedLinks.contains(foldedName(part)))
+                return false;
+            next = here.children.value(part, -1);
+            replaced = here.leaves.contains(part);
+        }
+        at.append(part);
+        nodes.push_back(next);
+        // A directory the call walked was opened as no link; anything else is
+        // looked at on disk. A link of the user's at the end leads on as
+        // well, unless this call replaces it.
+        if (next < 0 && (through || !replaced) && passesDiskLink(at))
             return false;
     }
     return true;
@@ -592,8 +705,13 @@ bool ExtractionStage::linkStaysInside(const Staged &staged) const {
 
 bool ExtractionStage::checkLinks() {
     for (const Staged &staged : m_staged) {
+        if (staged.link)
+            m_tree.at(staged.node).foldedLinks.insert(foldedName(staged.leaf));
+    }
+    for (const Staged &staged : m_staged) {
         if (staged.link && !linkStaysInside(staged)) {
-            const QString name = joined(staged.dirParts + QStringList(staged.leaf));
+            const QString dir = m_tree.pathOf(staged.node);
+            const QString name = dir.isEmpty() ? staged.leaf : dir + QLatin1Char('/') + staged.leaf;
             return fail(QStringLiteral("refusing link \"%1\": its target \"%2\" is outside %3")
                             .arg(name, QString::fromLocal8Bit(staged.text), m_rootPath));
         }
@@ -601,69 +719,123 @@ bool ExtractionStage::checkLinks() {
     return true;
 }
 
-QString ExtractionStage::relativeTo(const Staged &staged, const QString &name) {
-    return staged.dirParts.isEmpty() ? name : joined(staged.dirParts) + QLatin1Char('/') + name;
+// Moves one staged entry to its name, keeping what stood there recoverable.
+bool ExtractionStage::placeOne(const FacadeFs::Dir &dir, Staged *staged) {
+    const QString target = pathOf(staged->node, staged->leaf);
+    switch (FacadeFs::placeChild(dir, staged->temp, staged->leaf, m_options.overwrite)) {
+    case FacadeFs::Placed::New:
+        staged->state = State::Placed;
+        return true;
+    case FacadeFs::Placed::Exchanged:
+        staged->state = State::Exchanged;
+        // A directory put there since the entry was staged is not replaced.
+        if (FacadeFs::nodeOf(dir, staged->temp).kind != FacadeFs::Node::Directory)
+            return true;
+        staged->state = FacadeFs::placeChild(dir, staged->temp, staged->leaf, true) ==
+                                FacadeFs::Placed::Exchanged
+                            ? State::Waiting
+                            : State::Kept;
+        return fail(QStringLiteral("cannot write %1: a directory stands there").arg(target));
+    case FacadeFs::Placed::Taken:
+        return fail(QStringLiteral("refusing to overwrite %1").arg(target));
+    case FacadeFs::Placed::Failed:
+        break;
+    }
+    return fail(QStringLiteral("cannot move %1 into place").arg(target));
 }
 
-// Every directory is opened before the first rename, so that nothing fails
-// half way for want of one. Beyond maxOpenDirs directories the renames go by
-// path from the root instead, which holds no descriptor per directory.
+// Each directory is reached from its parent's descriptor, and each entry
+// renamed within it; the first failure stops the commit, which putBack()
+// then undoes.
+bool ExtractionStage::placeAll() {
+    const std::vector<char> want = m_tree.withWork(
+        [](const TreeNode &node) { return !node.staged.empty() || !node.superseded.isEmpty(); });
+    TreeVisitor visitor;
+    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+        TreeNode &here = m_tree.at(node);
+        for (const QString &temp : std::as_const(here.superseded))
+            FacadeFs::removeChild(dir, temp);
+        here.superseded.clear();
+        for (int index : here.staged) {
+            if (!placeOne(dir, &m_staged[size_t(index)]))
+                return false;
+        }
+        return true;
+    };
+    visitor.missed = [this](int node) {
+        return fail(QStringLiteral("cannot open the directory %1").arg(pathOf(node, QString())));
+    };
+    return visitTree(m_tree, m_root, want, visitor) ||
+           fail(QStringLiteral("cannot open a directory below %1").arg(m_rootPath));
+}
+
+// After a failed commit: every file replaced goes back to its name, and
+// every entry placed where nothing stood is removed.
+void ExtractionStage::putBack() {
+    const std::vector<char> want = m_tree.withWork([this](const TreeNode &node) {
+        for (int index : node.staged) {
+            const State state = m_staged[size_t(index)].state;
+            if (state == State::Placed || state == State::Exchanged)
+                return true;
+        }
+        return false;
+    });
+    TreeVisitor visitor;
+    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+        const std::vector<int> &staged = m_tree.at(node).staged;
+        for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+            Staged &entry = m_staged[size_t(*it)];
+            if (entry.state == State::Placed) {
+                FacadeFs::removeChild(dir, entry.leaf);
+                entry.state = State::Restored;
+            } else if (entry.state == State::Exchanged) {
+                entry.state = FacadeFs::renameChild(dir, entry.temp, entry.leaf) ? State::Restored
+                                                                                 : State::Kept;
+            }
+        }
+        return true;
+    };
+    visitTree(m_tree, m_root, want, visitor);
+    // What could not be reached keeps the user's file under its temporary name.
+    for (Staged &entry : m_staged) {
+        if (entry.state == State::Exchanged)
+            entry.state = State::Kept;
+    }
+}
+
+// Once everything is in place, the files it replaced go.
+void ExtractionStage::dropReplaced() {
+    const std::vector<char> want = m_tree.withWork([this](const TreeNode &node) {
+        for (int index : node.staged) {
+            if (m_staged[size_t(index)].state == State::Exchanged)
+                return true;
+        }
+        return false;
+    });
+    TreeVisitor visitor;
+    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+        for (int index : m_tree.at(node).staged) {
+            Staged &entry = m_staged[size_t(index)];
+            if (entry.state == State::Exchanged && FacadeFs::removeChild(dir, entry.temp))
+                entry.state = State::Placed;
+        }
+        return true;
+    };
+    visitTree(m_tree, m_root, want, visitor);
+}
+
 bool ExtractionStage::commit() {
     dropCurrent();
     if (!finishData() || !keepGoing() || !checkLinks()) {
         rollBack();
         return false;
     }
-    std::vector<size_t> order(m_staged.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        return m_staged[a].dirOrdinal < m_staged[b].dirOrdinal;
-    });
-    std::vector<FacadeFs::Dir> dirs(order.size());
-    const size_t maxOpenDirs = 256;
-    size_t opened = 0;
-    bool ready = true;
-    for (size_t i = 0; ready && i < order.size(); ++i) {
-        const Staged &staged = m_staged[order[i]];
-        if (i > 0 && m_staged[order[i - 1]].dirOrdinal == staged.dirOrdinal) {
-            dirs[i] = dirs[i - 1];
-        } else if (opened < maxOpenDirs) {
-            // With no descriptor left, the rest go by path; any other
-            // failure fails the call before anything moved.
-            const QString kept = error;
-            if (walkTo(staged.dirParts, false, staged.leaf, &dirs[i])) {
-                ++opened;
-            } else if (m_outOfDescriptors) {
-                dirs[i] = FacadeFs::Dir();
-                opened = maxOpenDirs;
-                error = kept;
-            } else {
-                ready = false;
-            }
-        }
-    }
-    bool moved = ready;
-    for (size_t i = 0; moved && i < order.size(); ++i) {
-        Staged &staged = m_staged[order[i]];
-        moved = dirs[i].fd >= 0 || !dirs[i].path.isEmpty()
-                    ? FacadeFs::renameChild(dirs[i], staged.temp, staged.leaf)
-                    : FacadeFs::renameChild(m_root, relativeTo(staged, staged.temp),
-                                            relativeTo(staged, staged.leaf));
-        staged.done = moved;
-        if (!moved)
-            fail(QStringLiteral("cannot move %1 into place")
-                     .arg(m_rootPath + QLatin1Char('/') + relativeTo(staged, staged.leaf)));
-    }
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (dirs[i].fd != m_root.fd && (i + 1 == order.size() || dirs[i + 1].fd != dirs[i].fd))
-            FacadeFs::closeDir(&dirs[i]);
-    }
-    if (!moved) {
-        fail(QStringLiteral("cannot open a directory below %1").arg(m_rootPath));
+    if (!placeAll()) {
+        putBack();
         rollBack();
         return false;
     }
+    dropReplaced();
     m_finished = true;
     restoreDirTimes();
     if (m_holdingLast)
@@ -674,42 +846,71 @@ bool ExtractionStage::commit() {
 // Everything is in place by now, so a directory whose time cannot be set
 // (or that was replaced meanwhile) costs its time alone, never the call.
 void ExtractionStage::restoreDirTimes() {
-    const QString kept = error;
-    for (auto it = m_dirTimes.constBegin(); it != m_dirTimes.constEnd(); ++it) {
-        FacadeFs::Dir dir;
-        if (!walkTo(it.value().first, false, it.key(), &dir))
-            continue;
-        FacadeFs::setDirModified(dir, it.value().second);
-        if (dir.fd != m_root.fd)
-            FacadeFs::closeDir(&dir);
-    }
-    error = kept;
+    const std::vector<char> want =
+        m_tree.withWork([](const TreeNode &node) { return node.hasTime; });
+    TreeVisitor visitor;
+    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+        const TreeNode &here = m_tree.at(node);
+        if (here.hasTime)
+            FacadeFs::setDirModified(dir, here.seconds);
+        return true;
+    };
+    visitTree(m_tree, m_root, want, visitor);
 }
 
-// Goes by path from the root, which opens nothing that could fail.
+// What the call put in one directory: temporaries still waiting, earlier
+// temporaries of a repeated name and files written under their own names.
+void ExtractionStage::removeStaged(int node, const FacadeFs::Dir &dir) {
+    TreeNode &here = m_tree.at(node);
+    for (const QString &temp : std::as_const(here.superseded))
+        FacadeFs::removeChild(dir, temp);
+    for (int index : here.staged) {
+        const Staged &entry = m_staged[size_t(index)];
+        if (entry.state == State::Waiting && !entry.temp.isEmpty())
+            FacadeFs::removeChild(dir, entry.temp);
+    }
+    // In a directory the call made, nothing else can stand under these
+    // names, whether or not a worker got as far as making its file.
+    for (const QString &leaf : std::as_const(here.direct))
+        FacadeFs::removeChild(dir, leaf);
+}
+
+// The directories made on the way to the root, deepest first, each only
+// while it is still the one made.
+void ExtractionStage::removeMadeRoots() {
+    for (auto it = m_madeRoots.rbegin(); it != m_madeRoots.rend(); ++it) {
+        FacadeFs::removeChildDirIf(it->parent, it->name, it->id);
+        FacadeFs::closeDir(&it->parent);
+    }
+    m_madeRoots.clear();
+}
+
+// Reaches each directory from its parent's descriptor, as the commit does:
+// whatever another process does to the tree meanwhile, nothing outside the
+// root is removed.
 void ExtractionStage::rollBack() {
     m_finished = true;
     stopData();
     dropCurrent();
     if (!m_rootOpen)
         return;
-    for (const QString &temp : std::as_const(m_superseded))
-        FacadeFs::removeChild(m_root, temp);
-    for (const Staged &staged : m_staged) {
-        if (!staged.done)
-            FacadeFs::removeChild(m_root, relativeTo(staged, staged.temp));
-    }
-    for (const QString &path : std::as_const(m_direct))
-        FacadeFs::removeChild(m_root, path);
-    for (int i = 0; i < m_workerDirect.size(); ++i) {
-        if (m_workerMade[size_t(i)].load(std::memory_order_relaxed))
-            FacadeFs::removeChild(m_root, m_workerDirect.at(i));
-    }
-    // Deepest first: a directory made later lies below or beside the earlier ones.
-    for (int i = m_made.size() - 1; i >= 0; --i)
-        FacadeFs::removeChildDir(m_root, m_made.at(i));
+    const std::vector<char> want = m_tree.withWork([](const TreeNode &node) {
+        return node.made || !node.staged.empty() || !node.direct.isEmpty() ||
+               !node.superseded.isEmpty();
+    });
+    TreeVisitor visitor;
+    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+        removeStaged(node, dir);
+        return true;
+    };
+    visitor.leave = [this](int, const FacadeFs::Dir &dir, int child) {
+        const TreeNode &made = m_tree.at(child);
+        if (made.made)
+            FacadeFs::removeChildDirIf(dir, made.name, made.id);
+        return true;
+    };
+    visitTree(m_tree, m_root, want, visitor);
     FacadeFs::closeDir(&m_root);
     m_rootOpen = false;
-    for (int i = m_madeRoots.size() - 1; i >= 0; --i)
-        QDir().rmdir(m_madeRoots.at(i));
+    removeMadeRoots();
 }

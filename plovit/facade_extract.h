@@ -22,6 +22,7 @@
 
 #include "facade_fs.h"
 #include "facade_inflate.h"
+#include "facade_tree.h"
 
 class Plovit;
 
@@ -84,44 +85,65 @@ public:
     QString error;
 
 private:
+    // Where a staged entry stands; the commit moves it, and a failure puts
+    // everything back.
+    enum class State {
+        Waiting,   // its temporary holds the entry
+        Placed,    // moved to its name, where nothing stood
+        Exchanged, // moved to its name; its temporary holds what stood there
+        Restored,  // put back as it was: the temporary is gone
+        Kept       // could not be put back: the temporary holds the user's file
+    };
     struct Staged {
-        QStringList dirParts;
+        int node = 0;
         QString temp;
         QString leaf;
         bool link = false;
         QByteArray text;
-        bool done = false;
-        // Written under its own name, in a directory this call made; such
-        // files are kept as paths alone.
-        bool direct = false;
-        // Created by a worker, which tells whether it did.
-        bool byWorker = false;
-        int dirOrdinal = 0;
+        State state = State::Waiting;
+    };
+    // A directory the call made on the way to the root, with its parent held
+    // open so that it can be removed again without a path.
+    struct MadeRoot {
+        FacadeFs::Dir parent;
+        QString name;
+        QByteArray id;
     };
 
     bool ensureRoot();
-    bool walkTo(const QStringList &parts, bool create, const QString &entryName,
-                FacadeFs::Dir *out);
+    bool walkTo(const QStringList &parts, const QString &entryName, FacadeFs::Dir *out,
+                int *outNode);
+    bool stepInto(FacadeFs::Dir *dir, int *node, const QString &part, const QString &entryName);
+    bool checkLimits(const EntryRecord &record, const QStringList &parts);
     bool checkLinks();
     bool claimTemp(const Staged &staged);
-    static QString relativeTo(const Staged &staged, const QString &name);
-    bool reachDir(const QStringList &parts, bool create, const QString &entryName);
+    QString pathOf(int node, const QString &leaf) const;
+    bool reachDir(const QStringList &parts, const QString &entryName);
     void dropCurrent();
+    bool stageDirectory(const EntryRecord &record, const QStringList &parts, QString *path);
     bool stageData(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
     bool createFile(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged,
                     bool direct);
     bool handOver(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
+    void keepStaged(Staged staged, bool repeated);
     bool keepGoing();
     bool finishData();
     void stopData();
     void tellProgress();
     EntryCopy copyOf(const EntryRecord &record, const Staged &staged);
+    int temporaryMode(const EntryRecord &record) const;
     bool createTemp(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged);
     bool stageLink(Plovit *archive, const EntryRecord &record, Staged *staged);
-    bool checkInCall(const EntryRecord &record, const QString &relPath);
+    bool checkInCall(const EntryRecord &record, const QString &leaf, const QString &relPath);
     bool checkOnDisk(const EntryRecord &record, const QString &relPath, const QString &leaf);
     bool linkStaysInside(const Staged &staged) const;
     bool passesDiskLink(const QStringList &parts) const;
+    bool placeAll();
+    bool placeOne(const FacadeFs::Dir &dir, Staged *staged);
+    void putBack();
+    void dropReplaced();
+    void removeStaged(int node, const FacadeFs::Dir &dir);
+    void removeMadeRoots();
     bool fail(const QString &message);
     // The modification time extraction gives the entry, in seconds since the
     // epoch; false when the entry records none.
@@ -130,41 +152,33 @@ private:
 
     const ZeCompress::ExtractOptions &m_options;
     QString m_rootPath;
-    QStringList m_madeRoots; // absolute, in the order made
+    std::vector<MadeRoot> m_madeRoots; // in the order made
+    bool m_rootMade = false;
     bool m_rootOpen = false;
     FacadeFs::Dir m_root;
     FacadeFs::Dir m_current;
+    int m_currentNode = 0;
     bool m_currentValid = false;
     QString m_currentKey;
     QByteArray m_archiveId;
+    StageTree m_tree;
     std::vector<Staged> m_staged;
-    QHash<QString, int> m_stagedAt; // relative path -> index in m_staged, -1 when direct
-    QSet<QString> m_links;          // relative paths of staged links
-    QSet<QString> m_temps;          // relative paths of the call's temporaries
-    QSet<QString> m_dirsUsed;       // relative paths of directories entries pass through
-    QStringList m_made;             // relative paths of directories made, in order
-    QSet<QString> m_madeKeys;       // the same, for lookups
-    QStringList m_direct;           // relative paths of files written under their own names
-    QHash<QString, int> m_dirOrdinals;
-    // Directory entries' times, set once everything is in place: each file
-    // moved into a directory changes its time again. The last entry wins.
-    QHash<QString, QPair<QStringList, qint64>> m_dirTimes;
     // The offset from UTC of the last hour of DOS stamps converted.
     bool m_hasHourOffset = false;
     qint64 m_hourKey = 0;
     qint64 m_hourOffset = 0;
     bool m_currentIsNew = false;
     bool m_finished = false;
-    bool m_outOfDescriptors = false;
     std::vector<char> m_buffer;
+    // What the limits count.
+    qint64 m_entries = 0;
+    qint64 m_bytes = 0;
+    // The creation mask, read when an encrypted entry first needs it.
+    mutable int m_mask = -1;
 
     QString m_archivePath;
     int m_threads = 1;
-    // Earlier temporaries of a path a later entry took: a worker may still
-    // write one, so they go once the workers are done.
-    QStringList m_superseded;
-    // Files workers create under their own names, and whether each was made.
-    QStringList m_workerDirect;
+    // Whether each file a worker creates under its own name was made.
     std::deque<std::atomic<char>> m_workerMade;
     // m_current for workers, duplicated when the first of them needs it.
     std::shared_ptr<const SharedDir> m_currentShared;

@@ -49,8 +49,28 @@ bool duplicateDir(const Dir &dir, Dir *copy);
 enum class Step { Opened, Missing, NotADirectory, Link, NoDescriptor, Failed };
 // Opens child name of parent as a directory, refusing a link.
 Step openChild(const Dir &parent, const QString &name, Dir *child);
-// Makes child name of parent as a directory (mode 0777 less the umask).
-bool makeChild(const Dir &parent, const QString &name);
+// The identity of an open directory, as Node::id gives it; empty when unknown.
+QByteArray dirId(const Dir &dir);
+// Opens the directory above dir, which must still be the one of identity id:
+// a directory moved elsewhere meanwhile is not followed there.
+bool openParent(const Dir &dir, const QByteArray &id, Dir *parent);
+
+// Made: the call made the directory, and it is one of the effective user's;
+// Existed: a directory stood there already (another process may have made
+// it a moment ago). Anything else, a link included, fails.
+enum class MadeDir { Made, Existed, Failed };
+// Makes child name of parent as a directory (mode 0777 less the umask) and
+// opens it at once, never through a link.
+MadeDir makeChildDir(const Dir &parent, const QString &name, Dir *child);
+
+// How placeChild left the names. New: nothing stood at to, and from is there
+// now. Exchanged: what stood at to now stands at from, so that it can be put
+// back. Taken: something stands at to and replacing was not asked for.
+enum class Placed { New, Exchanged, Taken, Failed };
+// Moves from to to within dir, keeping whatever stood at to recoverable.
+Placed placeChild(const Dir &dir, const QString &from, const QString &to, bool replace);
+// The process's file-mode creation mask, read without changing it.
+int creationMask();
 Node nodeOf(const Dir &parent, const QString &name);
 // The identity of the file at path, links followed; empty when there is none.
 QByteArray fileId(const QString &path);
@@ -82,6 +102,8 @@ public:
     // Creates the file name in dir exclusively, never through a link.
     bool createNamed(const Dir &dir, const QString &name, int mode);
     bool writeAll(const char *bytes, qint64 size);
+    // Sets the permission bits exactly as given (no umask applied).
+    bool setMode(int mode);
     // False when the bytes written so far cannot reach the file; before
     // setModified, whose time a later write would change again.
     bool flush();
@@ -116,6 +138,8 @@ bool makeLink(const Dir &dir, const QByteArray &text, QString *name);
 bool renameChild(const Dir &dir, const QString &from, const QString &to);
 bool removeChild(const Dir &dir, const QString &name);
 bool removeChildDir(const Dir &dir, const QString &name);
+// Removes the empty directory name of dir when it is still the one of identity id.
+bool removeChildDirIf(const Dir &dir, const QString &name, const QByteArray &id);
 
 // Creates a new empty file of a name of its own choosing in the directory at
 // dirPath, exclusively (mode 0666 less the umask), and closes it again.

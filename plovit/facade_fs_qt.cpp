@@ -73,6 +73,64 @@ bool makeChild(const Dir &parent, const QString &name) {
     return QDir(parent.path).mkdir(name);
 }
 
+QByteArray dirId(const Dir &dir) {
+    return fileId(dir.path);
+}
+
+bool openParent(const Dir &dir, const QByteArray &id, Dir *parent) {
+    const QString path = QFileInfo(dir.path).absolutePath();
+    if (path == dir.path || fileId(path) != id)
+        return false;
+    parent->fd = -1;
+    parent->path = path;
+    return true;
+}
+
+MadeDir makeChildDir(const Dir &parent, const QString &name, Dir *child) {
+    if (tooLong(name))
+        return MadeDir::Failed;
+    const bool made = QDir(parent.path).mkdir(name);
+    if (openChild(parent, name, child) != Step::Opened)
+        return MadeDir::Failed;
+    return made ? MadeDir::Made : MadeDir::Existed;
+}
+
+// What stood at to is moved aside and then to from's name: Qt renames
+// nothing over an existing name.
+Placed placeChild(const Dir &dir, const QString &from, const QString &to, bool replace) {
+    const QString target = childPath(dir, to);
+    const QString source = childPath(dir, from);
+    const QFileInfo info(target);
+    if (!info.exists() && !info.isSymLink())
+        return QFile::rename(source, target) ? Placed::New : Placed::Failed;
+    if (!replace)
+        return Placed::Taken;
+    for (int i = 0; i < attempts; ++i) {
+        const QString aside = childPath(dir, nextTempName());
+        if (QFileInfo::exists(aside) || QFileInfo(aside).isSymLink())
+            continue;
+        if (!QFile::rename(target, aside))
+            return Placed::Failed;
+        if (!QFile::rename(source, target)) {
+            QFile::rename(aside, target);
+            return Placed::Failed;
+        }
+        if (!QFile::rename(aside, source)) {
+            QFile::rename(target, source);
+            QFile::rename(aside, target);
+            return Placed::Failed;
+        }
+        return Placed::Exchanged;
+    }
+    return Placed::Failed;
+}
+
+// Qt sets the permissions of every file made here exactly as asked, so a
+// mode set later takes no mask either.
+int creationMask() {
+    return 0;
+}
+
 Node nodeOf(const Dir &parent, const QString &name) {
     Node node;
     if (tooLong(name)) {
@@ -167,6 +225,10 @@ bool NewFile::create(const Dir &dir, int mode, QString *name) {
     return false;
 }
 
+bool NewFile::setMode(int mode) {
+    return static_cast<QFile *>(m_file)->setPermissions(permissionsOf(mode));
+}
+
 bool NewFile::writeAll(const char *bytes, qint64 size) {
     return static_cast<QFile *>(m_file)->write(bytes, size) == size;
 }
@@ -242,6 +304,11 @@ bool removeChild(const Dir &dir, const QString &name) {
 
 bool removeChildDir(const Dir &dir, const QString &name) {
     return QDir(dir.path).rmdir(name);
+}
+
+bool removeChildDirIf(const Dir &dir, const QString &name, const QByteArray &id) {
+    const Node node = nodeOf(dir, name);
+    return node.kind == Node::Directory && node.id == id && removeChildDir(dir, name);
 }
 
 bool createTempIn(const QString &dirPath, QString *path) {

@@ -88,6 +88,128 @@ bool makeChild(const Dir &parent, const QString &name) {
     return mkdirat(parent.fd, QFile::encodeName(name).constData(), 0777) == 0;
 }
 
+QByteArray dirId(const Dir &dir) {
+    struct stat st;
+    if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
+        return QByteArray();
+    return id(st);
+}
+
+bool openParent(const Dir &dir, const QByteArray &parentId, Dir *parent) {
+    int fd;
+    do
+        fd = openat(dir.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    Dir opened;
+    opened.fd = fd;
+    if (dirId(opened) != parentId) {
+        ::close(fd);
+        return false;
+    }
+    const int slash = dir.path.lastIndexOf(QLatin1Char('/'));
+    opened.path = slash > 0 ? dir.path.left(slash) : QStringLiteral("/");
+    *parent = opened;
+    return true;
+}
+
+// The directory is opened by the name just made; whatever stands there by
+// then must be a directory (no link is followed) of our own.
+MadeDir makeChildDir(const Dir &parent, const QString &name, Dir *child) {
+    const QByteArray native = QFile::encodeName(name);
+    bool made = mkdirat(parent.fd, native.constData(), 0777) == 0;
+    if (!made && errno != EEXIST)
+        return MadeDir::Failed;
+    if (openChild(parent, name, child) != Step::Opened)
+        return MadeDir::Failed;
+    struct stat st;
+    if (made && (fstat(child->fd, &st) != 0 || st.st_uid != geteuid())) {
+        closeDir(child);
+        return MadeDir::Failed;
+    }
+    return made ? MadeDir::Made : MadeDir::Existed;
+}
+
+namespace {
+
+int renameFlags(const Dir &dir, const QByteArray &from, const QByteArray &to, unsigned flags) {
+    return renameat2(dir.fd, from.constData(), dir.fd, to.constData(), flags);
+}
+
+// For file systems without renameat2's flags: what stands at to is moved
+// aside and then to from's name, leaving a moment in which to is missing.
+Placed placeBySteps(const Dir &dir, const QByteArray &from, const QByteArray &to, bool replace) {
+    struct stat st;
+    if (fstatat(dir.fd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return Placed::Failed;
+        return renameat(dir.fd, from.constData(), dir.fd, to.constData()) == 0 ? Placed::New
+                                                                               : Placed::Failed;
+    }
+    if (!replace)
+        return Placed::Taken;
+    for (int i = 0; i < attempts; ++i) {
+        const QByteArray aside = nextTempName();
+        if (fstatat(dir.fd, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        if (renameat(dir.fd, to.constData(), dir.fd, aside.constData()) != 0)
+            return Placed::Failed;
+        if (renameat(dir.fd, from.constData(), dir.fd, to.constData()) != 0) {
+            renameat(dir.fd, aside.constData(), dir.fd, to.constData());
+            return Placed::Failed;
+        }
+        if (renameat(dir.fd, aside.constData(), dir.fd, from.constData()) != 0) {
+            // The old file cannot take from's name: put everything back.
+            renameat(dir.fd, to.constData(), dir.fd, from.constData());
+            renameat(dir.fd, aside.constData(), dir.fd, to.constData());
+            return Placed::Failed;
+        }
+        return Placed::Exchanged;
+    }
+    return Placed::Failed;
+}
+
+} // namespace
+
+Placed placeChild(const Dir &dir, const QString &from, const QString &to, bool replace) {
+    const QByteArray nativeFrom = QFile::encodeName(from);
+    const QByteArray nativeTo = QFile::encodeName(to);
+    if (renameFlags(dir, nativeFrom, nativeTo, RENAME_NOREPLACE) == 0)
+        return Placed::New;
+    if (errno == EINVAL || errno == ENOSYS)
+        return placeBySteps(dir, nativeFrom, nativeTo, replace);
+    if (errno != EEXIST)
+        return Placed::Failed;
+    if (!replace)
+        return Placed::Taken;
+    if (renameFlags(dir, nativeFrom, nativeTo, RENAME_EXCHANGE) == 0)
+        return Placed::Exchanged;
+    if (errno == EINVAL || errno == ENOSYS)
+        return placeBySteps(dir, nativeFrom, nativeTo, replace);
+    return Placed::Failed;
+}
+
+// Read from the kernel's status of the process where it tells (Linux): the
+// only other way, setting a mask and putting it back, would change it for a
+// moment under every other thread.
+int creationMask() {
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && fgets(line, sizeof line, status))
+            found = sscanf(line, "Umask: %o", &mask) == 1;
+        fclose(status);
+        if (found)
+            return int(mask & 0777);
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return int(mask);
+}
+
 Node nodeOf(const Dir &parent, const QString &name) {
     Node node;
     struct stat st;
@@ -173,6 +295,10 @@ bool NewFile::writeAll(const char *bytes, qint64 size) {
     return true;
 }
 
+bool NewFile::setMode(int mode) {
+    return fchmod(m_fd, mode_t(mode)) == 0;
+}
+
 namespace {
 
 // The access time stays; only the modification time is set.
@@ -232,6 +358,11 @@ bool removeChild(const Dir &dir, const QString &name) {
 
 bool removeChildDir(const Dir &dir, const QString &name) {
     return unlinkat(dir.fd, QFile::encodeName(name).constData(), AT_REMOVEDIR) == 0;
+}
+
+bool removeChildDirIf(const Dir &dir, const QString &name, const QByteArray &expected) {
+    const Node node = nodeOf(dir, name);
+    return node.kind == Node::Directory && node.id == expected && removeChildDir(dir, name);
 }
 
 bool createTempIn(const QString &dirPath, QString *path) {

@@ -83,6 +83,8 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, FacadeFs::NewFile *file
         entry->close();
         whole = entry->getZipError() == ZA_OK;
     }
+    if (whole && written && copy.setMode)
+        written = file->setMode(copy.mode);
     if (whole && written && copy.setTime) {
         written = file->flush();
         if (written)

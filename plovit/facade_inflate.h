@@ -34,6 +34,10 @@ struct EntryCopy {
     const char *password = nullptr;
     bool setTime = false;
     qint64 seconds = 0;
+    // An encrypted entry's file is made readable to others only once its
+    // data is verified: these bits are set then.
+    bool setMode = false;
+    int mode = 0;
 };
 
 // A directory a worker creates files in; closed when its last job is done.

@@ -481,12 +481,17 @@ void TestFacade::fileList() {
     QVERIFY(ZeCompress::getFileList(tmp.filePath("junk.zip")).isEmpty());
     QVERIFY(ZeCompress::getFileList(tmp.filePath("missing.zip")).isEmpty());
 
-    // Both spellings of the duplicate select the first entry of that name.
+    // Both spellings of the duplicate select the last entry of that name,
+    // the one extractDir() leaves.
     const QString dest = tmp.filePath("dest");
     const QStringList written = ZeCompress::extractFiles(archive, {"b.txt", "B.TXT"}, dest);
     QCOMPARE(written, (QStringList{dest + "/b.txt", dest + "/B.TXT"}));
-    QCOMPARE(PlovitTest::readFile(dest + "/b.txt"), QByteArray("first b"));
-    QCOMPARE(PlovitTest::readFile(dest + "/B.TXT"), QByteArray("first b"));
+    QCOMPARE(PlovitTest::readFile(dest + "/b.txt"), QByteArray("second b"));
+    QCOMPARE(PlovitTest::readFile(dest + "/B.TXT"), QByteArray("second b"));
+    QVERIFY(!ZeCompress::extractDir(archive, tmp.filePath("whole")).isEmpty());
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("whole/b.txt")), QByteArray("second b"));
+    QCOMPARE(ZeCompress::extractFile(archive, "b.txt", tmp.filePath("one")), tmp.filePath("one"));
+    QCOMPARE(PlovitTest::readFile(tmp.filePath("one")), QByteArray("second b"));
 }
 
 void TestFacade::extractFileBasics() {

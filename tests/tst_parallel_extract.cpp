@@ -200,8 +200,8 @@ void ParallelExtract::sameTreeAtEveryThreadCount() {
         QCOMPARE(ZeCompress::extractFiles(archive, asked, files, options, &error),
                  (QStringList{files + "/d3/f3.txt", files + "/d1/dup.txt", files + "/top/dup.txt",
                               files + "/d3/f3.txt", files + "/"}));
-        // A name selects the first entry of that name.
-        QCOMPARE(PlovitTest::readFile(files + "/d1/dup.txt"), contentOf(1010));
+        // A name selects the last entry of that name, as the whole extraction leaves it.
+        QCOMPARE(PlovitTest::readFile(files + "/d1/dup.txt"), contentOf(1200));
         const QStringList filesTree = snapshot(files);
         if (filesReference.isEmpty())
             filesReference = filesTree;
@@ -352,7 +352,7 @@ void ParallelExtract::progressCountsEachEntryOnce() {
     qint64 bytes = 0;
     if (files) {
         names = QStringList{"d1/dup.txt", "top/", "d4/f40.txt", "d1/dup.txt", "./", "d1/f7.txt"};
-        bytes = contentOf(1010).size() * 2 + contentOf(40).size() + contentOf(7).size();
+        bytes = contentOf(1200).size() * 2 + contentOf(40).size() + contentOf(7).size();
     } else {
         for (const ZipBuilder::Entry &entry : std::as_const(fixture.builder.entries))
             bytes += entry.central.uncompressedSize;
