@@ -42,10 +42,12 @@ private:
     quint32 checksum;
 };
 
-// Adler-32 (RFC 1950; 1 for no data). Built into the library but not exported.
-class PloAdler32 : public PloChecksum32 {
+//! Adler-32 as zlib streams store it (1 for no data).
+class PLOVIT_EXPORT PloAdler32 : public PloChecksum32 {
 public:
     PloAdler32();
+    PloAdler32(const PloAdler32 &) = default;
+    PloAdler32 &operator=(const PloAdler32 &) = default;
 
     quint32 calculate(const QByteArray &data) override;
     void reset() override;

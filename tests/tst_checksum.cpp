@@ -1,5 +1,5 @@
-// CRC-32 (from the shared library) and Adler-32 (built into this test, as the
-// library keeps it hidden), through the common checksum interface.
+// CRC-32 and Adler-32 from the shared library, through the common checksum
+// interface.
 
 #include <QtTest>
 

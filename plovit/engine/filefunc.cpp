@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,17 @@ struct BridgeStream {
     qint64 sizeAtOpen;
     qint64 lastWriteEnd; // where the latest write ended; -1 before the first
 };
+
+// The system's reason for the latest failed write or open of the bridge on
+// this thread: the engine reports only ZA_ERRNO, and by the time a caller
+// asks why, errno has long been overwritten.
+thread_local int lastSystemError = 0;
+
+// Called right after a failed device call that cleared errno before it.
+void noteSystemError() {
+    if (errno != 0)
+        lastSystemError = errno;
+}
 
 BridgeStream *asStream(void *pointer) {
     return static_cast<BridgeStream *>(pointer);
@@ -82,11 +94,14 @@ bool flushWindow(BridgeStream *stream) {
         return !stream->failed;
     stream->windowLength = 0;
     QIODevice *device = stream->device;
+    errno = 0;
     const bool written =
         (device->pos() == stream->windowStart || device->seek(stream->windowStart)) &&
         device->write(stream->window, length) == length;
-    if (!written)
+    if (!written) {
+        noteSystemError();
         stream->failed = true;
+    }
     return written;
 }
 
@@ -155,10 +170,14 @@ void *openBridge(void *target, int mode, qint64 largestDevice) {
         return nullptr;
     const bool creates = !wasOpen && wouldCreate(device, mode);
     const QIODevice::OpenMode openMode = openModeFor(mode);
+    lastSystemError = 0;
+    errno = 0;
     if (!wasOpen && openMode != QIODevice::NotOpen)
         device->open(openMode);
-    if (!device->isOpen())
+    if (!device->isOpen()) {
+        noteSystemError();
         return nullptr;
+    }
     // A new archive behind what the device holds starts at its end.
     const bool placed = wasOpen || !keepsContents(mode) || device->seek(device->size());
     BridgeStream *stream =
@@ -209,10 +228,13 @@ uint32_t writeThroughWindow(BridgeStream *stream, const void *buffer, uint32_t s
         if (size > kWindowCapacity) {
             if (!catchUp(stream))
                 return 0xFFFFFFFFu;
+            errno = 0;
             const qint64 written = stream->device->write(static_cast<const char *>(buffer), size);
             stream->position = stream->device->pos();
-            if (written != size)
+            if (written != size) {
+                noteSystemError();
                 stream->failed = true;
+            }
             return static_cast<uint32_t>(written);
         }
         stream->windowStart = stream->position;
@@ -228,9 +250,12 @@ uint32_t writeThroughWindow(BridgeStream *stream, const void *buffer, uint32_t s
 uint32_t writeDirectly(BridgeStream *stream, const void *buffer, uint32_t size) {
     if (stream->failed)
         return 0xFFFFFFFFu;
+    errno = 0;
     const qint64 written = stream->device->write(static_cast<const char *>(buffer), size);
-    if (written != size)
+    if (written != size) {
+        noteSystemError();
         stream->failed = true;
+    }
     return static_cast<uint32_t>(written);
 }
 
@@ -338,8 +363,13 @@ int device_close(void *, void *handle) {
     // A file holds written bytes in its buffer until it is closed, and close()
     // cannot tell that writing them failed; flushing first can.
     QFileDevice *file = qobject_cast<QFileDevice *>(device);
-    if (file != nullptr && (file->openMode() & QIODevice::WriteOnly))
-        ok = file->flush() && ok;
+    if (file != nullptr && (file->openMode() & QIODevice::WriteOnly)) {
+        errno = 0;
+        const bool flushed = file->flush();
+        if (!flushed)
+            noteSystemError();
+        ok = flushed && ok;
+    }
     if (ok)
         ok = shortenToArchiveEnd(stream);
     if (auto *saved = qobject_cast<QSaveFile *>(device)) {
@@ -374,6 +404,10 @@ void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream) {
 void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream) {
     if (table != nullptr && stream != nullptr && table->close_fn == device_close)
         asStream(stream)->abandoned = true;
+}
+
+int device_last_system_error() {
+    return lastSystemError;
 }
 
 void fill_device_filefunc(zlib_filefunc_def_s *table) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <plovit/plovit_global.h>
+
 // Mode flags handed to open_fn; the two low bits are the access part.
 enum { ZF_MODE_READ = 1, ZF_MODE_WRITE = 2, ZF_MODE_EXISTING = 4, ZF_MODE_CREATE = 8 };
 
@@ -49,16 +51,21 @@ struct zlib_filefunc64_def_s {
 
 // Fills the table with the QIODevice bridge: the open target is a QIODevice*,
 // the stream handles are the bridge's own. user_data is set to null.
-void fill_device_filefunc(zlib_filefunc_def_s *table);
+PLOVIT_EXPORT void fill_device_filefunc(zlib_filefunc_def_s *table);
 // The bridge with 64-bit positions: it opens devices of any size, where the
 // 32-bit one refuses those of 4 GiB and more.
-void fill_device_filefunc64(zlib_filefunc64_def_s *table);
+PLOVIT_EXPORT void fill_device_filefunc64(zlib_filefunc64_def_s *table);
 
 // Tells a stream of the device bridge, before its close, that the writer gives
 // up the archive on it: the close then discards a saved file instead of
 // committing it, and removes a file its open created while it is still empty.
 // Does nothing for streams of any other table.
-void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream);
-void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream);
+PLOVIT_EXPORT void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream);
+PLOVIT_EXPORT void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream);
+
+// The errno behind the latest failed open or write of the device bridge on
+// the calling thread since it last opened a device (ENOSPC for a full disk);
+// 0 when none failed or the device gave no reason.
+PLOVIT_EXPORT int device_last_system_error();
 
 #endif
