@@ -2,9 +2,10 @@
 // Info-ZIP's option letters where they mean the same thing.
 //
 //   plovit zip [-r] [-0..-9] [-q] [-j] [-P PW | -e] [--aes] [--threads N] ARCHIVE PATH...
-//   plovit unzip [-o|-n] [-d DIR] [-j N|--threads N] [-q] [-P PW] [--keep-going] [-l|-t] ARCHIVE
-//   [NAMES...] plovit list ARCHIVE        (also: plovit -l ARCHIVE) plovit test ARCHIVE (also:
-//   plovit -t ARCHIVE)
+//   plovit unzip [-o|-n] [-d DIR] [-j N|--threads N] [-q] [-P PW] [--keep-going]
+//                [--max-bytes N] [--max-entries N] [-l|-t] ARCHIVE [NAMES...]
+//   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
+//   plovit test ARCHIVE        (also: plovit -t ARCHIVE)
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,8 +19,10 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,6 +92,9 @@ struct Settings {
     bool hasDestDir = false;
     bool keepGoing = false;
     int threads = 0;
+    // Extraction limits; 0 sets none.
+    qint64 maxBytes = 0;
+    qint64 maxEntries = 0;
     // Why an option's value was refused, for the parser to report.
     QString badValue;
     bool listMode = false;
@@ -98,13 +104,13 @@ struct Settings {
     QList<QPair<QString, unsigned>> used;
 };
 
-// A count given in digits alone, at least 1; 0 with a sentence otherwise.
-int positiveNumber(const QString &value, QString *problem) {
+// A count given in digits alone, from 1 to largest; 0 with a sentence otherwise.
+qint64 positiveNumber(const QString &value, qint64 largest, QString *problem) {
     bool ok = !value.isEmpty();
     for (const QChar c : value)
         ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    const int number = ok ? value.toInt(&ok) : 0;
-    if (ok && number > 0)
+    const qint64 number = ok ? value.toLongLong(&ok) : 0;
+    if (ok && number > 0 && number <= largest)
         return number;
     *problem = QStringLiteral("needs a positive integer, not \"%1\"").arg(value);
     return 0;
@@ -152,7 +158,21 @@ const Option options[] = {
     {'j', "threads", "N", forZip | forUnzip,
      "compress or extract with N threads, N a positive integer (default: one per core); zip "
      "takes only --threads",
-     [](Settings &s, const QString &v) { s.threads = positiveNumber(v, &s.badValue); }},
+     [](Settings &s, const QString &v) {
+         s.threads = int(positiveNumber(v, std::numeric_limits<int>::max(), &s.badValue));
+     }},
+    {0, "max-bytes", "N", forUnzip,
+     "extract nothing when the entries would write more than N bytes in all, as their headers "
+     "give them (with --keep-going, not the entries that would pass it); N a positive integer",
+     [](Settings &s, const QString &v) {
+         s.maxBytes = positiveNumber(v, std::numeric_limits<qint64>::max(), &s.badValue);
+     }},
+    {0, "max-entries", "N", forUnzip,
+     "extract nothing when there are more than N entries to extract (with --keep-going, only "
+     "the first N); N a positive integer",
+     [](Settings &s, const QString &v) {
+         s.maxEntries = positiveNumber(v, std::numeric_limits<qint64>::max(), &s.badValue);
+     }},
     {0, "keep-going", nullptr, forUnzip,
      "extract every good entry and report the others (exit 1); by default a failure extracts "
      "nothing",
@@ -643,6 +663,24 @@ QString sentenceOf(const PlovitFile &entry) {
     return colon < 0 ? text : text.mid(colon + 2);
 }
 
+// The extra field less its ZIP64 record: the writer lays out its own for the
+// copy, and the old one's offset belongs to the old archive.
+QByteArray withoutZip64Field(const QByteArray &extra) {
+    QByteArray kept;
+    int at = 0;
+    while (at + 4 <= extra.size()) {
+        const auto byteAt = [&](int i) { return quint16(quint8(extra.at(i))); };
+        const quint16 id = quint16(byteAt(at) | byteAt(at + 1) << 8);
+        const int size = byteAt(at + 2) | byteAt(at + 3) << 8;
+        if (at + 4 + size > extra.size())
+            break;
+        if (id != 0x0001)
+            kept += extra.mid(at, 4 + size);
+        at += 4 + size;
+    }
+    return kept + extra.mid(at);
+}
+
 // A kept entry of the old archive goes over as it is stored: compressed (and
 // for AES, encrypted) bytes, CRC and sizes unchanged.
 int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
@@ -660,9 +698,13 @@ int copyEntryRaw(Plovit &from, const PlovitFileInfo &info, Plovit &to) {
     newInfo.internalAttr = info.internalAttr;
     newInfo.externalAttr = info.externalAttr;
     newInfo.comment = info.comment;
-    newInfo.extraLocal = info.extra;
-    newInfo.extraGlobal = info.extra;
-    newInfo.uncompressedSize = info.uncompressedSize;
+    newInfo.extraLocal = withoutZip64Field(info.extra);
+    newInfo.extraGlobal = newInfo.extraLocal;
+    newInfo.uncompressedSize = quint32(qMin<quint64>(info.uncompressedSize64, 0xFFFFFFFFu));
+    newInfo.uncompressedSize64 = info.uncompressedSize64;
+    // Sizes that need ZIP64 must be announced before the local header is written.
+    newInfo.largeFile =
+        info.uncompressedSize64 >= 0xFFFFFFFFu || info.compressedSize64 >= 0xFFFFFFFFu;
     PlovitFile target(&to);
     if (!target.open(QIODevice::WriteOnly, newInfo, nullptr, info.crc, method, level, true, -15, 8,
                      0))
@@ -910,15 +952,15 @@ int commandList(const Settings &settings) {
                                  : QStringLiteral("0000-00-00 00:00");
         // One pass over the pattern, so a "%" in a name is printed as it is.
         print(stdout, QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
-                          .arg(QStringLiteral("%1").arg(info.uncompressedSize, 8),
+                          .arg(QStringLiteral("%1").arg(info.uncompressedSize64, 8),
                                QStringLiteral("%1").arg(methodColumn(info), -6),
-                               QStringLiteral("%1").arg(info.compressedSize, 8),
+                               QStringLiteral("%1").arg(info.compressedSize64, 8),
                                QStringLiteral("%1").arg(
-                                   ratio(info.compressedSize, info.uncompressedSize), 3),
+                                   ratio(info.compressedSize64, info.uncompressedSize64), 3),
                                when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')),
                                info.name, encryptionMark(info)));
-        totalIn += info.uncompressedSize;
-        totalOut += info.compressedSize;
+        totalIn += info.uncompressedSize64;
+        totalOut += info.compressedSize64;
     }
     print(stdout,
           QStringLiteral("--------          -------  ---                            -------\n"
@@ -964,9 +1006,9 @@ bool checkEntry(Plovit &archive, const PlovitFileInfo &info, const Settings &set
         *why = entryProblem(info, entry.getZipError());
         return false;
     }
-    if (total != qint64(info.uncompressedSize)) {
+    if (quint64(total) != info.uncompressedSize64) {
         *why = QStringLiteral("damaged data in entry \"%1\" (%2 bytes instead of %3)")
-                   .arg(info.name, number(total), number(info.uncompressedSize));
+                   .arg(info.name, number(total), QString::number(info.uncompressedSize64));
         return false;
     }
     return true;
@@ -1063,6 +1105,20 @@ bool globMatch(const QString &pattern, int p, const QString &name, int n) {
     return n == name.size();
 }
 
+// The entry a name stands for wherever the tool or the facade looks one up:
+// the last of exactly that name, else the last that matches ignoring case.
+// -1 when none does.
+int entryNamed(const QList<PlovitFileInfo> &entries, const QString &name) {
+    int folded = -1;
+    for (int i = int(entries.size()) - 1; i >= 0; --i) {
+        if (entries.at(i).name == name)
+            return i;
+        if (folded < 0 && entries.at(i).name.compare(name, Qt::CaseInsensitive) == 0)
+            folded = i;
+    }
+    return folded;
+}
+
 bool matchesAny(const QString &pattern, const QList<PlovitFileInfo> &entries) {
     for (const PlovitFileInfo &info : entries) {
         if (globMatch(pattern, 0, info.name, 0))
@@ -1100,6 +1156,7 @@ Answer askReplace(const QString &path) {
 struct UnzipPlan {
     QString destDir;
     QStringList chosen;    // entry names to extract, in directory order
+    QList<int> chosenAt;   // for each name, the entry it extracts (see entryNamed())
     bool filtered = false; // chosen is not simply every entry
     bool overwrite = false;
     int skipped = 0;
@@ -1122,12 +1179,16 @@ void planUnzip(const Settings &settings, const QList<PlovitFileInfo> &entries,
     bool all = false;
     bool none = false;
     QSet<QString> seen;
-    for (const PlovitFileInfo &info : entries) {
+    for (const PlovitFileInfo &first : entries) {
         bool selected = names.isEmpty();
         for (int i = 0; !selected && i < names.size(); ++i)
-            selected = globMatch(names.at(i), 0, info.name, 0);
-        if (!selected || isRootName(info.name) || seen.contains(info.name))
+            selected = globMatch(names.at(i), 0, first.name, 0);
+        if (!selected || isRootName(first.name) || seen.contains(first.name))
             continue;
+        // A name that two entries share is settled once, for the last of them.
+        seen.insert(first.name);
+        const int at = entryNamed(entries, first.name);
+        const PlovitFileInfo &info = entries.at(at);
         const QString dest = ZeCompress::containedPath(plan->destDir, info.name);
         const QFileInfo there(dest);
         if (!dest.isNull() && !info.name.endsWith(QLatin1Char('/')) &&
@@ -1146,9 +1207,16 @@ void planUnzip(const Settings &settings, const QList<PlovitFileInfo> &entries,
             }
             plan->overwrite = plan->overwrite || ask;
         }
-        seen.insert(info.name);
         plan->chosen.append(info.name);
+        plan->chosenAt.append(at);
     }
+    // Names that two entries share: the whole archive is then extracted by
+    // name too, so that only the entry a name stands for is read.
+    const auto extractable =
+        std::count_if(entries.begin(), entries.end(),
+                      [](const PlovitFileInfo &info) { return !isRootName(info.name); });
+    if (plan->chosen.size() < extractable)
+        plan->filtered = true;
 }
 
 QString withHint(QString error) {
@@ -1157,11 +1225,14 @@ QString withHint(QString error) {
     return error;
 }
 
-// Asks for the password (on a terminal) when a chosen entry is encrypted.
+// Asks for the password (on a terminal) when an entry to be read is
+// encrypted: every entry for the whole archive, else those the names select.
 bool passwordForChosen(Settings *settings, const QList<PlovitFileInfo> &entries,
                        const UnzipPlan &plan) {
-    for (const PlovitFileInfo &info : entries) {
-        if ((info.flags & 1) && plan.chosen.contains(info.name) && !readingPassword(settings)) {
+    for (int i = 0; i < entries.size(); ++i) {
+        const PlovitFileInfo &info = entries.at(i);
+        const bool read = plan.filtered ? plan.chosenAt.contains(i) : !isRootName(info.name);
+        if (read && (info.flags & 1) && !readingPassword(settings)) {
             fail(QStringLiteral("%1: %2").arg(info.name, QLatin1String(needPassword)));
             return false;
         }
@@ -1169,22 +1240,49 @@ bool passwordForChosen(Settings *settings, const QList<PlovitFileInfo> &entries,
     return true;
 }
 
-// --keep-going: one call per entry, so that each stands or falls alone.
-// Returns the number that failed, each reported.
-int extractEach(const QString &archivePath, const UnzipPlan &plan,
-                const ZeCompress::ExtractOptions &options, Progress &progress, int *extracted) {
+// Why an entry of size bytes, after done entries of bytes in all, would pass
+// a limit; empty when it would not.
+QString limitPassed(const Settings &settings, qint64 done, qint64 bytes, quint64 size,
+                    const QString &name) {
+    if (settings.maxEntries > 0 && done >= settings.maxEntries)
+        return QStringLiteral("not extracting entry \"%1\": it would pass the limit of %2 entries")
+            .arg(name, number(settings.maxEntries));
+    if (settings.maxBytes > 0 && size > quint64(settings.maxBytes - bytes))
+        return QStringLiteral("not extracting entry \"%1\": it would pass the limit of %2 bytes")
+            .arg(name, number(settings.maxBytes));
+    return QString();
+}
+
+// --keep-going: one call per entry, so that each stands or falls alone. The
+// limits hold for the whole run, so each call gets what is left of them, and
+// an entry that would pass one is reported without a call; a later, smaller
+// entry may still fit. Returns the number that failed, each reported.
+int extractEach(const QString &archivePath, const QList<PlovitFileInfo> &entries,
+                const UnzipPlan &plan, const Settings &settings, ZeCompress::ExtractOptions options,
+                Progress &progress, int *extracted) {
     int failures = 0;
-    for (const QString &name : plan.chosen) {
+    qint64 bytes = 0;
+    for (int i = 0; i < plan.chosen.size(); ++i) {
+        const QString &name = plan.chosen.at(i);
+        const quint64 size = entries.at(plan.chosenAt.at(i)).uncompressedSize64;
         progress.step(*extracted + failures, name);
-        QString error;
-        const QStringList one =
-            ZeCompress::extractFiles(archivePath, QStringList(name), plan.destDir, options, &error);
+        QString error = limitPassed(settings, *extracted, bytes, size, name);
+        QStringList one;
+        if (error.isEmpty()) {
+            // What is left is never 0 here for entries; for bytes, 0 left means
+            // an empty entry, which needs no cap.
+            options.maxEntries = settings.maxEntries > 0 ? settings.maxEntries - *extracted : 0;
+            options.maxBytes = settings.maxBytes > 0 ? settings.maxBytes - bytes : 0;
+            one = ZeCompress::extractFiles(archivePath, QStringList(name), plan.destDir, options,
+                                           &error);
+        }
         if (one.isEmpty() && !error.isEmpty()) {
             progress.clear();
             print(stderr, QStringLiteral("plovit: %1\n").arg(withHint(error)));
             ++failures;
         } else {
             ++*extracted;
+            bytes += qint64(size);
         }
     }
     return failures;
@@ -1220,12 +1318,14 @@ int commandUnzip(Settings &settings) {
     options.overwrite = plan.overwrite;
     options.restoreTimes = true;
     options.threads = settings.threads;
+    options.maxBytes = settings.maxBytes;
+    options.maxEntries = settings.maxEntries;
     Progress progress(QStringLiteral("extracting"),
                       plan.filtered ? plan.chosen.size() : entries.size(), settings.quiet);
     int failures = 0;
     int extracted = 0;
     if (settings.keepGoing) {
-        failures = extractEach(archivePath, plan, options, progress, &extracted);
+        failures = extractEach(archivePath, entries, plan, settings, options, progress, &extracted);
     } else {
         // Entries finish out of order on many threads: the line counts them as they do.
         options.onProgress = [&progress](const ZeCompress::Progress &p) {

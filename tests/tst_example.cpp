@@ -6,8 +6,11 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
@@ -113,6 +116,73 @@ bool addDamagedArchive(const QString &root) {
     return PlovitTest::writeFile(root + "/damaged.zip", builder.build());
 }
 
+// Python zipfile's sizes of each entry, and from the central directory's own
+// bytes how many ZIP64 fields each header's extra field holds: one line per
+// entry, "name length size fields".
+QStringList zip64Census(const QString &archive, QString *log) {
+    const Peers::Result result = Peers::python(QStringLiteral(R"PY(
+import struct, sys, zipfile
+def fields(extra):
+    count, at = 0, 0
+    while at + 4 <= len(extra):
+        kind, size = struct.unpack('<HH', extra[at:at + 4])
+        count += kind == 1
+        at += 4 + size
+    return count
+data = open(sys.argv[1], 'rb').read()
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    at = 0
+    for info in archive.infolist():
+        at = data.index(b'PK\x01\x02', at)
+        names, extras = struct.unpack('<HH', data[at + 28:at + 32])
+        extra = data[at + 46 + names:at + 46 + names + extras]
+        print(info.filename, info.file_size, info.compress_size, fields(extra))
+        at += 46
+)PY"),
+                                               {archive});
+    if (!result.ok())
+        log->append(QString::fromUtf8(result.err));
+    return QString::fromUtf8(result.out).split('\n', Qt::SkipEmptyParts);
+}
+
+// The tool's list line of an entry: length, method, size, ratio, date, time,
+// CRC and name.
+QString listLine(quint64 length, quint64 size, const QString &name) {
+    return QStringLiteral("^\\s*%1\\s+(Stored|Defl:[NXFS])\\s+%2\\s+\\d+%\\s+\\d{4}-\\d\\d-\\d\\d "
+                          "\\d\\d:\\d\\d\\s+[0-9a-f]{8}\\s+%3$")
+        .arg(length)
+        .arg(size)
+        .arg(QRegularExpression::escape(name));
+}
+
+bool printedLine(const QByteArray &out, const QString &pattern) {
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption)
+        .match(QString::fromLocal8Bit(out))
+        .hasMatch();
+}
+
+// Sparse files and a little room beside them, in an optimised build.
+QString largeCaseSkipReason(const QString &dir) {
+#ifndef NDEBUG
+    Q_UNUSED(dir)
+    return QStringLiteral("zips and reads an entry of 4 GiB in full; run in the optimised builds "
+                          "only");
+#else
+    if (QStorageInfo(dir).bytesAvailable() < (qint64(256) << 20))
+        return QStringLiteral("less than 256 MiB free in the temporary directory");
+    const QString probe = dir + QStringLiteral("/probe");
+    QFile file(probe);
+    struct stat st;
+    const bool sparse = file.open(QIODevice::WriteOnly) && file.resize(qint64(64) << 20) &&
+                        stat(QFile::encodeName(probe).constData(), &st) == 0 &&
+                        qint64(st.st_blocks) * 512 < (qint64(1) << 20);
+    file.close();
+    QFile::remove(probe);
+    return sparse ? QString()
+                  : QStringLiteral("the temporary directory's filesystem makes no sparse files");
+#endif
+}
+
 } // namespace
 
 class TestExample : public QObject {
@@ -141,6 +211,15 @@ private slots:
     void unzipAsksOnTerminal_data();
     void unzipAsksOnTerminal();
     void helpListsEveryOption();
+    void zip64FieldsOfInfoZip_data();
+    void zip64FieldsOfInfoZip();
+    void entryPastFourGiB();
+    void unzipLimitUsage_data();
+    void unzipLimitUsage();
+    void unzipLimits_data();
+    void unzipLimits();
+    void unzipDuplicateNames_data();
+    void unzipDuplicateNames();
 };
 
 // The tool is built with the tests wherever they are (or the suite leaves
@@ -677,10 +756,285 @@ void TestExample::helpListsEveryOption() {
     const QByteArray readme = PlovitTest::readFile(PlovitTest::sourceDir() + "/README.md");
     for (const char *option :
          {"-r", "-j", "-P", "-e", "--aes", "-q", "-o", "-n", "-d", "--keep-going", "--threads",
-          "-l", "-t", "-0 .. -9", "PLOVIT_PASSWORD"}) {
+          "-l", "-t", "-0 .. -9", "PLOVIT_PASSWORD", "--max-bytes", "--max-entries"}) {
         QVERIFY2(help.out.contains(option), option);
         QVERIFY2(readme.contains(option), option);
     }
+}
+
+// Info-ZIP's -fz gives every entry ZIP64 fields, the central sizes it moves
+// there reading 0xFFFFFFFF: list and test read the true sizes, and an update
+// keeps the entries with one ZIP64 field at most.
+void TestExample::zip64FieldsOfInfoZip_data() {
+    QTest::addColumn<QStringList>("flags");
+    QTest::newRow("deflated") << QStringList();
+    QTest::newRow("stored") << QStringList{"-0"};
+}
+
+void TestExample::zip64FieldsOfInfoZip() {
+    QFETCH(QStringList, flags);
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"h.txt", "hello\n"},
+                                         {"words.txt", PlovitTest::textBytes(5000, 51)},
+                                         {"empty.txt", ""},
+                                         {"more.txt", "added later"}}));
+    const QString archive = tmp.filePath("a.zip");
+    const Peers::Result zipped = Peers::zip(
+        tmp.path(), flags + QStringList{"-q", "-fz", archive, "h.txt", "words.txt", "empty.txt"});
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+    QString log;
+    const QStringList census = zip64Census(archive, &log);
+    QCOMPARE(census.size(), 3);
+    for (const QString &line : census)
+        QVERIFY2(line.endsWith(" 1"), qPrintable(line + log)); // the fixture is ZIP64 throughout
+
+    const Peers::Result listed = tool({"list", archive});
+    QVERIFY2(listed.ok(), describe(listed).constData());
+    quint64 length = 0;
+    quint64 size = 0;
+    for (const QJsonValue &value : Peers::pythonList(archive)) {
+        const QJsonObject entry = value.toObject();
+        const quint64 entryLength = entry.value("file_size").toVariant().toULongLong();
+        const quint64 entrySize = entry.value("compress_size").toVariant().toULongLong();
+        QVERIFY2(printedLine(listed.out,
+                             listLine(entryLength, entrySize, entry.value("filename").toString())),
+                 listed.out.constData());
+        length += entryLength;
+        size += entrySize;
+    }
+    QCOMPARE(length, quint64(5006));
+    QVERIFY2(
+        printedLine(listed.out,
+                    QStringLiteral("^\\s*%1\\s+%2\\s+\\d+%\\s+3 entries$").arg(length).arg(size)),
+        listed.out.constData());
+    const Peers::Result tested = tool({"test", archive});
+    QVERIFY2(tested.ok(), describe(tested).constData());
+    QCOMPARE(tested.out, archive.toLocal8Bit() + ": 3 entries tested, no errors\n");
+    QCOMPARE(tested.err, QByteArray());
+
+    // Kept entries go over raw: sizes true, and the writer's ZIP64 field (if
+    // any) is not doubled by the old one.
+    const Peers::Result updated = tool({"zip", "-q", archive, "more.txt"}, tmp.path());
+    QVERIFY2(updated.ok(), describe(updated).constData());
+    QVERIFY2(Peers::unzipTest(archive, QByteArray(), &log), qPrintable(log));
+    QVERIFY2(Peers::pythonTest(archive, QByteArray(), &log), qPrintable(log));
+    const QStringList after = zip64Census(archive, &log);
+    QCOMPARE(after.size(), 4);
+    const QStringList names{"h.txt", "words.txt", "empty.txt", "more.txt"};
+    const QList<quint64> lengths{6, 5000, 0, 11};
+    for (int i = 0; i < after.size(); ++i) {
+        const QStringList words = after.at(i).split(' ');
+        QCOMPARE(words.size(), 4);
+        QCOMPARE(words.at(0), names.at(i));
+        QCOMPARE(words.at(1).toULongLong(), lengths.at(i));
+        QVERIFY2(words.at(3).toInt() <= 1, qPrintable(after.at(i)));
+    }
+    const Peers::Result retested = tool({"test", archive});
+    QVERIFY2(retested.ok(), describe(retested).constData());
+}
+
+// An entry past 4 GiB zipped by the tool itself (a sparse file ending in a
+// few bytes of text): list shows its length, test reads it whole, and an
+// update copies it with its 64-bit sizes.
+void TestExample::entryPastFourGiB() {
+    QTemporaryDir tmp;
+    const QString skip = largeCaseSkipReason(tmp.path());
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    const qint64 length = (qint64(4) << 30) + 4096;
+    {
+        QFile big(tmp.filePath("big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(length - 4));
+        QVERIFY(big.seek(length - 4) && big.write("tail") == 4);
+    }
+    QVERIFY(Peers::makeTree(tmp.path(), {{"small.txt", "small"}, {"more.txt", "more"}}));
+    const QString archive = tmp.filePath("big.zip");
+    const Peers::Result zipped = tool({"zip", "-q", archive, "big.bin", "small.txt"}, tmp.path());
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+
+    QString log;
+    const QStringList census = zip64Census(archive, &log);
+    QCOMPARE(census.size(), 2);
+    const QStringList big = census.at(0).split(' ');
+    QCOMPARE(big.value(0), QStringLiteral("big.bin"));
+    QCOMPARE(big.value(1).toLongLong(), length);
+    const quint64 size = big.value(2).toULongLong();
+    QVERIFY(size > 0);
+
+    const Peers::Result listed = tool({"list", archive});
+    QVERIFY2(listed.ok(), describe(listed).constData());
+    QVERIFY2(printedLine(listed.out, listLine(quint64(length), size, "big.bin")),
+             listed.out.constData());
+    QVERIFY2(printedLine(listed.out,
+                         QStringLiteral("^\\s*%1\\s+\\d+\\s+\\d+%\\s+2 entries$").arg(length + 5)),
+             listed.out.constData());
+    const Peers::Result tested = tool({"test", archive});
+    QVERIFY2(tested.ok(), describe(tested).constData());
+    QVERIFY2(tested.out.contains("2 entries tested, no errors"), tested.out.constData());
+
+    const Peers::Result updated = tool({"zip", "-q", archive, "more.txt"}, tmp.path());
+    QVERIFY2(updated.ok(), describe(updated).constData());
+    const QStringList after = zip64Census(archive, &log);
+    QCOMPARE(after.size(), 3);
+    QCOMPARE(after.at(0), QStringLiteral("big.bin %1 %2 1").arg(length).arg(size));
+    QVERIFY2(Peers::unzipTest(archive, QByteArray(), &log), qPrintable(log));
+    const Peers::Result retested = tool({"test", archive});
+    QVERIFY2(retested.ok(), describe(retested).constData());
+    QVERIFY2(retested.out.contains("3 entries tested, no errors"), retested.out.constData());
+}
+
+// The limits take a positive integer, as --threads does, and only for unzip.
+void TestExample::unzipLimitUsage_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message"); // the first line on standard error
+    QTest::newRow("--max-bytes 0") << QStringList{"unzip", "--max-bytes", "0", "x.zip"}
+                                   << "plovit: --max-bytes needs a positive integer, not \"0\"";
+    QTest::newRow("--max-bytes=-5") << QStringList{"unzip", "--max-bytes=-5", "x.zip"}
+                                    << "plovit: --max-bytes needs a positive integer, not \"-5\"";
+    QTest::newRow("--max-bytes 1e6") << QStringList{"unzip", "--max-bytes", "1e6", "x.zip"}
+                                     << "plovit: --max-bytes needs a positive integer, not \"1e6\"";
+    QTest::newRow("--max-bytes past 64 bits")
+        << QStringList{"unzip", "--max-bytes", "9223372036854775808", "x.zip"}
+        << "plovit: --max-bytes needs a positive integer, not \"9223372036854775808\"";
+    QTest::newRow("--max-entries=") << QStringList{"unzip", "--max-entries=", "x.zip"}
+                                    << "plovit: --max-entries needs a positive integer, not \"\"";
+    QTest::newRow("--max-entries abc")
+        << QStringList{"unzip", "--max-entries", "abc", "x.zip"}
+        << "plovit: --max-entries needs a positive integer, not \"abc\"";
+    QTest::newRow("--max-entries without value")
+        << QStringList{"unzip", "x.zip", "--max-entries"} << "plovit: --max-entries needs a value";
+    QTest::newRow("--max-bytes for zip") << QStringList{"zip", "--max-bytes", "10", "x.zip", "."}
+                                         << "plovit: --max-bytes does not apply to this command";
+    QTest::newRow("--max-entries for list")
+        << QStringList{"unzip", "-l", "--max-entries", "3", "x.zip"}
+        << "plovit: --max-entries does not apply to this command";
+}
+
+void TestExample::unzipLimitUsage() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    const Peers::Result result = tool(args, tmp.path());
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(QString::fromLocal8Bit(result.err).section('\n', 0, 0), message);
+    QCOMPARE(listing(tmp.path()), QStringList());
+}
+
+// An Info-ZIP archive of a.txt (5000 bytes), b.txt (3000) and c.txt (100):
+// a limit passed fails the call with nothing extracted; with --keep-going the
+// entries within the limits are extracted and the others reported.
+void TestExample::unzipLimits_data() {
+    QTest::addColumn<QStringList>("args"); // after "unzip ARCHIVE -d out"
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("extracted");
+    QTest::addColumn<QString>("message"); // in standard error; empty: nothing printed there
+    const QStringList all{"a.txt", "b.txt", "c.txt"};
+    QTest::newRow("bytes at the limit") << QStringList{"--max-bytes", "8100"} << 0 << all << "";
+    QTest::newRow("bytes past the limit")
+        << QStringList{"--max-bytes=8099"} << 1 << QStringList() << "limit of 8099 bytes";
+    QTest::newRow("entries at the limit") << QStringList{"--max-entries", "3"} << 0 << all << "";
+    QTest::newRow("entries past the limit")
+        << QStringList{"--max-entries", "2"} << 1 << QStringList() << "limit of 2 entries";
+    QTest::newRow("names past the entry limit")
+        << QStringList{"--max-entries", "1", "a.txt", "c.txt"} << 1 << QStringList()
+        << "limit of 1 entries";
+    QTest::newRow("names within the byte limit")
+        << QStringList{"--max-bytes", "5100", "a.txt", "c.txt"} << 0
+        << QStringList{"a.txt", "c.txt"} << "";
+    QTest::newRow("--keep-going, entries")
+        << QStringList{"--keep-going", "--max-entries", "2"} << 1 << QStringList{"a.txt", "b.txt"}
+        << "plovit: not extracting entry \"c.txt\": it would pass the limit of 2 entries\n"
+           "plovit: ARCHIVE: 1 of 3 entries failed\n";
+    QTest::newRow("--keep-going, bytes")
+        << QStringList{"--keep-going", "--max-bytes", "5100"} << 1 << QStringList{"a.txt", "c.txt"}
+        << "plovit: not extracting entry \"b.txt\": it would pass the limit of 5100 bytes\n"
+           "plovit: ARCHIVE: 1 of 3 entries failed\n";
+}
+
+void TestExample::unzipLimits() {
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, extracted);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", PlovitTest::textBytes(5000, 61)},
+                                         {"b.txt", PlovitTest::textBytes(3000, 62)},
+                                         {"c.txt", PlovitTest::textBytes(100, 63)}}));
+    const QString archive = tmp.filePath("lim.zip");
+    QVERIFY(Peers::zip(tmp.path(), {"-q", archive, "a.txt", "b.txt", "c.txt"}).ok());
+    const QString out = tmp.filePath("out");
+
+    const Peers::Result result =
+        tool(QStringList{"unzip", "-q", archive, "-d", out} + args, tmp.path());
+    QVERIFY2(result.exitCode == exitCode, describe(result).constData());
+    const QString err = QString::fromLocal8Bit(result.err);
+    if (message.isEmpty())
+        QCOMPARE(err, QString());
+    else if (message.endsWith('\n'))
+        QCOMPARE(err, QString(message).replace("ARCHIVE", archive));
+    else
+        QVERIFY2(err.startsWith("plovit: ") && err.contains(message), qPrintable(err));
+    QStringList files = listing(out);
+    files.removeAll("out/");
+    QCOMPARE(files, extracted);
+    for (const QString &name : std::as_const(extracted))
+        QCOMPARE(PlovitTest::readFile(out + "/" + name), PlovitTest::readFile(tmp.filePath(name)));
+}
+
+// Two entries named x.txt: however the entry is reached, the second's bytes
+// are what unzip leaves, and the name counts once. In "encrypted first" only
+// the first is encrypted, so the second is reached without a password; with
+// -n and an x.txt in the way, the name is settled once.
+void TestExample::unzipDuplicateNames_data() {
+    QTest::addColumn<QStringList>("args"); // after "unzip ARCHIVE -d out"
+    QTest::addColumn<bool>("encryptedFirst");
+    QTest::addColumn<bool>("inTheWay");
+    QTest::addColumn<QString>("summary"); // on standard output, after "ARCHIVE: "
+    const QString two = "2 entries extracted into OUT\n";
+    QTest::newRow("whole archive") << QStringList() << false << false << two;
+    QTest::newRow("by name") << QStringList{"x.txt"} << false << false
+                             << "1 entries extracted into OUT\n";
+    QTest::newRow("by wildcard") << QStringList{"?.txt"} << false << false << two;
+    QTest::newRow("--keep-going, whole archive")
+        << QStringList{"--keep-going"} << false << false << two;
+    QTest::newRow("--keep-going, by name") << QStringList{"--keep-going", "x.txt"} << false << false
+                                           << "1 entries extracted into OUT\n";
+    QTest::newRow("whole archive, encrypted first") << QStringList() << true << false << two;
+    QTest::newRow("by name, encrypted first")
+        << QStringList{"x.txt"} << true << false << "1 entries extracted into OUT\n";
+    QTest::newRow("-n, x.txt in the way")
+        << QStringList{"-n"} << false << true
+        << "1 entries extracted into OUT, 1 existing files kept\n";
+}
+
+void TestExample::unzipDuplicateNames() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, encryptedFirst);
+    QFETCH(bool, inTheWay);
+    QFETCH(QString, summary);
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    ZipBuilder::Entry &first = builder.addEntry("x.txt", "first x", 8);
+    if (encryptedFirst) {
+        // Never read: the flag alone would make the tool ask for a password.
+        first.local.flags |= 1;
+        first.central.flags |= 1;
+    }
+    builder.addEntry("y.txt", "why", 0);
+    builder.addEntry("x.txt", PlovitTest::textBytes(3000, 71), 8);
+    const QString archive = tmp.filePath("dup.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    const QString out = tmp.filePath("out");
+    if (inTheWay)
+        QVERIFY(Peers::makeTree(out, {{"x.txt", "mine"}}));
+
+    const Peers::Result result = tool(QStringList{"unzip", archive, "-d", out} + args);
+    QVERIFY2(result.ok(), describe(result).constData());
+    QCOMPARE(QString::fromLocal8Bit(result.out),
+             archive + ": " + QString(summary).replace("OUT", out));
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(PlovitTest::readFile(out + "/x.txt"),
+             inTheWay ? QByteArray("mine") : PlovitTest::textBytes(3000, 71));
 }
 
 QTEST_GUILESS_MAIN(TestExample)
