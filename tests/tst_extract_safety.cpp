@@ -77,6 +77,9 @@ private slots:
     void linksInTheDestination();
     void linkEntries_data();
     void linkEntries();
+    void linksUnderOtherSpellings_data();
+    void linksUnderOtherSpellings();
+    void linkChain();
     void modes_data();
     void modes();
     void caseVariantsAndDuplicates();
@@ -252,6 +255,82 @@ void ExtractSafety::linkEntries() {
     QVERIFY(QDir(dest).removeRecursively());
     QVERIFY(ZeCompress::extractDir(archive, dest).isEmpty());
     QVERIFY(!QFileInfo::exists(dest));
+}
+
+void ExtractSafety::linksUnderOtherSpellings_data() {
+    QTest::addColumn<QByteArray>("other");
+    QTest::addColumn<QByteArray>("otherText");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("made");
+    const QByteArray composed("\xc3\xa9");    // U+00E9
+    const QByteArray decomposed("e\xcc\x81"); // e, U+0301
+    QTest::newRow("through a link in other case")
+        << QByteArray("b") << QByteArray(".") << QByteArray("B/..") << false;
+    QTest::newRow("through a link in the other Unicode form")
+        << composed << QByteArray(".") << decomposed + "/.." << false;
+    QTest::newRow("through a link in other case, deeper")
+        << QByteArray("sub/Up") << QByteArray("..") << QByteArray("sub/uP/../x") << false;
+    QTest::newRow("at a link in other case")
+        << QByteArray("b") << QByteArray(".") << QByteArray("B") << true;
+    QTest::newRow("through a directory in other case")
+        << QByteArray("sub/g.txt") << QByteArray() << QByteArray("SUB/../sub/f.txt") << true;
+}
+
+// On a file system that ignores case or Unicode form, another spelling of
+// a link's name reaches the link: the check compares folded names, even
+// where this file system leaves the link dangling.
+void ExtractSafety::linksUnderOtherSpellings() {
+    QFETCH(QByteArray, other);
+    QFETCH(QByteArray, otherText);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, made);
+    QTemporaryDir tmp;
+    const QString dest = tmp.filePath("dest");
+    ZipBuilder builder;
+    addUnixEntry(builder, "sub/f.txt", "file", 0100644);
+    addUnixEntry(builder, other, otherText.isNull() ? "other" : otherText,
+                 otherText.isNull() ? 0100644 : 0120777);
+    addUnixEntry(builder, "l", text, 0120777);
+    for (ZipBuilder::Entry &entry : builder.entries) {
+        entry.local.flags |= 0x800;
+        entry.central.flags |= 0x800;
+    }
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    QString error;
+    const QStringList result =
+        ZeCompress::extractDir(archive, dest, ZeCompress::ExtractOptions(), &error);
+    if (made) {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(readLink(dest + "/l"), text);
+    } else {
+        QCOMPARE(error, QStringLiteral("refusing link \"l\": its target \"%1\" is outside %2")
+                            .arg(QString::fromUtf8(text), dest));
+        QVERIFY(result.isEmpty());
+        QVERIFY(!QFileInfo::exists(dest));
+    }
+}
+
+// A link to a link of the same archive is followed to its file.
+void ExtractSafety::linkChain() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    addUnixEntry(builder, "b", "a", 0120777);
+    addUnixEntry(builder, "a", "f.txt", 0120777);
+    addUnixEntry(builder, "f.txt", "the file", 0100644);
+    const QString archive = tmp.filePath("in.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    for (int threads : {1, 4}) {
+        const QString dest = tmp.filePath(QStringLiteral("dest%1").arg(threads));
+        ZeCompress::ExtractOptions options;
+        options.threads = threads;
+        QString error;
+        QCOMPARE(ZeCompress::extractDir(archive, dest, options, &error),
+                 (QStringList{dest + "/b", dest + "/a", dest + "/f.txt"}));
+        QCOMPARE(readLink(dest + "/b"), QByteArray("a"));
+        QCOMPARE(PlovitTest::readFile(dest + "/b"), QByteArray("the file"));
+    }
 }
 
 void ExtractSafety::modes_data() {
