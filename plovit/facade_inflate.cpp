@@ -83,13 +83,14 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, FacadeFs::NewFile *file
         entry->close();
         whole = entry->getZipError() == ZA_OK;
     }
+    // Every byte reaches the file before its mode opens it to others, and
+    // before its time is set, which a later write would change again.
+    if (whole && written && (copy.setMode || copy.setTime))
+        written = file->flush();
     if (whole && written && copy.setMode)
         written = file->setMode(copy.mode);
-    if (whole && written && copy.setTime) {
-        written = file->flush();
-        if (written)
-            file->setModified(copy.seconds);
-    }
+    if (whole && written && copy.setTime)
+        file->setModified(copy.seconds);
     written = file->close() && written;
     if (!written) {
         *message = QStringLiteral("cannot write %1").arg(targetOf(copy));
