@@ -2,6 +2,7 @@
 #include "archive_p.h"
 #include "messages.h"
 
+#include <cerrno>
 #include <climits>
 
 #include <QDate>
@@ -529,8 +530,24 @@ QString Plovit::errorString() const {
     PlovitErrorContext context;
     const int status = p->zipError;
     if (status == ZA_OPEN_ERROR && !p->ioDevice && !p->zipName.isEmpty() &&
-        !QFileInfo::exists(p->zipName))
+        !QFileInfo::exists(p->zipName)) {
+        // A new archive fails in its directory: missing, or not ours to write in.
+        const QString directory = QFileInfo(p->zipName).absolutePath();
+        if (!QFileInfo(directory).isDir())
+            return QStringLiteral("cannot open the archive \"%1\": the directory %2 does not exist")
+                .arg(p->zipName, directory);
+        // Refused in a directory one may enter, only a new file was wanted.
+        const int error = device_last_system_error();
+        const bool refused = error == EACCES || error == EPERM;
+        if (refused && !QFileInfo(directory).isExecutable())
+            return QStringLiteral("cannot open the archive \"%1\": cannot enter the directory %2")
+                .arg(p->zipName, directory);
+        if (refused || error == EROFS)
+            return QStringLiteral(
+                       "cannot open the archive \"%1\": cannot write in the directory %2")
+                .arg(p->zipName, directory);
         return QStringLiteral("cannot open the archive \"%1\": no such file").arg(p->zipName);
+    }
     if (status == ZA_OPEN_ERROR || status == ZA_BAD_ARCHIVE)
         context.zip64 = p->ioDevice && p->ioDevice->isOpen()
                             ? PlovitMessages::usesZip64(p->ioDevice)

@@ -361,7 +361,9 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
             return false;
         }
         if (!p->zip->setCurrentFile(p->fileName, p->caseSensitivity)) {
-            p->setZipError(p->zip->getZipError());
+            // The archive reports a lookup that found nothing as success.
+            const int status = p->zip->getZipError();
+            p->setZipError(status != ZA_OK ? status : ZA_NO_SUCH_ENTRY);
             p->zip->close();
             return false;
         }
@@ -384,7 +386,14 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
         }
     }
     p->noteReadEntry();
-    p->setZipError(zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password));
+    int status = zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password);
+    // The reader refuses an encrypted entry's data without a password as it
+    // refuses any request it cannot serve; the caller needs to hear which.
+    const PlovitErrorContext::Encryption encryption = p->context.encryption;
+    if (status == ZA_PARAM_ERROR && password == nullptr && !raw &&
+        (encryption == PlovitErrorContext::Traditional || encryption == PlovitErrorContext::Aes))
+        status = ZA_PASSWORD_NEEDED;
+    p->setZipError(status);
     if (p->zipError != ZA_OK) {
         // The entry's status is what the caller needs, not that of this close.
         if (p->internal)

@@ -6,6 +6,12 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+
+#include <plovit/engine/filefunc.h>
+#include <plovit/engine/zip64_records.h>
+#include <plovit/engine/zip_io.h>
+#include <plovit/engine/zip_records.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_info.h>
 
@@ -15,35 +21,90 @@ const quint16 kFlagEncrypted = 0x0001;
 const quint16 kFlagStrongEncryption = 0x0040;
 const quint16 kMethodAes = 99;
 const quint32 kZip64Marker32 = 0xFFFFFFFFu;
-const quint16 kZip64Marker16 = 0xFFFFu;
 
-// End record: signature, then disk numbers and counts (16 bits each), the
-// directory's size and offset (32 bits) and the comment length.
-const int kEndRecordSize = 22;
-const int kZip64LocatorSize = 20;
-const int kMaxCommentLength = 0xFFFF;
-
-quint32 load32(const char *bytes) {
-    const auto *b = reinterpret_cast<const unsigned char *>(bytes);
-    return quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
+// A read-only table onto a device the caller opened, which the engine's
+// end-record search reads through; it never opens or closes the device.
+QIODevice *deviceOf(void *stream) {
+    return static_cast<QIODevice *>(stream);
 }
 
-quint16 load16(const char *bytes) {
-    const auto *b = reinterpret_cast<const unsigned char *>(bytes);
-    return quint16(b[0] | b[1] << 8);
+uint32_t readDevice(void *, void *stream, void *buffer, uint32_t size) {
+    const qint64 got = deviceOf(stream)->read(static_cast<char *>(buffer), size);
+    return got < 0 ? 0xFFFFFFFFu : uint32_t(got);
 }
 
-// Whether the end record at offset of tail, or the bytes before it, say ZIP64.
-bool endRecordSaysZip64(const QByteArray &tail, int offset) {
-    const char *end = tail.constData() + offset;
-    for (int field = 4; field < 12; field += 2) {
-        if (load16(end + field) == kZip64Marker16)
+uint32_t writeNothing(void *, void *, const void *, uint32_t) {
+    return 0xFFFFFFFFu;
+}
+
+int64_t tellDevice(void *, void *stream) {
+    return deviceOf(stream)->pos();
+}
+
+int32_t seekDevice(void *, void *stream, uint64_t offset, int origin) {
+    QIODevice *device = deviceOf(stream);
+    const qint64 size = device->size();
+    qint64 target = 0;
+    if (origin == ZF_SEEK_FROM_START)
+        target = qint64(offset);
+    else if (origin == ZF_SEEK_FROM_CURRENT)
+        target = device->pos() + qint64(offset);
+    else
+        target = size - qint64(offset);
+    // A read-only device cannot stand past its end (Qt would warn).
+    if (target < 0 || target > size)
+        return 1;
+    return device->seek(target) ? 0 : 1;
+}
+
+int noError(void *, void *) {
+    return 0;
+}
+
+// Whether the end record at position, or a locator right in front of it,
+// says ZIP64: a field at its marker, or the locator's signature.
+bool recordAtSaysZip64(zio_device *io, uint64_t position) {
+    unsigned char bytes[ZIP64_LOCATOR_SIZE + ZIP_END_RECORD_SIZE] = {};
+    const uint32_t before = position >= ZIP64_LOCATOR_SIZE ? uint32_t(ZIP64_LOCATOR_SIZE) : 0u;
+    unsigned char *record = bytes + ZIP64_LOCATOR_SIZE;
+    if (zio_read_at(io, position - before, record - before, before + ZIP_END_RECORD_SIZE) != ZA_OK)
+        return false;
+    for (int field = ZIP_END_DISK_NUMBER; field < ZIP_END_DIRECTORY_SIZE; field += 2) {
+        if (load_le16(record + field) == ZIP64_MARKER16)
             return true;
     }
-    if (load32(end + 12) == kZip64Marker32 || load32(end + 16) == kZip64Marker32)
+    if (load_le32(record + ZIP_END_DIRECTORY_SIZE) == ZIP64_MARKER32 ||
+        load_le32(record + ZIP_END_DIRECTORY_OFFSET) == ZIP64_MARKER32)
         return true;
-    return offset >= kZip64LocatorSize &&
-           load32(tail.constData() + offset - kZip64LocatorSize) == 0x07064b50u;
+    return before > 0 && load_le32(bytes) == ZIP64_LOCATOR_SIGNATURE;
+}
+
+// The end record the reader takes; when no record holds together (the
+// reader then refuses the archive), the last one the search meets.
+bool archiveSaysZip64(zio_device *io) {
+    zip_end_record record;
+    const int status = read_end_record(io, &record);
+    if (status == ZA_OK)
+        return record.zip64 != 0 || recordAtSaysZip64(io, record.position64);
+    uint64_t position = 0;
+    return status == ZA_BAD_ARCHIVE && find_end_record(io, &position) == ZA_OK &&
+           recordAtSaysZip64(io, position);
+}
+
+QString systemErrorText(int error, const QString &entryName) {
+    const QString writing = entryName.isEmpty()
+                                ? QString()
+                                : QStringLiteral(" while writing entry \"%1\"").arg(entryName);
+    switch (error) {
+    case ENOSPC:
+        return QStringLiteral("the disk is full%1").arg(writing);
+#ifdef EDQUOT
+    case EDQUOT:
+        return QStringLiteral("the disk quota is used up%1").arg(writing);
+#endif
+    default:
+        return QString();
+    }
 }
 
 QString entryPhrase(const PlovitErrorContext &context) {
@@ -63,8 +124,8 @@ QString methodPhrase(int method) {
                : QStringLiteral("compression method %1 (%2)").arg(method).arg(name);
 }
 
-const char zip64Text[] = "the archive uses ZIP64 records (made for archives over 4 GiB or "
-                         "65,535 entries), which this library does not read";
+const char zip64OpenText[] = "cannot open the archive: its ZIP64 end records are missing or "
+                             "damaged";
 
 // The data failed a check: after a traditional password that passed its one
 // check byte, a wrong password is the likelier cause.
@@ -91,10 +152,13 @@ QString refusedEntry(const PlovitErrorContext &context) {
     if (context.method >= 0 && !PlovitMessages::isMethodSupported(context.method))
         return QStringLiteral("%1 uses %2, which is not supported")
             .arg(ofEntry(context, QStringLiteral("entry")), methodPhrase(context.method));
-    if (context.zip64)
-        return QString::fromLatin1(zip64Text);
     if (context.entryName.isEmpty())
         return QStringLiteral("damaged central directory");
+    // An entry whose sizes live in its ZIP64 field is refused mostly because
+    // its local header does not say what the directory says.
+    if (context.zip64)
+        return QStringLiteral("damaged header%1: its local and central headers disagree")
+            .arg(entryPhrase(context));
     return QStringLiteral("damaged header%1").arg(entryPhrase(context));
 }
 
@@ -142,12 +206,25 @@ QString PlovitMessages::sentence(int status, const PlovitErrorContext &context) 
         return refusedEntry(context);
     case ZA_OPEN_ERROR:
         if (context.zip64)
-            return QString::fromLatin1(zip64Text);
+            return QString::fromLatin1(zip64OpenText);
         return QStringLiteral("cannot open the archive: missing, unreadable, or not a ZIP archive");
     case ZA_PARAM_ERROR:
         return paramError(context);
-    case ZA_ERRNO:
+    case ZA_ERRNO: {
+        const int error =
+            context.systemError != 0 ? context.systemError : device_last_system_error();
+        const QString cause = systemErrorText(error, context.entryName);
+        if (!cause.isEmpty())
+            return cause;
         return QStringLiteral("input/output error%1").arg(entryPhrase(context));
+    }
+    case ZA_NO_SUCH_ENTRY:
+        return context.entryName.isEmpty()
+                   ? QStringLiteral("no such entry")
+                   : QStringLiteral("no entry named \"%1\"").arg(context.entryName);
+    case ZA_PASSWORD_NEEDED:
+        return QStringLiteral("%1 is encrypted: a password is needed")
+            .arg(ofEntry(context, QStringLiteral("entry")));
     case Z_MEM_ERROR:
         return QStringLiteral("out of memory%1").arg(entryPhrase(context));
     case Z_VERSION_ERROR:
@@ -242,22 +319,18 @@ QString PlovitMessages::encryptionName(const PlovitFileInfo &info) {
 }
 
 bool PlovitMessages::usesZip64(QIODevice *device) {
-    if (!device || !device->isOpen() || device->isSequential())
+    if (!device || !device->isOpen() || !device->isReadable() || device->isSequential())
         return false;
-    const qint64 size = device->size();
-    const qint64 span = qMin<qint64>(size, kEndRecordSize + kMaxCommentLength + kZip64LocatorSize);
+    zlib_filefunc64_def_s table = {nullptr,    readDevice, writeNothing, tellDevice,
+                                   seekDevice, nullptr,    noError,      nullptr};
+    zio_device io;
+    zio_use_table64(&io, &table);
+    zio_attach(&io, device);
     const qint64 saved = device->pos();
-    QByteArray tail;
-    if (device->seek(size - span))
-        tail = device->read(span);
+    const bool zip64 = archiveSaysZip64(&io);
+    zio_release(&io);
     device->seek(saved);
-    // The last end-record signature whose comment reaches the end exactly.
-    for (int at = tail.size() - kEndRecordSize; at >= 0; --at) {
-        if (load32(tail.constData() + at) == 0x06054b50u &&
-            at + kEndRecordSize + load16(tail.constData() + at + 20) == tail.size())
-            return endRecordSaysZip64(tail, at);
-    }
-    return false;
+    return zip64;
 }
 
 bool PlovitMessages::usesZip64(const QString &archivePath) {

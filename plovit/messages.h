@@ -30,6 +30,9 @@ struct PLOVIT_EXPORT PlovitErrorContext {
     bool zip64 = false;
     //! The format limit passed, as a statement, e.g. "a name is at most 65,535 bytes".
     QString limit;
+    //! The errno behind an input/output error (ENOSPC: "the disk is full"); 0 takes
+    //! the one the device bridge last met on the calling thread.
+    int systemError = 0;
 
     //! Takes name, method and encryption from \a info.
     void setEntry(const PlovitFileInfo &info);
@@ -54,7 +57,9 @@ public:
     //! encrypted.
     static QString encryptionName(const PlovitFileInfo &info);
     //! Whether the archive on \a device (open for reading) has ZIP64 end records
-    //! or an end record whose fields hold ZIP64's markers. The position is restored.
+    //! or an end record whose fields hold ZIP64's markers. The end record is the
+    //! one the reader takes, so that one spelt in the comment does not count.
+    //! The position is restored.
     static bool usesZip64(QIODevice *device);
     //! usesZip64() for the archive file \a archivePath; false when it cannot be read.
     static bool usesZip64(const QString &archivePath);

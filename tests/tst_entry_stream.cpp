@@ -273,10 +273,12 @@ private slots:
         QCOMPARE(file.getZipError(), 0);
     }
 
-    void missingEntryFailsWithoutStatus() {
+    void missingEntryFailsWithItsName() {
         PlovitFile file(plainZip, QStringLiteral("absent.txt"));
         QVERIFY(!file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.getZipError(), 0);
+        QCOMPARE(file.getZipError(), int(ZA_NO_SUCH_ENTRY));
+        QCOMPARE(file.errorString(),
+                 QStringLiteral("ZIP/UNZIP API error -107: no entry named \"absent.txt\""));
         QVERIFY(!file.isOpen());
         QVERIFY(!file.getZip()->isOpen());
     }

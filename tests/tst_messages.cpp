@@ -2,6 +2,7 @@
 // peers made and for records laid by hand, through the classes and the tool.
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +14,12 @@
 #include <plovit/messages.h>
 
 #include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include "peers.h"
 #include "testsupport.h"
@@ -51,8 +58,49 @@ int readFirst(const QString &archive, const char *password, QString *errorString
     return status;
 }
 
-const char kZip64Text[] = "the archive uses ZIP64 records (made for archives over 4 GiB or "
-                          "65,535 entries), which this library does not read";
+const char kZip64Text[] = "cannot open the archive: its ZIP64 end records are missing or damaged";
+
+// The test binary, run again by an unprivileged user: "--create PATH" opens
+// a new archive there and prints the status and sentence.
+const char kCreateArgument[] = "--create";
+
+int createAndSay(const QString &path) {
+    Plovit zip(path);
+    if (zip.open(Plovit::mdCreate)) {
+        zip.close();
+        std::printf("created\n");
+        return 0;
+    }
+    std::printf("%d %s\n", zip.getZipError(), qPrintable(zip.errorString()));
+    return 0;
+}
+
+// An archive of one entry written by this library, encrypted as asked.
+QByteArray encryptedArchive(PlovitNewInfo::Encryption encryption) {
+    QBuffer device;
+    Plovit zip(&device);
+    if (!zip.open(Plovit::mdCreate))
+        return QByteArray();
+    PlovitFile entry(&zip);
+    PlovitNewInfo info(QStringLiteral("secret.txt"));
+    info.encryption = encryption;
+    if (!entry.open(QIODevice::WriteOnly, info, "right"))
+        return QByteArray();
+    entry.write(PlovitTest::textBytes(4000, 11));
+    entry.close();
+    zip.close();
+    return device.data();
+}
+
+// The ZIP64 field of a local header: both sizes.
+QByteArray zip64LocalField(quint64 uncompressed, quint64 compressed) {
+    QByteArray field = QByteArray::fromHex("01001000");
+    for (const quint64 value : {uncompressed, compressed}) {
+        for (int i = 0; i < 8; ++i)
+            field.append(char((value >> (8 * i)) & 0xFF));
+    }
+    return field;
+}
 
 } // namespace
 
@@ -76,6 +124,16 @@ private slots:
     void archiveErrors();
     void limits();
     void zip64Detection();
+    void zip64RecordInComment();
+    void zip64HeadersDisagree();
+    void noSuchEntry();
+    void passwordNeeded_data();
+    void passwordNeeded();
+    void createInMissingDirectory();
+    void createWhereNotAllowed_data();
+    void createWhereNotAllowed();
+    void diskFull_data();
+    void diskFull();
     void toolSaysWhy_data();
     void toolSaysWhy();
 };
@@ -87,46 +145,78 @@ void TestMessages::sentences_data() {
     QTest::addColumn<int>("encryption");
     QTest::addColumn<bool>("zip64");
     QTest::addColumn<QString>("limit");
+    QTest::addColumn<int>("systemError");
     QTest::addColumn<QString>("sentence");
     const int none = PlovitErrorContext::NotEncrypted;
     const int traditional = PlovitErrorContext::Traditional;
     const int aes = PlovitErrorContext::Aes;
-    QTest::newRow("ok") << int(ZA_OK) << "a" << 8 << none << false << "" << QString();
-    QTest::newRow("AES password") << int(ZA_BAD_PASSWORD) << "a.txt" << 8 << aes << false << ""
+    QTest::newRow("ok") << int(ZA_OK) << "a" << 8 << none << false << "" << 0 << QString();
+    QTest::newRow("AES password") << int(ZA_BAD_PASSWORD) << "a.txt" << 8 << aes << false << "" << 0
                                   << "wrong password for entry \"a.txt\"";
     QTest::newRow("traditional, inflate")
-        << int(Z_DATA_ERROR) << "a.txt" << 8 << traditional << false << ""
+        << int(Z_DATA_ERROR) << "a.txt" << 8 << traditional << false << "" << 0
         << "wrong password or damaged data in entry \"a.txt\" (invalid compressed data)";
     QTest::newRow("traditional, CRC")
-        << int(ZA_CRC_ERROR) << "a.txt" << 0 << traditional << false << ""
+        << int(ZA_CRC_ERROR) << "a.txt" << 0 << traditional << false << "" << 0
         << "wrong password or damaged data in entry \"a.txt\" (CRC mismatch)";
-    QTest::newRow("plain, CRC") << int(ZA_CRC_ERROR) << "a.txt" << 8 << none << false << ""
+    QTest::newRow("plain, CRC") << int(ZA_CRC_ERROR) << "a.txt" << 8 << none << false << "" << 0
                                 << "damaged data in entry \"a.txt\" (CRC mismatch)";
-    QTest::newRow("AES, code") << int(ZA_CRC_ERROR) << "a.txt" << 8 << aes << false << ""
+    QTest::newRow("AES, code") << int(ZA_CRC_ERROR) << "a.txt" << 8 << aes << false << "" << 0
                                << "damaged data in entry \"a.txt\" (authentication code or CRC "
                                   "mismatch)";
-    QTest::newRow("directory") << int(ZA_BAD_ARCHIVE) << "" << -1 << none << false << ""
+    QTest::newRow("directory") << int(ZA_BAD_ARCHIVE) << "" << -1 << none << false << "" << 0
                                << "damaged central directory";
-    QTest::newRow("local header") << int(ZA_BAD_ARCHIVE) << "a.txt" << 8 << none << false << ""
+    QTest::newRow("local header") << int(ZA_BAD_ARCHIVE) << "a.txt" << 8 << none << false << "" << 0
                                   << "damaged header in entry \"a.txt\"";
-    QTest::newRow("ZIP64 open") << int(ZA_OPEN_ERROR) << "" << -1 << none << true << ""
+    QTest::newRow("ZIP64 open") << int(ZA_OPEN_ERROR) << "" << -1 << none << true << "" << 0
                                 << kZip64Text;
     QTest::newRow("not a ZIP")
-        << int(ZA_OPEN_ERROR) << "" << -1 << none << false << ""
+        << int(ZA_OPEN_ERROR) << "" << -1 << none << false << "" << 0
         << "cannot open the archive: missing, unreadable, or not a ZIP archive";
     QTest::newRow("4 GiB") << int(ZA_PARAM_ERROR) << "big" << 8 << none << false
-                           << "an entry holds at most 4 GiB without ZIP64"
+                           << "an entry holds at most 4 GiB without ZIP64" << 0
                            << "a limit of the ZIP format was passed in entry \"big\": an entry "
                               "holds at most 4 GiB without ZIP64";
     QTest::newRow("65,535 entries")
         << int(ZA_PARAM_ERROR) << "" << -1 << none << false
-        << "an archive holds at most 65,535 entries without ZIP64"
+        << "an archive holds at most 65,535 entries without ZIP64" << 0
         << "a limit of the ZIP format was passed: an archive holds at most 65,535 entries "
            "without ZIP64";
-    QTest::newRow("writing bzip2") << int(ZA_PARAM_ERROR) << "a" << 12 << none << false << ""
+    QTest::newRow("writing bzip2") << int(ZA_PARAM_ERROR) << "a" << 12 << none << false << "" << 0
                                    << "compression method 12 (bzip2) is not supported for writing";
-    QTest::newRow("I/O") << int(ZA_ERRNO) << "" << -1 << none << false << ""
+    QTest::newRow("I/O") << int(ZA_ERRNO) << "" << -1 << none << false << "" << 0
                          << "input/output error";
+    QTest::newRow("I/O, other errno") << int(ZA_ERRNO) << "a" << 8 << none << false << ""
+                                      << int(EIO) << "input/output error in entry \"a\"";
+    QTest::newRow("disk full") << int(ZA_ERRNO) << "" << -1 << none << false << "" << int(ENOSPC)
+                               << "the disk is full";
+    QTest::newRow("disk full, entry")
+        << int(ZA_ERRNO) << "a.txt" << 8 << none << false << "" << int(ENOSPC)
+        << "the disk is full while writing entry \"a.txt\"";
+    QTest::newRow("quota") << int(ZA_ERRNO) << "" << -1 << none << false << "" << int(EDQUOT)
+                           << "the disk quota is used up";
+    QTest::newRow("ends early")
+        << int(Z_BUF_ERROR) << "a.txt" << 8 << none << false << "" << 0
+        << "damaged data in entry \"a.txt\" (the compressed data ends early)";
+    QTest::newRow("ends early, traditional")
+        << int(Z_BUF_ERROR) << "a.txt" << 8 << traditional << false << "" << 0
+        << "wrong password or damaged data in entry \"a.txt\" (the compressed data ends early)";
+    QTest::newRow("stream error") << int(Z_STREAM_ERROR) << "a.txt" << 8 << none << false << "" << 0
+                                  << "damaged data in entry \"a.txt\" (compression stream error)";
+    QTest::newRow("no such entry") << int(ZA_NO_SUCH_ENTRY) << "nope.txt" << -1 << none << false
+                                   << "" << 0 << "no entry named \"nope.txt\"";
+    QTest::newRow("no such entry, unnamed")
+        << int(ZA_NO_SUCH_ENTRY) << "" << -1 << none << false << "" << 0 << "no such entry";
+    QTest::newRow("password, traditional")
+        << int(ZA_PASSWORD_NEEDED) << "s.txt" << 8 << traditional << false << "" << 0
+        << "entry \"s.txt\" is encrypted: a password is needed";
+    QTest::newRow("password, AES") << int(ZA_PASSWORD_NEEDED) << "s.txt" << 8 << aes << false << ""
+                                   << 0 << "entry \"s.txt\" is encrypted: a password is needed";
+    QTest::newRow("ZIP64 headers") << int(ZA_BAD_ARCHIVE) << "big" << 8 << none << true << "" << 0
+                                   << "damaged header in entry \"big\": its local and central "
+                                      "headers disagree";
+    QTest::newRow("ZIP64 directory") << int(ZA_BAD_ARCHIVE) << "" << -1 << none << true << "" << 0
+                                     << "damaged central directory";
 }
 
 void TestMessages::sentences() {
@@ -136,6 +226,7 @@ void TestMessages::sentences() {
     QFETCH(int, encryption);
     QFETCH(bool, zip64);
     QFETCH(QString, limit);
+    QFETCH(int, systemError);
     QFETCH(QString, sentence);
     PlovitErrorContext context;
     context.entryName = entry;
@@ -143,6 +234,7 @@ void TestMessages::sentences() {
     context.encryption = PlovitErrorContext::Encryption(encryption);
     context.zip64 = zip64;
     context.limit = limit;
+    context.systemError = systemError;
     QCOMPARE(PlovitMessages::sentence(status, context), sentence);
 }
 
@@ -269,15 +361,16 @@ void TestMessages::unsupportedEncryption() {
 void TestMessages::wrongPassword_data() {
     QTest::addColumn<QString>("cipher");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("traditional, Info-ZIP")
-        << "zip"
-        << "wrong password or damaged data in entry \"doc.txt\" (";
+    QTest::newRow("traditional, Info-ZIP") << "zip"
+                                           << "";
     QTest::newRow("AES-256, 7-Zip") << "7zz"
                                     << "wrong password for entry \"doc.txt\"";
 }
 
 // The traditional cipher's one check byte lets a wrong password through now
 // and then, so its failure names both causes; AES's verifier is certain.
+// Info-ZIP draws its encryption header at random, so which of the two
+// traditional sentences comes depends on the draw; either must.
 void TestMessages::wrongPassword() {
     QFETCH(QString, cipher);
     QFETCH(QString, cause);
@@ -291,7 +384,16 @@ void TestMessages::wrongPassword() {
                          tmp.path());
     QVERIFY2(made.ok(), made.err.constData());
     QString error;
-    QVERIFY(readFirst(archive, "wrong", &error) != ZA_OK);
+    const int status = readFirst(archive, "wrong", &error);
+    if (cipher == "zip") {
+        const QString caught = status == ZA_BAD_PASSWORD
+                                   ? QStringLiteral("wrong password for entry \"doc.txt\"")
+                                   : QStringLiteral("wrong password or damaged data in entry "
+                                                    "\"doc.txt\" (");
+        QVERIFY2(status == ZA_BAD_PASSWORD || status == ZA_CRC_ERROR || status == Z_DATA_ERROR,
+                 qPrintable(error));
+        cause = caught;
+    }
     QVERIFY2(error.contains(cause), qPrintable(error));
     QCOMPARE(readFirst(archive, "right", &error), int(ZA_OK));
 
@@ -407,9 +509,197 @@ void TestMessages::zip64Detection() {
     QVERIFY(PlovitMessages::usesZip64(path));
     QVERIFY(PlovitTest::writeFile(path, marked));
     Plovit zip(path);
-    if (zip.open(Plovit::mdUnzip))
-        QSKIP("the reader takes this archive");
+    QVERIFY(!zip.open(Plovit::mdUnzip));
     QCOMPARE(zip.errorString(), QString::fromLatin1(kZip64Text));
+}
+
+// A comment may end in bytes that spell an end record with ZIP64's markers;
+// the reader passes over it to the real record, and so must the question.
+void TestMessages::zip64RecordInComment() {
+    ZbEnd fake;
+    fake.diskNumber = 0xFFFF;
+    fake.directoryDisk = 0xFFFF;
+    fake.entriesOnDisk = 0xFFFF;
+    fake.entriesTotal = 0xFFFF;
+    fake.directorySize = 0xFFFFFFFFu;
+    fake.directoryOffset = 0xFFFFFFFFu;
+    ZipBuilder builder;
+    builder.addEntry("a.txt", "alpha", 0);
+    builder.end.comment = "a note, then " + fake.bytes();
+    QBuffer device;
+    device.setData(builder.build());
+    QVERIFY(device.data().endsWith(fake.bytes()));
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QVERIFY(!PlovitMessages::usesZip64(&device));
+    QCOMPARE(device.pos(), qint64(0));
+    Plovit zip(&device);
+    zip.setCommentCodec("ISO-8859-1");
+    QVERIFY(zip.open(Plovit::mdUnzip));
+    QCOMPARE(zip.getEntriesCount(), 1);
+    QCOMPARE(zip.getComment().toLatin1(), builder.end.comment);
+}
+
+// An entry whose sizes live in its ZIP64 fields, the local one off by one.
+void TestMessages::zip64HeadersDisagree() {
+    const QByteArray content = PlovitTest::textBytes(3000, 4);
+    ZipBuilder builder;
+    ZipBuilder::Entry &entry = builder.addEntry("big.bin", content, 0);
+    const quint64 size = quint64(content.size());
+    for (ZbLocal *local : {&entry.local}) {
+        local->versionNeeded = 45;
+        local->compressedSize = 0xFFFFFFFFu;
+        local->uncompressedSize = 0xFFFFFFFFu;
+        local->extra = zip64LocalField(size + 1, size);
+    }
+    entry.central.versionNeeded = 45;
+    entry.central.compressedSize = 0xFFFFFFFFu;
+    entry.central.uncompressedSize = 0xFFFFFFFFu;
+    entry.central.extra = zip64LocalField(size, size);
+    QTemporaryDir tmp;
+    const QString archive = tmp.filePath("z.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    QString error;
+    QCOMPARE(readFirst(archive, nullptr, &error), int(ZA_BAD_ARCHIVE));
+    QCOMPARE(error, QStringLiteral("ZIP/UNZIP API error -103: damaged header in entry "
+                                   "\"big.bin\": its local and central headers disagree"));
+    // With the sizes agreeing the entry reads: the sentence was about them.
+    builder.entries[0].local.extra = zip64LocalField(size, size);
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    QCOMPARE(readFirst(archive, nullptr, &error), int(ZA_OK));
+}
+
+void TestMessages::noSuchEntry() {
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("here.txt", "present", 0);
+    const QString archive = tmp.filePath("n.zip");
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    PlovitFile entry(archive, QStringLiteral("nope.txt"));
+    QVERIFY(!entry.open(QIODevice::ReadOnly));
+    QCOMPARE(entry.getZipError(), int(ZA_NO_SUCH_ENTRY));
+    QCOMPARE(entry.errorString(),
+             QStringLiteral("ZIP/UNZIP API error -107: no entry named \"nope.txt\""));
+    QVERIFY(!entry.getZip()->isOpen());
+    PlovitFile present(archive, QStringLiteral("here.txt"));
+    QVERIFY(present.open(QIODevice::ReadOnly));
+    QCOMPARE(present.readAll(), QByteArray("present"));
+}
+
+void TestMessages::passwordNeeded_data() {
+    QTest::addColumn<int>("encryption");
+    QTest::newRow("traditional") << int(PlovitNewInfo::Traditional);
+    QTest::newRow("AES-256") << int(PlovitNewInfo::Aes256);
+}
+
+// Without a password the data cannot be had (raw bytes can); the right one opens it.
+void TestMessages::passwordNeeded() {
+    QFETCH(int, encryption);
+    QTemporaryDir tmp;
+    const QString archive = tmp.filePath("s.zip");
+    const QByteArray bytes = encryptedArchive(PlovitNewInfo::Encryption(encryption));
+    QVERIFY(!bytes.isEmpty());
+    QVERIFY(PlovitTest::writeFile(archive, bytes));
+    // Info-ZIP knows no AES; 7-Zip knows both.
+    const Peers::Result tested = Peers::run("7zz", {"t", "-pright", archive});
+    QVERIFY2(tested.ok(), tested.out.constData());
+    QString error;
+    QCOMPARE(readFirst(archive, nullptr, &error), int(ZA_PASSWORD_NEEDED));
+    QCOMPARE(error, QStringLiteral("ZIP/UNZIP API error -108: entry \"secret.txt\" is encrypted: "
+                                   "a password is needed"));
+    QCOMPARE(readFirst(archive, "right", &error), int(ZA_OK));
+    Plovit zip(archive);
+    QVERIFY(zip.open(Plovit::mdUnzip) && zip.goToFirstFile());
+    PlovitFile raw(&zip);
+    QVERIFY(raw.open(QIODevice::ReadOnly, nullptr, nullptr, true));
+    QVERIFY(!raw.readAll().isEmpty());
+}
+
+void TestMessages::createInMissingDirectory() {
+    QTemporaryDir tmp;
+    const QString directory = tmp.filePath("not/there");
+    const QString archive = directory + "/new.zip";
+    Plovit zip(archive);
+    QVERIFY(!zip.open(Plovit::mdCreate));
+    QCOMPARE(zip.getZipError(), int(ZA_OPEN_ERROR));
+    QCOMPARE(zip.errorString(),
+             QStringLiteral("cannot open the archive \"%1\": the directory %2 does not exist")
+                 .arg(archive, directory));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("not")));
+    // A missing archive in a directory that is there is still just missing.
+    Plovit missing(tmp.filePath("none.zip"));
+    QVERIFY(!missing.open(Plovit::mdUnzip));
+    QCOMPARE(missing.errorString(), QStringLiteral("cannot open the archive \"%1\": no such file")
+                                        .arg(tmp.filePath("none.zip")));
+}
+
+void TestMessages::createWhereNotAllowed_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("read-only") << 0555 << "cannot write in the directory";
+    QTest::newRow("closed") << 0700 << "cannot enter the directory";
+}
+
+// Root may write anywhere, so the case runs as user 65534: this binary again,
+// with an argument that makes it open the archive and print the sentence.
+void TestMessages::createWhereNotAllowed() {
+    QFETCH(int, mode);
+    QFETCH(QString, words);
+    QTemporaryDir tmp;
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                    QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                    QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(tmp.path(), open));
+    const QString directory = tmp.filePath("d");
+    QVERIFY(QDir().mkdir(directory));
+    QVERIFY(::chmod(QFile::encodeName(directory).constData(), mode_t(mode)) == 0);
+    const QString archive = directory + "/new.zip";
+    const Peers::Result result =
+        Peers::run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                               QCoreApplication::applicationFilePath(), kCreateArgument, archive});
+    QVERIFY2(result.ok(), result.err.constData());
+    QCOMPARE(QString::fromLocal8Bit(result.out),
+             QStringLiteral("%1 cannot open the archive \"%2\": %3 %4\n")
+                 .arg(int(ZA_OPEN_ERROR))
+                 .arg(archive, words, directory));
+    QVERIFY(!QFileInfo::exists(archive));
+    // The same call as root succeeds: the directory is all that stood in the way.
+    const Peers::Result asRoot =
+        Peers::run(QCoreApplication::applicationFilePath(), {kCreateArgument, archive});
+    QCOMPARE(asRoot.out, QByteArray("created\n"));
+}
+
+void TestMessages::diskFull_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("writeFails");
+    // Small writes wait in the bridge and fail when the archive is closed;
+    // large ones reach the device at once.
+    QTest::newRow("at the close") << 100 << false;
+    QTest::newRow("at the write") << 200000 << true;
+}
+
+// /dev/full takes every open and fails every write with ENOSPC.
+void TestMessages::diskFull() {
+    QFETCH(int, size);
+    QFETCH(bool, writeFails);
+    Plovit zip(QStringLiteral("/dev/full"));
+    QVERIFY(zip.open(Plovit::mdCreate));
+    PlovitFile entry(&zip);
+    QVERIFY(
+        entry.open(QIODevice::WriteOnly, PlovitNewInfo(QStringLiteral("a.txt")), nullptr, 0, 0));
+    const qint64 written = entry.write(PlovitTest::randomBytes(size, 3));
+    if (writeFails) {
+        QCOMPARE(written, qint64(-1));
+        QCOMPARE(entry.getZipError(), int(ZA_ERRNO));
+        QCOMPARE(entry.errorString(), QStringLiteral("ZIP/UNZIP API error -1: the disk is full "
+                                                     "while writing entry \"a.txt\""));
+    } else {
+        QCOMPARE(written, qint64(size));
+    }
+    entry.close();
+    zip.close();
+    QCOMPARE(zip.getZipError(), int(ZA_ERRNO));
+    QCOMPARE(zip.errorString(), QStringLiteral("the disk is full"));
+    zip.close();
 }
 
 // The tool prints sentences, never a bare status.
@@ -456,5 +746,13 @@ void TestMessages::toolSaysWhy() {
     QVERIFY(!QFileInfo::exists(tmp.filePath("out/doc.txt")));
 }
 
-QTEST_GUILESS_MAIN(TestMessages)
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], kCreateArgument) == 0)
+        return createAndSay(QString::fromLocal8Bit(argv[2]));
+    TestMessages test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_messages.moc"

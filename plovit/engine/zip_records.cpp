@@ -278,14 +278,22 @@ int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *po
     zio_device io;
     zio_use_table32(&io, funcs);
     zio_attach(&io, stream);
+    uint64_t found = 0;
+    const int status = find_end_record(&io, &found);
+    if (status == ZA_OK)
+        *position = static_cast<uint32_t>(found);
+    return status;
+}
+
+int find_end_record(zio_device *io, uint64_t *position) {
     EndSearch search;
     uint64_t found = 0;
-    int status = startSearch(&io, &search);
+    int status = startSearch(io, &search);
     if (status == ZA_OK)
         status = nextCandidate(&search, &found);
     free(search.window);
     if (status == ZA_OK)
-        *position = static_cast<uint32_t>(found);
+        *position = found;
     return status == ZA_OK ? ZA_OK : ZA_ERRNO;
 }
 

@@ -183,6 +183,8 @@ int device_size(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size);
 // signature with a whole record behind it. ZA_OK with the position of the
 // last one (0 is a valid hit), or ZA_ERRNO.
 int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position);
+// The same search on the engine's device, for devices of any size.
+int find_end_record(zio_device *io, uint64_t *position);
 
 // Finds and reads the end record: the last signature in the window with a
 // whole record behind it that describes a single-disk archive whose directory

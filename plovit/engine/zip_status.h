@@ -13,7 +13,11 @@ enum {
     ZA_CRC_ERROR = -105,
     // The password does not open the entry (its password verifier differs).
     ZA_BAD_PASSWORD = -106,
-    ZA_OPEN_ERROR = -1000
+    ZA_OPEN_ERROR = -1000,
+    // No entry has the name asked for.
+    ZA_NO_SUCH_ENTRY = -107,
+    // The entry is encrypted and was opened for its data without a password.
+    ZA_PASSWORD_NEEDED = -108
 };
 
 #endif
