@@ -325,9 +325,7 @@ private slots:
         ZipBuilder::Entry &dir = builder.addEntry("d/", QByteArray());
         dir.central.extra = timeField(1, {instant});
         builder.addEntry("d/a.txt", "a\n").central.extra = timeField(1, {instant});
-        ZipBuilder::Entry &bad = builder.addEntry("d/b.txt", "b\n");
-        bad.local.crc ^= 1;
-        bad.central.crc ^= 1;
+        builder.addCorruptEntry("d/b.txt", "b\n", 0);
         const QString archive = path(QStringLiteral("failing.zip"));
         QVERIFY(PlovitTest::writeFile(archive, builder.build()));
         const QString out = path(QStringLiteral("failing"));

@@ -147,10 +147,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
 namespace {
 
 ZipBuilder::Entry &addBadEntry(ZipBuilder &builder, const QByteArray &name) {
-    ZipBuilder::Entry &bad = builder.addEntry(name, PlovitTest::textBytes(3000, 9), 8);
-    bad.local.crc ^= 1;
-    bad.central.crc ^= 1;
-    return bad;
+    return builder.addCorruptEntry(name, PlovitTest::textBytes(3000, 9));
 }
 
 bool exists(const QString &path) {

@@ -38,10 +38,7 @@ ZipBuilder::Entry &addUnixEntry(ZipBuilder &builder, const QByteArray &name, con
 }
 
 ZipBuilder::Entry &addBadEntry(ZipBuilder &builder, const QByteArray &name) {
-    ZipBuilder::Entry &bad = builder.addEntry(name, PlovitTest::textBytes(3000, 9), 8);
-    bad.local.crc ^= 1;
-    bad.central.crc ^= 1;
-    return bad;
+    return builder.addCorruptEntry(name, PlovitTest::textBytes(3000, 9));
 }
 
 QByteArray readLink(const QString &path) {

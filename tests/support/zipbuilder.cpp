@@ -124,6 +124,14 @@ ZipBuilder::Entry &ZipBuilder::addEntry(const QByteArray &name, const QByteArray
     return entries.last();
 }
 
+ZipBuilder::Entry &ZipBuilder::addCorruptEntry(const QByteArray &name, const QByteArray &content,
+                                               int method) {
+    Entry &entry = addEntry(name, content, method);
+    entry.local.crc ^= 1;
+    entry.central.crc ^= 1;
+    return entry;
+}
+
 QByteArray ZipBuilder::build() {
     // Offsets in the records count from the first byte behind the prefix.
     QByteArray body;

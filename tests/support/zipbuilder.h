@@ -89,6 +89,9 @@ public:
     // method 0 stores, 8 deflates; name, CRC, sizes, date and method go into both headers.
     Entry &addEntry(const QByteArray &name, const QByteArray &content, int method = 0,
                     quint32 dosDateTime = 0x5A8B6A42);
+    // An entry whose data is whole but whose CRC in both headers is off by
+    // one bit: reading it to its end fails.
+    Entry &addCorruptEntry(const QByteArray &name, const QByteArray &content, int method = 8);
     QByteArray build();
 };
 
