@@ -5,6 +5,7 @@
 
 #include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_status.h>
+#include <plovit/engine/zip_writer.h>
 
 namespace {
 
@@ -77,6 +78,5 @@ void PlovitNewInfo::setFilePermissions(const QString &file) {
         if (info.permission(row.permission))
             mode |= row.bit;
     }
-    const quint32 dosDirectory = 0x10;
-    externalAttr = (mode << 16) | (directory ? dosDirectory : 0);
+    externalAttr = zw_unix_attributes(mode);
 }

@@ -49,10 +49,9 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
     info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
                                QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
                                int(local.tm_gmtoff));
-    // As setFilePermissions maps them: type, then owner, group and other bits.
-    const bool directory = S_ISDIR(st.st_mode);
-    const quint32 mode = (directory ? 0040000u : 0100000u) | (quint32(st.st_mode) & 0777u);
-    info->externalAttr = (mode << 16) | (directory ? 0x10u : 0u);
+    // As setFilePermissions takes them: type, then owner, group and other bits.
+    const quint32 type = S_ISDIR(st.st_mode) ? 0040000u : 0100000u;
+    info->externalAttr = zw_unix_attributes(type | (quint32(st.st_mode) & 0777u));
     return true;
 }
 #endif
