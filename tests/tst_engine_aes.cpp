@@ -182,6 +182,8 @@ private slots:
     void writtenEntriesPassThePeers();
     void fixedSaltGivesKnownBytes();
     void wrongPasswordFailsAtOpen();
+    void verifierIsComparedOnBothBytes_data();
+    void verifierIsComparedOnBothBytes();
     void damageIsReportedAtClose_data();
     void damageIsReportedAtClose();
     void earlyCloseSkipsTheCheck();
@@ -451,6 +453,43 @@ void TestEngineAes::wrongPasswordFailsAtOpen() {
     QCOMPARE(QByteArray(buffer, 8), QByteArray("contents"));
     QCOMPARE(zr_close_entry(handle), int(ZA_OK));
     zr_close(handle);
+}
+
+void TestEngineAes::verifierIsComparedOnBothBytes_data() {
+    QTest::addColumn<int>("spoiled"); // the verifier byte changed, or -1
+    QTest::addColumn<int>("status");
+    QTest::newRow("both bytes as derived") << -1 << int(ZA_OK);
+    QTest::newRow("first byte differs") << 0 << int(ZA_BAD_PASSWORD);
+    QTest::newRow("second byte differs") << 1 << int(ZA_BAD_PASSWORD);
+}
+
+void TestEngineAes::verifierIsComparedOnBothBytes() {
+    QFETCH(int, spoiled);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("verifier.zip"));
+    const unsigned char salt[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    QVERIFY(
+        writeArchive(archive, "f", "contents", aesParams(8, AES_STRENGTH_256, 2, kPassword, salt)));
+    QByteArray bytes = PlovitTest::readFile(archive);
+    // The entry's bytes start behind the local header, its name "f" and its extra field.
+    const int extraLength = uchar(bytes.at(28)) | uchar(bytes.at(29)) << 8;
+    const int verifierAt = ZIP_LOCAL_HEADER_SIZE + 1 + extraLength + 16;
+    QCOMPARE(bytes.mid(verifierAt - 16, 16), QByteArray(reinterpret_cast<const char *>(salt), 16));
+    // The stored verifier is PBKDF2's two bytes behind the 256-bit AES and HMAC keys.
+    unsigned char keys[66];
+    QCOMPARE(aes_derive_keys(kPassword.constData(), size_t(kPassword.size()), salt, sizeof salt,
+                             AES_KEY_ITERATIONS, keys, sizeof keys),
+             1);
+    QCOMPARE(bytes.mid(verifierAt, 2), QByteArray(reinterpret_cast<const char *>(keys + 64), 2));
+    if (spoiled >= 0)
+        bytes[verifierAt + spoiled] = char(bytes.at(verifierAt + spoiled) ^ 0x01);
+    QVERIFY(PlovitTest::writeFile(archive, bytes));
+
+    const ReadResult read = readEntry(archive, "f", kPassword);
+    QCOMPARE(read.openStatus, status);
+    if (status == ZA_OK)
+        QVERIFY(read.intact("contents"));
 }
 
 void TestEngineAes::damageIsReportedAtClose_data() {

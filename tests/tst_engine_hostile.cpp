@@ -11,10 +11,22 @@
 #include "testsupport.h"
 #include "zipbuilder.h"
 
+#include <plovit/engine/pk_cipher.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
 namespace {
+
+// The byte the traditional cipher's 12-byte header ends in under password.
+uchar lastHeaderByte(const QByteArray &stored, const char *password) {
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    cipher_init(password, &keys, table);
+    uchar last = 0;
+    for (int i = 0; i < CIPHER_HEADER_SIZE; ++i)
+        last = cipher_decode_byte(&keys, table, uchar(stored.at(i)));
+    return last;
+}
 
 struct ReadBack {
     int openStatus = ZA_OK;
@@ -535,7 +547,7 @@ private slots:
     }
 
     // An entry flagged as encrypted needs a password unless it is read raw;
-    // a wrong one makes the bytes noise, never a crash.
+    // a wrong one is refused at open or makes the bytes noise, never a crash.
     void encryptedFlagWithoutPassword() {
         ZipBuilder b;
         ZipBuilder::Entry &e = b.addEntry("flagged", "plain after all", 0);
@@ -543,18 +555,24 @@ private slots:
         ZipBuilder d;
         ZipBuilder::Entry &f = d.addEntry("deflated", PlovitTest::textBytes(2000, 5), 8);
         f.local.flags = f.central.flags = 1;
-        for (const QByteArray &fixture : {b.build(), d.build()}) {
-            QByteArray archive = fixture;
+        for (ZipBuilder *builder : {&b, &d}) {
+            QByteArray archive = builder->build();
+            // Without a descriptor the header's last byte must be the CRC's
+            // high byte; whether "wrong" turns it into that is fixed by the bytes.
+            const ZipBuilder::Entry &entry = builder->entries.first();
+            const int opened = lastHeaderByte(entry.data, "wrong") == uchar(entry.central.crc >> 24)
+                                   ? int(ZA_OK)
+                                   : int(ZA_BAD_PASSWORD);
             QBuffer device(&archive);
             zr_handle *zip = zr_open(&device, nullptr);
             QVERIFY(zip != nullptr);
             const ReadBack plain = readCurrent(zip);
             QCOMPARE(plain.openStatus, int(ZA_PARAM_ERROR));
             const ReadBack withPassword = readCurrent(zip, false, "wrong");
-            QCOMPARE(withPassword.openStatus, int(ZA_OK));
+            QCOMPARE(withPassword.openStatus, opened);
             QVERIFY(!cleanRead(withPassword));
             const ReadBack raw = readCurrent(zip, true, "wrong");
-            QCOMPARE(raw.openStatus, int(ZA_OK));
+            QCOMPARE(raw.openStatus, opened);
             zr_close(zip);
         }
         // A flagged entry shorter than its encryption header.

@@ -161,7 +161,7 @@ private slots:
 
     void walkPeerArchives_data();
     void walkPeerArchives();
-    void walkUntilHeaderFailsWhenCountIsFFFF();
+    void walkEndsAtDirectoryEndWhenCountIsFFFF();
     void refuseInconsistentEndRecord_data();
     void refuseInconsistentEndRecord();
     void openArchiveWithoutEntries_data();
@@ -239,7 +239,7 @@ void TestReaderDirectory::walkPeerArchives() {
     QVERIFY(!file.isOpen());
 }
 
-void TestReaderDirectory::walkUntilHeaderFailsWhenCountIsFFFF() {
+void TestReaderDirectory::walkEndsAtDirectoryEndWhenCountIsFFFF() {
     ZipBuilder builder;
     builder.addEntry("one", "1");
     builder.addEntry("two", "22");
@@ -260,8 +260,15 @@ void TestReaderDirectory::walkUntilHeaderFailsWhenCountIsFFFF() {
         status = zr_go_to_next_entry(handle);
     }
     QCOMPARE(names, (QList<QByteArray>{"one", "two", "three"}));
-    // The walk ran into the end record, whose signature is no central header's.
-    QCOMPARE(status, int(ZA_BAD_ARCHIVE));
+    // The directory's size ends the walk, the count of 0xFFFF does not; the
+    // count is reported as what the directory does not bear out.
+    QCOMPARE(status, int(ZA_END_OF_LIST));
+    QCOMPARE(currentName(handle), QByteArray("three"));
+    zr_global_info global = {};
+    QCOMPARE(zr_get_global_info(handle, &global), int(ZA_OK));
+    QCOMPARE(global.entry_count, 3u);
+    QCOMPARE(global.declared_count, quint64(0xFFFF));
+    QCOMPARE(global.count_differs, 1);
     QCOMPARE(zr_go_to_next_entry(handle), int(ZA_END_OF_LIST));
     QCOMPARE(zr_go_to_first_entry(handle), int(ZA_OK));
     QCOMPARE(currentName(handle), QByteArray("one"));
@@ -338,10 +345,12 @@ void TestReaderDirectory::openArchiveWithoutEntries() {
     device.setData(builder.build());
     zr_handle *handle = zr_open(&device, nullptr);
     QVERIFY(handle != nullptr);
-    zr_global_info global = {1, 1};
+    zr_global_info global = {1, 1, 1, 1};
     zr_get_global_info(handle, &global);
     QCOMPARE(global.entry_count, 0u);
     QCOMPARE(global.comment_size, 0u);
+    QCOMPARE(global.declared_count, quint64(0));
+    QCOMPARE(global.count_differs, 0);
     // The directory offset points at the end record itself: the list is empty.
     QCOMPARE(zr_go_to_first_entry(handle), int(ZA_END_OF_LIST));
     QCOMPARE(zr_go_to_next_entry(handle), int(ZA_END_OF_LIST));
@@ -577,14 +586,16 @@ void TestReaderDirectory::positionsAndOffsets() {
     QCOMPARE(zr_go_to_next_entry(handle), int(ZA_END_OF_LIST));
     QCOMPARE(currentName(handle), QByteArray("three"));
 
-    // After set_offset the count no longer ends the walk: it runs to the end record.
+    // After set_offset the walk runs on to the directory's end as before.
     QCOMPARE(zr_set_offset(handle, secondOffset), int(ZA_OK));
     QCOMPARE(currentName(handle), QByteArray("two"));
     QCOMPARE(zr_go_to_next_entry(handle), int(ZA_OK));
     QCOMPARE(currentName(handle), QByteArray("three"));
-    QCOMPARE(zr_go_to_next_entry(handle), int(ZA_BAD_ARCHIVE));
-    QCOMPARE(zr_get_offset(handle), 0u);
-    QCOMPARE(zr_get_entry_pos(handle, &second), int(ZA_END_OF_LIST));
+    const quint32 thirdOffset = zr_get_offset(handle);
+    QVERIFY(thirdOffset > secondOffset);
+    QCOMPARE(zr_go_to_next_entry(handle), int(ZA_END_OF_LIST));
+    QCOMPARE(currentName(handle), QByteArray("three"));
+    QCOMPARE(zr_get_offset(handle), thirdOffset);
 
     // An offset that points nowhere useful.
     QCOMPARE(zr_set_offset(handle, 1), int(ZA_BAD_ARCHIVE));

@@ -17,6 +17,7 @@
 
 #include <plovit/engine/pk_cipher.h>
 #include <plovit/engine/zip_reader.h>
+#include <plovit/engine/zip_writer.h>
 
 namespace {
 
@@ -119,6 +120,32 @@ QByteArray encrypt(const QByteArray &data, const char *password) {
     return out;
 }
 
+// The byte the traditional cipher's 12-byte header ends in under password.
+uchar lastHeaderByte(const QByteArray &stored, const char *password) {
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    cipher_init(password, &keys, table);
+    uchar last = 0;
+    for (int i = 0; i < CIPHER_HEADER_SIZE; ++i)
+        last = cipher_decode_byte(&keys, table, uchar(stored.at(i)));
+    return last;
+}
+
+// An Info-ZIP Unicode Path field that gives text for the stored name.
+QByteArray unicodePathField(const QByteArray &stored, const QByteArray &text) {
+    QByteArray field;
+    const int size = ZIP_UNICODE_HEAD_SIZE + text.size();
+    const quint32 crc = zbCrc32(stored);
+    field += char(ZIP_EXTRA_UNICODE_PATH_ID & 0xFF);
+    field += char(ZIP_EXTRA_UNICODE_PATH_ID >> 8);
+    field += char(size & 0xFF);
+    field += char(size >> 8);
+    field += char(ZIP_UNICODE_VERSION);
+    for (int i = 0; i < 4; ++i)
+        field += char((crc >> (8 * i)) & 0xFF);
+    return field + text;
+}
+
 // Replaces an entry's stored bytes, keeping both headers' sizes in step.
 void setStoredBytes(ZipBuilder::Entry &entry, const QByteArray &stored) {
     entry.data = stored;
@@ -143,10 +170,13 @@ private slots:
     void wrongPasswordIsReported();
     void wrongPasswordOnFixedBytes_data();
     void wrongPasswordOnFixedBytes();
+    void checkByteOfEachWriter_data();
+    void checkByteOfEachWriter();
     void wrongCrc_data();
     void wrongCrc();
     void localHeaderChecks_data();
     void localHeaderChecks();
+    void localNameOtherThanCentralIsRefusedAsPythonDoes();
     void localExtraField();
     void damagedData_data();
     void damagedData();
@@ -237,9 +267,10 @@ void TestReaderEntry::wrongPasswordIsReported_data() {
     QTest::newRow("deflated") << "-6";
 }
 
-// zip draws each entry's header at random, and a wrong key decrypts to the right
-// bytes now and then (a one-byte entry one time in 256). What holds for every
-// draw: wrong bytes never pass as intact.
+// zip draws each entry's header at random, so whether a wrong key turns its last
+// byte into the check byte (one time in 256) differs from run to run. What
+// holds for every draw: the open refuses the password exactly when the byte
+// differs, leaving nothing open, and wrong bytes never pass as intact.
 void TestReaderEntry::wrongPasswordIsReported() {
     QFETCH(QString, method);
     QTemporaryDir dir;
@@ -264,30 +295,59 @@ void TestReaderEntry::wrongPasswordIsReported() {
             continue;
         const QByteArray name = currentName(handle);
         QVERIFY2(expected.contains(name), name.constData());
-        // A wrong password is not noticed at open.
-        QCOMPARE(zr_open_entry(handle, "wrong"), int(ZA_OK));
-        const ReadResult read = readOpenEntry(handle);
-        const int closed = zr_close_entry(handle);
-        if (read.status == ZA_OK && closed == ZA_OK)
-            QVERIFY2(read.data == expected.value(name), name.constData());
+        // zip writes every encrypted entry with a descriptor.
+        QCOMPARE(info.flags & 0x9u, 0x9u);
+        QCOMPARE(zr_open_entry(handle, nullptr, nullptr, 1, nullptr), int(ZA_OK));
+        const QByteArray stored = readOpenEntry(handle).data.left(CIPHER_HEADER_SIZE);
+        QCOMPARE(zr_close_entry(handle), int(ZA_OK));
+        const bool passes = lastHeaderByte(stored, "wrong") == uchar(info.dos_datetime >> 8);
+        if (!passes) {
+            QCOMPARE(zr_open_entry(handle, "wrong"), int(ZA_BAD_PASSWORD));
+            char byte;
+            QCOMPARE(zr_read_entry(handle, &byte, 1), int(ZA_PARAM_ERROR));
+            QCOMPARE(zr_close_entry(handle), int(ZA_PARAM_ERROR));
+        } else {
+            QCOMPARE(zr_open_entry(handle, "wrong"), int(ZA_OK));
+            const ReadResult read = readOpenEntry(handle);
+            const int closed = zr_close_entry(handle);
+            if (read.status == ZA_OK && closed == ZA_OK)
+                QVERIFY2(read.data == expected.value(name), name.constData());
+        }
         ++checked;
     }
     QCOMPARE(checked, 5);
     zr_close(handle);
 }
 
-// The same over fixed bytes, where the outcome of each password is known.
+// The same over fixed bytes, where the outcome of each password is known: most
+// wrong passwords decrypt the header to another last byte than the DOS time's
+// 0x18 and are refused at open; one that happens to give 0x18 opens, and
+// only the CRC at the close tells it.
 void TestReaderEntry::wrongPasswordOnFixedBytes_data() {
+    using namespace KnownAnswers;
     QTest::addColumn<QByteArray>("password");
-    QTest::newRow("another word") << QByteArray("wrong");
-    QTest::newRow("one letter off") << QByteArray("pass wore");
-    QTest::newRow("case differs") << QByteArray("Pass word");
-    QTest::newRow("longer") << QByteArray("pass words");
+    QTest::addColumn<bool>("passesTheCheck");
+    QTest::newRow("another word") << QByteArray("wrong") << false;
+    QTest::newRow("one letter off") << QByteArray("pass wore") << false;
+    QTest::newRow("case differs") << QByteArray("Pass word") << false;
+    QTest::newRow("longer") << QByteArray("pass words") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
+    for (int i = 0;; ++i) {
+        const QByteArray candidate = "wrong" + QByteArray::number(i);
+        if (lastHeaderByte(stored, candidate.constData()) == kInfoZipCheckByte) {
+            QTest::newRow("passes the check byte") << candidate << true;
+            break;
+        }
+    }
 }
 
 void TestReaderEntry::wrongPasswordOnFixedBytes() {
     QFETCH(QByteArray, password);
+    QFETCH(bool, passesTheCheck);
     using namespace KnownAnswers;
+    const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
+    QCOMPARE(lastHeaderByte(stored, password.constData()) == kInfoZipCheckByte, passesTheCheck);
     Archive archive(infoZipEncryptedArchive());
     QVERIFY(archive.handle != nullptr);
     QCOMPARE(zr_go_to_first_entry(archive.handle), int(ZA_OK));
@@ -299,12 +359,139 @@ void TestReaderEntry::wrongPasswordOnFixedBytes() {
     QCOMPARE(right.data, QByteArray(kInfoZipPlaintext));
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 
-    QCOMPARE(zr_open_entry(archive.handle, password.constData()), int(ZA_OK));
-    const ReadResult wrong = readOpenEntry(archive.handle);
-    QCOMPARE(wrong.status, int(ZA_OK));
-    QCOMPARE(wrong.data.size(), int(sizeof kInfoZipPlaintext) - 1);
-    QVERIFY(wrong.data != QByteArray(kInfoZipPlaintext));
-    QCOMPARE(zr_close_entry(archive.handle), int(ZA_CRC_ERROR));
+    if (!passesTheCheck) {
+        QCOMPARE(zr_open_entry(archive.handle, password.constData()), int(ZA_BAD_PASSWORD));
+        char byte;
+        QCOMPARE(zr_read_entry(archive.handle, &byte, 1), int(ZA_PARAM_ERROR));
+        QCOMPARE(zr_close_entry(archive.handle), int(ZA_PARAM_ERROR));
+    } else {
+        QCOMPARE(zr_open_entry(archive.handle, password.constData()), int(ZA_OK));
+        const ReadResult wrong = readOpenEntry(archive.handle);
+        QCOMPARE(wrong.status, int(ZA_OK));
+        QCOMPARE(wrong.data.size(), int(sizeof kInfoZipPlaintext) - 1);
+        QVERIFY(wrong.data != QByteArray(kInfoZipPlaintext));
+        QCOMPARE(zr_close_entry(archive.handle), int(ZA_CRC_ERROR));
+    }
+    // The refusal leaves the handle as it was: the right password still opens.
+    QCOMPARE(zr_open_entry(archive.handle, kInfoZipPassword), int(ZA_OK));
+    QCOMPARE(readOpenEntry(archive.handle).data, QByteArray(kInfoZipPlaintext));
+    QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
+}
+
+// Who wrote an encrypted entry decides what its header's last byte repeats: the
+// CRC's high byte, or with a data descriptor the DOS time's. Peers' archives
+// and our writer's open with the right password; each fixed wrong password is
+// refused at open unless it happens to give the byte (decided by the bytes, so
+// the same in every run for the fixed ones, and checked per draw for the rest).
+void TestReaderEntry::checkByteOfEachWriter_data() {
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<bool>("descriptor");
+    QTest::addColumn<bool>("rightOpens");
+    QTest::newRow("zip -P, stored") << "zip -0" << true << true;
+    QTest::newRow("zip -P, deflated") << "zip -6" << true << true;
+    QTest::newRow("zip -P to standard output") << "zip -" << true << true;
+    QTest::newRow("7-Zip ZipCrypto") << "7zz" << false << true;
+    QTest::newRow("bsdtar zipcrypt") << "bsdtar" << true << true;
+    QTest::newRow("our writer, stored") << "writer 0" << true << true;
+    QTest::newRow("our writer, deflated") << "writer 8" << true << true;
+    QTest::newRow("laid without descriptor, CRC's byte") << "laid crc" << false << true;
+    // The byte that belongs to the other rule is a wrong password, as Info-ZIP has it.
+    QTest::newRow("laid without descriptor, time's byte") << "laid time" << false << false;
+    QTest::newRow("laid with descriptor, CRC's byte") << "laid crc, descriptor" << true << false;
+}
+
+void TestReaderEntry::checkByteOfEachWriter() {
+    QFETCH(QString, maker);
+    QFETCH(bool, descriptor);
+    QFETCH(bool, rightOpens);
+    const char *password = "right";
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray content = PlovitTest::textBytes(30000, 8);
+    QVERIFY(PlovitTest::writeFile(dir.filePath(QStringLiteral("doc.txt")), content));
+    const QString archive = dir.filePath(QStringLiteral("p.zip"));
+    Peers::Result made;
+    made.exitCode = 0;
+    if (maker == QLatin1String("zip -")) {
+        made = Peers::zip(dir.path(), {"-q", "-P", password, "-", "doc.txt"});
+        QVERIFY(PlovitTest::writeFile(archive, made.out));
+    } else if (maker.startsWith(QLatin1String("zip"))) {
+        made = Peers::zip(dir.path(), {"-q", maker.mid(4), "-P", password, archive, "doc.txt"});
+    } else if (maker == QLatin1String("7zz")) {
+        made = Peers::run("7zz", {"a", "-tzip", "-mem=ZipCrypto", "-pright", archive, "doc.txt"},
+                          dir.path());
+    } else if (maker == QLatin1String("bsdtar")) {
+        made = Peers::run("bsdtar",
+                          {"--format", "zip", "--options", "zip:encryption=zipcrypt",
+                           "--passphrase", password, "-cf", archive, "doc.txt"},
+                          dir.path());
+    } else if (maker.startsWith(QLatin1String("writer"))) {
+        QFile file(archive);
+        zw_handle *writer = zw_open(&file, ZW_APPEND_CREATE, nullptr, nullptr);
+        QVERIFY(writer != nullptr);
+        zw_entry_info info = {};
+        info.dos_datetime = kDosTime;
+        QCOMPARE(zw_open_entry(writer, "doc.txt", &info, nullptr, 0, nullptr, 0, nullptr,
+                               maker.endsWith('8') ? 8 : 0, 6, 0, -15, 8, 0, password, 0),
+                 int(ZA_OK));
+        QCOMPARE(zw_write_entry(writer, content.constData(), uint32_t(content.size())), int(ZA_OK));
+        QCOMPARE(zw_close_entry(writer), int(ZA_OK));
+        QCOMPARE(zw_close(writer, nullptr), int(ZA_OK));
+    } else {
+        const z_crc_t *table = get_crc_table();
+        const quint32 crc = zbCrc32(content);
+        const quint32 check = maker.startsWith(QLatin1String("laid crc")) ? crc : kDosTime << 16;
+        unsigned char header[CIPHER_HEADER_SIZE];
+        cipher_keys keys;
+        cipher_make_header(password, header, sizeof header, &keys, table, check);
+        QByteArray stored(reinterpret_cast<const char *>(header), sizeof header);
+        for (char byte : content)
+            stored += char(cipher_encode_byte(&keys, table, uchar(byte)));
+        ZipBuilder builder;
+        ZipBuilder::Entry &entry = builder.addEntry("doc.txt", content, 0, kDosTime);
+        setStoredBytes(entry, stored);
+        entry.local.flags = entry.central.flags =
+            ZIP_FLAG_ENCRYPTED | (descriptor ? ZIP_FLAG_DESCRIPTOR : 0);
+        QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+    }
+    QVERIFY2(made.ok(), made.err.constData());
+
+    QFile file(archive);
+    zr_handle *handle = zr_open(&file, nullptr);
+    QVERIFY(handle != nullptr);
+    QCOMPARE(zr_locate_entry(handle, "doc.txt", 1), int(ZA_OK));
+    zr_entry_info info = {};
+    QCOMPARE(zr_get_entry_info(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0), int(ZA_OK));
+    QCOMPARE((info.flags & ZIP_FLAG_DESCRIPTOR) != 0, descriptor);
+    const uchar check = uchar(descriptor ? info.dos_datetime >> 8 : info.crc >> 24);
+    QCOMPARE(zr_open_entry(handle, nullptr, nullptr, 1, nullptr), int(ZA_OK));
+    const QByteArray stored = readOpenEntry(handle).data;
+    QCOMPARE(zr_close_entry(handle), int(ZA_OK));
+    // The header holds what its maker meant it to, under the right password.
+    QCOMPARE(lastHeaderByte(stored, password) == check, rightOpens);
+
+    if (rightOpens) {
+        QCOMPARE(zr_open_entry(handle, password), int(ZA_OK));
+        const ReadResult read = readOpenEntry(handle, 7000, 7000);
+        QCOMPARE(read.status, int(ZA_OK));
+        QVERIFY(read.data == content);
+        QCOMPARE(zr_close_entry(handle), int(ZA_OK));
+    } else {
+        QCOMPARE(zr_open_entry(handle, password), int(ZA_BAD_PASSWORD));
+        QCOMPARE(zr_close_entry(handle), int(ZA_PARAM_ERROR));
+    }
+    for (const char *wrong : {"wrong", "Right", "right ", "rightt", "r", "password", "12345"}) {
+        const bool passes = lastHeaderByte(stored, wrong) == check;
+        QCOMPARE(zr_open_entry(handle, wrong), passes ? int(ZA_OK) : int(ZA_BAD_PASSWORD));
+        if (passes) {
+            const ReadResult read = readOpenEntry(handle, 7000, 7000);
+            const int closed = zr_close_entry(handle);
+            QVERIFY(read.status != ZA_OK || closed != ZA_OK || read.data != content);
+        } else {
+            QCOMPARE(zr_close_entry(handle), int(ZA_PARAM_ERROR));
+        }
+    }
+    zr_close(handle);
 }
 
 void TestReaderEntry::wrongCrc_data() {
@@ -375,6 +562,31 @@ void TestReaderEntry::localHeaderChecks_data() {
     QTest::newRow("local signature wrong")
         << make([](ZipBuilder::Entry &e) { e.local.signature = 0x04034b51; })
         << int(ZA_BAD_ARCHIVE);
+    // The local name is the one an extractor that reads local headers writes
+    // under; of the same length but another, the entry is refused.
+    QTest::newRow("local name differs, same length")
+        << make([](ZipBuilder::Entry &e) { e.local.name = "../ev.txt"; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("local name differs in case only")
+        << make([](ZipBuilder::Entry &e) { e.local.name = "Entry.txt"; }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("long local name differs in its last byte") << make([](ZipBuilder::Entry &e) {
+        e.central.name = QByteArray(299, 'n') + 'a';
+        e.local.name = QByteArray(299, 'n') + 'b';
+    }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("long names the same") << make([](ZipBuilder::Entry &e) {
+        e.central.name = e.local.name = QByteArray(299, 'n') + 'a';
+    }) << int(ZA_OK);
+    // Raw bytes are compared, not what flags or Unicode Path fields decode them to.
+    QTest::newRow("same name bytes, UTF-8 flag in the local header only")
+        << make([](ZipBuilder::Entry &e) { e.local.flags = ZIP_FLAG_UTF8; }) << int(ZA_OK);
+    QTest::newRow("same name bytes, central Unicode Path field naming another")
+        << make([](ZipBuilder::Entry &e) { e.central.extra = unicodePathField("entry.txt", "x"); })
+        << int(ZA_OK);
+    QTest::newRow("local name differs, local Unicode Path field naming the central one")
+        << make([](ZipBuilder::Entry &e) {
+               e.local.name = "entry.exe";
+               e.local.extra = unicodePathField("entry.exe", "entry.txt");
+           })
+        << int(ZA_BAD_ARCHIVE);
     QTest::newRow("local header past the end of the data") << make([](ZipBuilder::Entry &e) {
         e.autoOffset = false;
         e.central.localOffset = 0x7FFFFFF0;
@@ -412,6 +624,40 @@ void TestReaderEntry::localHeaderChecks() {
     QCOMPARE(read.status, int(ZA_OK));
     QCOMPARE(read.data, PlovitTest::textBytes(1000, 6));
     QCOMPARE(zr_close_entry(opened.handle), int(ZA_OK));
+}
+
+// Python refuses an entry whose local name is another than the directory's
+// (bsdtar would extract it under the local one); so does the reader.
+void TestReaderEntry::localNameOtherThanCentralIsRefusedAsPythonDoes() {
+    ZipBuilder builder;
+    builder.addEntry("first.txt", "first");
+    ZipBuilder::Entry &entry = builder.addEntry("entry.txt", "second", 8);
+    entry.local.name = "../ev.txt";
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("names.zip"));
+    QVERIFY(PlovitTest::writeFile(archive, builder.build()));
+
+    const QJsonArray listed = Peers::pythonList(archive);
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed.at(0).toObject().value("data_hex").toString(),
+             QString::fromLatin1(QByteArray("first").toHex()));
+    const QJsonObject second = listed.at(1).toObject();
+    QCOMPARE(second.value("filename").toString(), QStringLiteral("entry.txt"));
+    QVERIFY(!second.contains("data_hex"));
+    QVERIFY2(second.value("read_error").toString().contains("differ"),
+             qPrintable(second.value("read_error").toString()));
+
+    QFile file(archive);
+    zr_handle *handle = zr_open(&file, nullptr);
+    QVERIFY(handle != nullptr);
+    QCOMPARE(zr_open_entry(handle), int(ZA_OK));
+    QCOMPARE(readOpenEntry(handle).data, QByteArray("first"));
+    QCOMPARE(zr_close_entry(handle), int(ZA_OK));
+    QCOMPARE(zr_locate_entry(handle, "entry.txt", 1), int(ZA_OK));
+    QCOMPARE(zr_open_entry(handle), int(ZA_BAD_ARCHIVE));
+    QCOMPARE(zr_close_entry(handle), int(ZA_PARAM_ERROR));
+    QCOMPARE(zr_open_entry(handle, nullptr, nullptr, 1, nullptr), int(ZA_BAD_ARCHIVE));
+    zr_close(handle);
 }
 
 void TestReaderEntry::localExtraField() {
@@ -539,9 +785,11 @@ void TestReaderEntry::rawReads() {
     builder.addEntry("before.txt", "before");
     ZipBuilder::Entry &entry = builder.addEntry("entry.bin", content, method, kDosTime);
     const QByteArray payload = entry.data;
+    // Laid as Info-ZIP and our writer lay them, with a data descriptor: the
+    // header's check byte is then the DOS time's, whatever the CRC says.
     if (encrypted) {
         setStoredBytes(entry, encrypt(payload, password));
-        entry.local.flags = entry.central.flags = 0x1;
+        entry.local.flags = entry.central.flags = ZIP_FLAG_ENCRYPTED | ZIP_FLAG_DESCRIPTOR;
     }
     // A raw entry is never checked against its CRC.
     if (raw)

@@ -467,16 +467,25 @@ void TestReaderTruth::walkEnds_data() {
     QTest::newRow("65535 entries")
         << full.build() << int(ZIP_MAX_ENTRY_COUNT) << int(ZA_END_OF_LIST);
 
-    // Counts the directory does not bear out stay damage.
+    // Counts the directory does not bear out end nothing: its size does.
     ZipBuilder lying;
     lying.addEntry("a", "1");
     lying.addEntry("b", "2");
     lying.build();
     lying.autoEnd = false;
     lying.end.entriesOnDisk = lying.end.entriesTotal = 0xFFFF;
-    QTest::newRow("count of 0xFFFF over two") << lying.build() << 2 << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("count of 0xFFFF over two") << lying.build() << 2 << int(ZA_END_OF_LIST);
     lying.end.entriesOnDisk = lying.end.entriesTotal = 0;
-    QTest::newRow("count of 0 over two") << lying.build() << 2 << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("count of 0 over two") << lying.build() << 2 << int(ZA_END_OF_LIST);
+    lying.end.entriesOnDisk = lying.end.entriesTotal = 1;
+    QTest::newRow("count of 1 over two") << lying.build() << 2 << int(ZA_END_OF_LIST);
+
+    // What stands where a header should is damage, whatever the count.
+    ZipBuilder damaged;
+    damaged.addEntry("a", "1");
+    damaged.addEntry("b", "2");
+    damaged.entries[1].central.signature = 0x02014b51;
+    QTest::newRow("second header's signature wrong") << damaged.build() << 1 << int(ZA_BAD_ARCHIVE);
 }
 
 void TestReaderTruth::walkEnds() {

@@ -151,6 +151,23 @@ void TestEngineZip64::entryFields_data() {
             << b.build() << int(ZA_OK) << int(ZA_BAD_ARCHIVE) << false;
     }
     {
+        // The disk number at its marker takes 4 bytes behind the sizes; a field
+        // that ends after 2 of them is cut short, and the whole field with it.
+        for (int diskBytes : {4, 2}) {
+            ZipBuilder b = zip64Entry(data);
+            b.entries[0].central.diskStart = 0xFFFF;
+            const quint64 size = quint64(data.size());
+            b.entries[0].central.extra = le(1, 2) + le(quint64(16 + diskBytes), 2) + le(size, 8) +
+                                         le(size, 8) + le(0, diskBytes);
+            if (diskBytes == 4)
+                QTest::newRow("disk number in 4 bytes")
+                    << b.build() << int(ZA_OK) << int(ZA_OK) << true;
+            else
+                QTest::newRow("disk number cut to 2 bytes")
+                    << b.build() << int(ZA_BAD_ARCHIVE) << int(ZA_PARAM_ERROR) << false;
+        }
+    }
+    {
         // Sizes past the device are bounded by it: the data is not there.
         ZipBuilder b = zip64Entry(data);
         const quint64 huge = quint64(1) << 40;
@@ -182,34 +199,40 @@ void TestEngineZip64::entryFields() {
 void TestEngineZip64::endRecordCountsEntries_data() {
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<bool>("opens");
-    QTest::addColumn<int>("count");
+    QTest::addColumn<quint64>("declared");
     QTest::addColumn<int>("walked");
     ZipBuilder b;
     for (int i = 0; i < 3; ++i)
         b.addEntry("n" + QByteArray::number(i), QByteArray::number(i));
     const QByteArray plain = b.build();
-    QTest::newRow("markers") << withZip64End(plain, 3) << true << 3 << 3;
-    QTest::newRow("classic fields kept") << withZip64End(plain, 3, false) << true << 3 << 3;
+    QTest::newRow("markers") << withZip64End(plain, 3) << true << quint64(3) << 3;
+    QTest::newRow("classic fields kept")
+        << withZip64End(plain, 3, false) << true << quint64(3) << 3;
     QTest::newRow("behind a stub")
-        << QByteArray(777, 's') + withZip64End(plain, 3) << true << 3 << 3;
+        << QByteArray(777, 's') + withZip64End(plain, 3) << true << quint64(3) << 3;
+    // The ZIP64 count is exact: 0xFFFF there means that many, not more.
+    QTest::newRow("ZIP64 count of 0xFFFF over three")
+        << withZip64End(plain, 0xFFFF) << true << quint64(0xFFFF) << 3;
+    QTest::newRow("ZIP64 count of 1 over three")
+        << withZip64End(plain, 1) << true << quint64(1) << 3;
     {
         // The locator points at nothing: the markers stay and describe no directory.
         QByteArray broken = withZip64End(plain, 3);
         broken.replace(broken.indexOf(QByteArray("PK\x06\x06", 4)), 4, "XXXX");
-        QTest::newRow("no record at the locator") << broken << false << 0 << 0;
+        QTest::newRow("no record at the locator") << broken << false << quint64(0) << 0;
     }
     {
-        // A count far beyond the device: the walk reports the damage at the
-        // directory's end instead of running on.
+        // A count far beyond the device: the walk ends at the directory's end
+        // as always, and the count is only reported.
         QTest::newRow("hostile count")
-            << withZip64End(plain, quint64(1) << 40) << true << int(UINT32_MAX) << 3;
+            << withZip64End(plain, quint64(1) << 40) << true << (quint64(1) << 40) << 3;
     }
 }
 
 void TestEngineZip64::endRecordCountsEntries() {
     QFETCH(QByteArray, archive);
     QFETCH(bool, opens);
-    QFETCH(int, count);
+    QFETCH(quint64, declared);
     QFETCH(int, walked);
     QBuffer device(&archive);
     zr_handle *handle = zr_open(&device);
@@ -218,13 +241,15 @@ void TestEngineZip64::endRecordCountsEntries() {
         return;
     zr_global_info global;
     QCOMPARE(zr_get_global_info(handle, &global), int(ZA_OK));
-    QCOMPARE(int(global.entry_count), count);
+    QCOMPARE(int(global.entry_count), walked);
+    QCOMPARE(global.declared_count, declared);
+    QCOMPARE(global.count_differs, declared != quint64(walked) ? 1 : 0);
     int seen = 0;
     int status = zr_go_to_first_entry(handle);
     for (; status == ZA_OK; status = zr_go_to_next_entry(handle))
         ++seen;
     QCOMPARE(seen, walked);
-    QCOMPARE(status, count == walked ? int(ZA_END_OF_LIST) : int(ZA_BAD_ARCHIVE));
+    QCOMPARE(status, int(ZA_END_OF_LIST));
     QCOMPARE(zr_go_to_first_entry(handle), int(ZA_OK));
     QCOMPARE(zr_locate_entry(handle, "n2", 1), int(ZA_OK));
     QCOMPARE(zr_open_entry(handle), int(ZA_OK));

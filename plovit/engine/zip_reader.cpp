@@ -51,7 +51,7 @@ struct zr_handle {
     // Device position where the directory ends: the ZIP64 end record when
     // there is one, else the end record.
     uint64_t directory_end;
-    // The entry count is the ZIP64 record's, exact: 0xFFFF means no more.
+    // The declared count is the ZIP64 record's, exact: 0xFFFF means no more.
     int count_exact;
     uint64_t directory_size;
     uint64_t directory_offset;
@@ -235,17 +235,19 @@ int read_entry_info(zr_handle *handle, zr_entry_info *info, uint64_t *local_offs
     return ZA_OK;
 }
 
-// The directory ends where the end record begins. A walk that arrives there
-// having seen as many entries as the record declares has ended (0xFFFF also
-// stands for more than the field holds); one that arrives with another count
-// goes on and reads the record as a header, reporting the damage.
-bool ends_the_list(const zr_handle *handle, uint64_t header_offset, uint32_t entries_seen) {
-    if (header_offset + handle->prefix_bytes != handle->directory_end)
-        return false;
-    const uint32_t declared = handle->global.entry_count;
+// The directory ends where the end record begins, as its size says: a walk
+// ends there whatever the record counts, as every other reader's does.
+bool ends_the_list(const zr_handle *handle, uint64_t header_offset) {
+    return header_offset + handle->prefix_bytes == handle->directory_end;
+}
+
+// Whether the record's count agrees with the headers the directory holds; a
+// classic count of 0xFFFF also stands for more than the field holds.
+bool count_is_borne_out(const zr_handle *handle, uint32_t walked) {
+    const uint64_t declared = handle->global.declared_count;
     if (declared == ZIP_MAX_ENTRY_COUNT && !handle->count_exact)
-        return entries_seen >= ZIP_MAX_ENTRY_COUNT;
-    return declared == entries_seen;
+        return walked >= ZIP_MAX_ENTRY_COUNT;
+    return declared == walked;
 }
 
 // Makes the header at header_offset current.
@@ -283,6 +285,9 @@ struct local_header_layout {
     uint64_t extra_offset;
     uint32_t extra_size;
     uint32_t name_and_extra_size;
+    // What the traditional cipher's check byte is taken from.
+    uint32_t flags;
+    uint32_t dos_datetime;
 };
 
 // The local sizes, widened from the local ZIP64 field when one is at its
@@ -327,6 +332,33 @@ int check_local_fields(const unsigned char *bytes, const zr_entry_info *central,
     return ZA_OK;
 }
 
+// The local name must be the central one byte for byte: an entry that shows
+// one name in the directory and extracts under another is damage, whatever
+// flags or Unicode fields say of how either is decoded. The local name is
+// read right behind its fixed header, the central one through the window.
+int check_local_name(zr_handle *handle, uint32_t name_size) {
+    if (name_size == 0)
+        return ZA_OK;
+    unsigned char kept[2 * ZR_MAX_NAME];
+    unsigned char *names = kept;
+    if (name_size > ZR_MAX_NAME) {
+        names = static_cast<unsigned char *>(malloc(2 * static_cast<size_t>(name_size)));
+        if (names == nullptr)
+            return ZA_INTERNAL_ERROR;
+    }
+    const uint64_t central_name =
+        handle->header_offset + handle->prefix_bytes + ZIP_CENTRAL_HEADER_SIZE;
+    int status = read_entry_bytes(handle, handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE,
+                                  names, name_size);
+    if (status == ZA_OK)
+        status = read_directory_bytes(handle, central_name, names + name_size, name_size);
+    if (status == ZA_OK && memcmp(names, names + name_size, name_size) != 0)
+        status = ZA_BAD_ARCHIVE;
+    if (names != kept)
+        free(names);
+    return status;
+}
+
 int check_local_header(zr_handle *handle, local_header_layout *layout) {
     layout->extra_offset = 0;
     layout->extra_size = 0;
@@ -336,6 +368,8 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
         return ZA_ERRNO;
     const uint32_t name_size = load_le16(fixed + ZIP_LOCAL_NAME_LENGTH);
     const uint32_t extra_size = load_le16(fixed + ZIP_LOCAL_EXTRA_LENGTH);
+    layout->flags = load_le16(fixed + ZIP_LOCAL_FLAGS);
+    layout->dos_datetime = load_le32(fixed + ZIP_LOCAL_DATETIME);
     // The data must start at an offset the device's positions still reach.
     const uint64_t data_offset =
         handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
@@ -350,6 +384,8 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
                         handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size, &sizes);
     if (status == ZA_OK)
         status = check_local_fields(fixed, &handle->current_info, &sizes);
+    if (status == ZA_OK)
+        status = check_local_name(handle, name_size);
     layout->extra_offset = handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size;
     layout->extra_size = extra_size;
     layout->name_and_extra_size = name_size + extra_size;
@@ -360,15 +396,22 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
 // end record or the first thing that is not a header. The declared count plays
 // no part: a walk reaches headers past it (a count of 0 never ends one, and
 // zr_set_offset leaves it behind), so an entry is judged against all of them.
-int collect_local_offsets(zr_handle *handle) {
+// *reached_end tells whether the headers ended exactly where the directory does.
+int collect_local_offsets(zr_handle *handle, int *reached_end) {
     uint64_t *offsets = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
     uint64_t header = handle->directory_offset;
     int status = ZA_OK;
+    *reached_end = 0;
     for (;;) {
         const uint64_t position = header + handle->prefix_bytes;
-        if (position >= handle->directory_end)
+        if (position >= handle->directory_end) {
+            *reached_end = position == handle->directory_end;
+            break;
+        }
+        // The count is kept in 32 bits; the device would run out long before.
+        if (count == UINT32_MAX)
             break;
         unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
         if (read_directory_bytes(handle, position, fixed, kSignatureSize) != ZA_OK) {
@@ -425,7 +468,8 @@ int collect_local_offsets(zr_handle *handle) {
 // data ends. Cost per open: one binary search.
 int check_own_data(zr_handle *handle, uint64_t data_pos) {
     if (!handle->local_offsets_ready) {
-        const int status = collect_local_offsets(handle);
+        int reached_end = 0;
+        const int status = collect_local_offsets(handle, &reached_end);
         if (status != ZA_OK)
             return status;
     }
@@ -512,9 +556,20 @@ int start_inflater(zr_read_state *state) {
     return status;
 }
 
+// The byte the encryption header ends in under the right password, as
+// Info-ZIP checks it: the CRC's high byte, or where a data descriptor follows
+// the data (the CRC was not known when the header was written) the high byte
+// of the local header's DOS time.
+unsigned char cipher_check_byte(const local_header_layout *layout, uint32_t crc) {
+    if (layout->flags & ZIP_FLAG_DESCRIPTOR)
+        return static_cast<unsigned char>((layout->dos_datetime >> 8) & 0xFF);
+    return static_cast<unsigned char>((crc >> 24) & 0xFF);
+}
+
 // Reads and decrypts the 12-byte encryption header, leaving the keys ready for
-// the entry's data. Nothing in it is checked: a wrong password shows later.
-int consume_cipher_header(zr_handle *handle, const char *password) {
+// the entry's data. Its last byte tells most wrong passwords (255 in 256);
+// the rest show as a CRC mismatch at the close.
+int consume_cipher_header(zr_handle *handle, const char *password, unsigned char check) {
     zr_read_state *state = handle->reading;
     handle->crc_table = get_crc_table();
     cipher_init(password, &handle->keys, handle->crc_table);
@@ -527,8 +582,11 @@ int consume_cipher_header(zr_handle *handle, const char *password) {
     unsigned char header[CIPHER_HEADER_SIZE];
     if (read_entry_bytes(handle, state->data_pos, header, sizeof header) != ZA_OK)
         return ZA_INTERNAL_ERROR;
+    unsigned char last = 0;
     for (unsigned char byte : header)
-        cipher_decode_byte(&handle->keys, handle->crc_table, byte);
+        last = cipher_decode_byte(&handle->keys, handle->crc_table, byte);
+    if (last != check)
+        return ZA_BAD_PASSWORD;
     state->data_pos += kCipherHeader;
     state->compressed_left -= kCipherHeader;
     handle->encrypted = 1;
@@ -704,6 +762,7 @@ void take_end_record(zr_handle *handle, const zip_end_record &end) {
     // hold fits 32 bits; a larger one is hostile and ends at the directory's end.
     handle->global.entry_count =
         end.entry_count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end.entry_count);
+    handle->global.declared_count = end.entry_count;
     handle->count_exact = end.zip64 && end.entries_total == ZIP_MAX_ENTRY_COUNT;
     handle->global.comment_size = end.comment_size;
     handle->directory_end = end.directory_end;
@@ -712,6 +771,19 @@ void take_end_record(zr_handle *handle, const zip_end_record &end) {
     handle->directory_size = end.directory_size64;
     handle->directory_offset = end.directory_offset64;
     handle->io.window_limit = end.position64 + ZIP_END_RECORD_SIZE;
+}
+
+// The one walk over the directory at open: its headers are the entries, and
+// their local offsets are what each entry open is judged against. A count it
+// does not bear out is noted, never used to hide headers. A walk the device
+// fails keeps the declared count, and is tried again at the first entry open.
+void take_walked_count(zr_handle *handle) {
+    int reached_end = 0;
+    if (collect_local_offsets(handle, &reached_end) != ZA_OK)
+        return;
+    const uint32_t walked = handle->local_offset_count;
+    handle->global.entry_count = walked;
+    handle->global.count_differs = reached_end && !count_is_borne_out(handle, walked);
 }
 
 // The handle's device is set up with its table; opens the archive on it.
@@ -727,6 +799,7 @@ zr_handle *open_on_device(zr_handle *handle, void *device) {
         return nullptr;
     }
     take_end_record(handle, end);
+    take_walked_count(handle);
     // An archive whose first header cannot be read still opens.
     zr_go_to_first_entry(handle);
     return handle;
@@ -803,7 +876,7 @@ int zr_go_to_first_entry(zr_handle *handle) {
         return ZA_PARAM_ERROR;
     handle->header_offset = handle->directory_offset;
     handle->entry_number = 0;
-    if (ends_the_list(handle, handle->directory_offset, 0)) {
+    if (ends_the_list(handle, handle->directory_offset)) {
         handle->current_valid = 0;
         return ZA_END_OF_LIST;
     }
@@ -815,24 +888,26 @@ int zr_go_to_next_entry(zr_handle *handle) {
         return ZA_PARAM_ERROR;
     if (!handle->current_valid)
         return ZA_END_OF_LIST;
-    if ((handle->global.entry_count != ZIP_MAX_ENTRY_COUNT || handle->count_exact) &&
-        handle->entry_number + 1 == handle->global.entry_count)
-        return ZA_END_OF_LIST;
     const zr_entry_info *info = &handle->current_info;
     const uint64_t next = handle->header_offset + ZIP_CENTRAL_HEADER_SIZE + info->name_size +
                           info->extra_size + info->comment_size;
-    // As at the declared count, the last entry stays current.
-    if (ends_the_list(handle, next, handle->entry_number + 1))
+    // At the directory's end the last entry stays current.
+    if (ends_the_list(handle, next))
         return ZA_END_OF_LIST;
     handle->entry_number += 1;
-    // Offsets only grow, so a walk that the count does not end stops at the
-    // edge of the device's positions instead of wrapping around.
+    // Offsets only grow, so a walk stops at the edge of the device's
+    // positions instead of wrapping around.
     if (next + handle->prefix_bytes > handle->io.largest_position) {
         handle->header_offset = handle->io.largest_position;
         handle->current_valid = 0;
         return ZA_ERRNO;
     }
     handle->header_offset = next;
+    // A header that ran past the directory's end leaves nothing to read there.
+    if (next + handle->prefix_bytes > handle->directory_end) {
+        handle->current_valid = 0;
+        return ZA_BAD_ARCHIVE;
+    }
     return read_current_entry(handle);
 }
 
@@ -913,8 +988,7 @@ uint64_t zr_get_offset64(zr_handle *handle) {
     if (!handle->current_valid)
         return 0;
     const uint32_t count = handle->global.entry_count;
-    if (count != 0 && (count != ZIP_MAX_ENTRY_COUNT || handle->count_exact) &&
-        handle->entry_number == count)
+    if (count != 0 && handle->entry_number == count)
         return 0;
     return handle->header_offset;
 }
@@ -1006,8 +1080,11 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
 
     if (decrypt_aes)
         return begin_aes_decryption(handle, password, &aes);
-    if (password != nullptr)
-        return consume_cipher_header(handle, password);
+    if (password != nullptr) {
+        const int status =
+            consume_cipher_header(handle, password, cipher_check_byte(&layout, info->crc));
+        return status == ZA_BAD_PASSWORD ? drop_opened_entry(handle, status) : status;
+    }
     return ZA_OK;
 }
 

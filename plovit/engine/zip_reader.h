@@ -13,8 +13,15 @@ enum { ZR_MAX_NAME = 256 };
 enum { ZR_BUFFER_SIZE = 16384 };
 
 struct zr_global_info {
+    // The central headers the directory holds, walked to its end as the end
+    // record sizes it, whatever the record counts.
     uint32_t entry_count;
     uint32_t comment_size;
+    // The count the end record (or the ZIP64 end record) declares, and 1
+    // when the walk that reached the directory's end saw another number (a
+    // classic 0xFFFF also stands for any number from there up).
+    uint64_t declared_count;
+    int count_differs;
 };
 
 // The fixed fields of a central directory header, widened to 32 bits.
