@@ -376,13 +376,25 @@ bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes) {
     return status == ZA_END_OF_LIST;
 }
 
+// What the reader noted at open about an archive it could still read: the
+// caller's callback hears it, or else it is printed after the call's name.
+void passOnWarnings(const Plovit &archive, const std::function<void(const QString &)> &onWarning,
+                    const char *call) {
+    for (const QString &warning : archive.warnings()) {
+        if (onWarning)
+            onWarning(warning);
+        else
+            qWarning("ZeCompress::%s(): %s", call, qPrintable(warning));
+    }
+}
+
 // One extraction call: the archive it reads and the stage it writes to.
 class ExtractCall {
 public:
-    ExtractCall(const QString &archivePath, const ZeCompress::ExtractOptions &options,
-                QString *error)
-        : m_archivePath(QFileInfo(archivePath).absoluteFilePath()), m_stage(options),
-          m_error(error), m_threads(options.threads) {
+    ExtractCall(const char *call, const QString &archivePath,
+                const ZeCompress::ExtractOptions &options, QString *error)
+        : m_call(call), m_archivePath(QFileInfo(archivePath).absoluteFilePath()),
+          m_options(options), m_stage(options), m_error(error), m_threads(options.threads) {
         if (m_error)
             m_error->clear();
     }
@@ -391,6 +403,7 @@ public:
         archive = openForReading(m_archivePath);
         if (!archive)
             return fail(QStringLiteral("cannot open %1 as a ZIP archive").arg(m_archivePath));
+        passOnWarnings(*archive, m_options.onWarning, m_call);
         m_stage.setArchive(m_archivePath);
         return true;
     }
@@ -446,7 +459,9 @@ public:
     std::unique_ptr<Plovit> archive;
 
 private:
+    const char *m_call;
     QString m_archivePath;
+    const ZeCompress::ExtractOptions &m_options;
     QString m_root;
     ExtractionStage m_stage;
     QString *m_error;
@@ -695,6 +710,7 @@ QStringList ZeCompress::getFileList(QString archivePath) {
     std::unique_ptr<Plovit> archive = openForReading(archivePath);
     if (!archive)
         return QStringList();
+    passOnWarnings(*archive, nullptr, "getFileList");
     QStringList names;
     const bool walked = walkEntries(archive.get(), false, [&](int, const EntryRecord &record) {
         names.append(record.name);
@@ -709,7 +725,7 @@ QStringList ZeCompress::getFileList(QString archivePath) {
 }
 
 QString ZeCompress::extractFile(QString archivePath, QString entryName, QString destPath) {
-    ExtractCall call(archivePath, defaultOptions, nullptr);
+    ExtractCall call("extractFile", archivePath, defaultOptions, nullptr);
     if (!call.open())
         return QString();
     QStringList parts;
@@ -745,7 +761,7 @@ QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames
 
 QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames, QString destDir,
                                      const ExtractOptions &options, QString *error) {
-    ExtractCall call(archivePath, options, error);
+    ExtractCall call("extractFiles", archivePath, options, error);
     if (!call.open())
         return QStringList();
     call.setRoot(cleanRoot(destDir));
@@ -797,7 +813,7 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
 
 QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
                                    const ExtractOptions &options, QString *error) {
-    ExtractCall call(archivePath, options, error);
+    ExtractCall call("extractDir", archivePath, options, error);
     if (!call.open())
         return QStringList();
     call.setRoot(cleanRoot(destDir));

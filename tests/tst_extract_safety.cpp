@@ -81,6 +81,7 @@ private slots:
     void modes();
     void caseVariantsAndDuplicates();
     void selectionPrefersExactName();
+    void countThatHidesEntries();
     void dotEntriesAreSkipped();
     void damagedThirdHeader();
     void longNameFromCompressDir();
@@ -390,6 +391,52 @@ void ExtractSafety::caseVariantsAndDuplicates() {
     QCOMPARE(PlovitTest::readFile(dest + "/dup.txt"), QByteArray("second"));
     QCOMPARE(PlovitTest::readFile(dest + "/readme"), QByteArray("lower"));
     QCOMPARE(QDir(dest).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+// An end record whose count is 1 for a directory of three headers: every
+// call sees all three, as every common tool does, and passes the warning on.
+void ExtractSafety::countThatHidesEntries() {
+    QTemporaryDir tmp;
+    const auto archiveOf = [&](const QByteArray &third) {
+        ZipBuilder builder;
+        builder.addEntry("a.txt", "a");
+        builder.addEntry("b.txt", "b");
+        builder.addEntry(third, "hidden");
+        QByteArray bytes = builder.build();
+        const int end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        bytes[end + 8] = bytes[end + 10] = 1;
+        const QString archive = tmp.filePath(QString::fromUtf8(third.right(5)) + ".zip");
+        return PlovitTest::writeFile(archive, bytes) ? archive : QString();
+    };
+    const QString warning =
+        QStringLiteral("the central directory holds 3 entries where the end record counts 1");
+    const QString plain = archiveOf("c.txt");
+    QStringList heard;
+    ZeCompress::ExtractOptions options;
+    options.onWarning = [&](const QString &text) { heard.append(text); };
+    const QString dest = tmp.filePath("dest");
+    QString error;
+    QCOMPARE(ZeCompress::extractDir(plain, dest, options, &error),
+             (QStringList{dest + "/a.txt", dest + "/b.txt", dest + "/c.txt"}));
+    QCOMPARE(heard, QStringList{warning});
+    QCOMPARE(PlovitTest::readFile(dest + "/c.txt"), QByteArray("hidden"));
+    QCOMPARE(ZeCompress::extractFiles(plain, {"c.txt"}, tmp.filePath("one"), options, &error),
+             QStringList{tmp.filePath("one/c.txt")});
+    QCOMPARE(heard, (QStringList{warning, warning}));
+    // Without a callback the warning is printed after the call's name.
+    PlovitTest::expectWarning(qPrintable("ZeCompress::getFileList(): " + warning));
+    QCOMPARE(ZeCompress::getFileList(plain), (QStringList{"a.txt", "b.txt", "c.txt"}));
+    PlovitTest::expectWarning(qPrintable("ZeCompress::extractDir(): " + warning));
+    QCOMPARE(ZeCompress::extractDir(plain, tmp.filePath("two")).size(), 3);
+
+    // The entry the count hid is checked like any other.
+    const QString hostile = archiveOf("../hidden_evil.txt");
+    QVERIFY(ZeCompress::extractDir(hostile, tmp.filePath("three"), options, &error).isEmpty());
+    QCOMPARE(error, QStringLiteral("refusing entry \"../hidden_evil.txt\": it would be written "
+                                   "outside %1")
+                        .arg(tmp.filePath("three")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("three")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("hidden_evil.txt")));
 }
 
 void ExtractSafety::selectionPrefersExactName() {
