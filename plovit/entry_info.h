@@ -74,11 +74,12 @@ struct PLOVIT_EXPORT PlovitNewInfo {
     //! AES only: 2 (AE-2, the CRC left out as the format advises) or 1 (AE-1, CRC stored).
     int aesVersion = 2;
     /*!
-        The entry may pass 4 GiB: it is written with ZIP64 sizes from its local
-        header on. A writer that streams the data must know this in advance,
-        since the local header's size fields are written before the data; an
-        entry that passes 4 GiB without it is refused. Entries that stay below
-        need not and should not say so, so that every reader reads them.
+        The entry may reach 4 GiB - 1 bytes (0xFFFFFFFF, the size fields' ZIP64
+        marker) or more: it is written with ZIP64 sizes from its local header
+        on. A writer that streams the data must know this in advance, since the
+        local header's size fields are written before the data; an entry that
+        reaches that size without it is refused. Entries that stay below need
+        not and should not say so, so that every reader reads them.
     */
     bool largeFile = false;
     //! Raw writes: the uncompressed size when it needs more than 32 bits (0: uncompressedSize

@@ -684,7 +684,7 @@ qint64 PlovitFile::writeData(const char *data, qint64 maxSize) {
     while (taken < maxSize) {
         const uint32_t length = uint32_t(qMin(maxSize - taken, kMaxWriteChunk));
         const int status = zw_write_entry(p->writer(), data + taken, length);
-        if (status == ZA_PARAM_ERROR && quint64(p->writePos) + length > 0xFFFFFFFFu)
+        if (status == ZA_PARAM_ERROR && quint64(p->writePos) + length >= 0xFFFFFFFFu)
             p->context.limit = QStringLiteral("an entry holds at most 4 GiB without ZIP64");
         p->setZipError(status);
         if (p->zipError != ZA_OK)

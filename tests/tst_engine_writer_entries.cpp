@@ -711,8 +711,9 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice() {
         QCOMPARE(device.highestEnd, kLargestDeviceEnd);
 }
 
-// Opens a deflated entry "zeros" and gives it 4 GiB - 1 zero bytes, all
-// accepted. Callers check QTest::currentTestFailed().
+// Opens a deflated entry "zeros" and gives it 4 GiB - 2 zero bytes, all
+// accepted: one more would be the size fields' ZIP64 marker. Callers check
+// QTest::currentTestFailed().
 void writeLargestZeroEntry(zw_handle *handle) {
     // Zeros deflate to almost nothing, so only the uncompressed size can
     // reach its limit here.
@@ -720,12 +721,12 @@ void writeLargestZeroEntry(zw_handle *handle) {
                            8, Z_RLE, nullptr, 0),
              int(ZA_OK));
     const QByteArray zeros(1 << 20, '\0');
-    const quint64 chunks = 0xFFFFFFFFu / quint64(zeros.size());
+    const quint64 chunks = 0xFFFFFFFEu / quint64(zeros.size());
     for (quint64 i = 0; i < chunks; ++i) {
         if (zw_write_entry(handle, zeros.constData(), uint32_t(zeros.size())) != ZA_OK)
             QFAIL(qPrintable(QStringLiteral("chunk %1 refused").arg(i)));
     }
-    const uint32_t rest = uint32_t(0xFFFFFFFFu - chunks * quint64(zeros.size()));
+    const uint32_t rest = uint32_t(0xFFFFFFFEu - chunks * quint64(zeros.size()));
     QCOMPARE(zw_write_entry(handle, zeros.constData(), rest), int(ZA_OK));
 }
 
@@ -749,7 +750,7 @@ void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
     QCOMPARE(zw_close(handle, nullptr), int(ZA_OK));
 
     const qint64 central = firstCentralOffset(contents);
-    QCOMPARE(le32(contents, central + ZIP_CENTRAL_UNCOMPRESSED), 0xFFFFFFFFu);
+    QCOMPARE(le32(contents, central + ZIP_CENTRAL_UNCOMPRESSED), 0xFFFFFFFEu);
     // Reading four gigabytes back is left out; listing shows the size is taken as written.
     const QString path = scratch.filePath(QStringLiteral("zeros.zip"));
     QVERIFY(PlovitTest::writeFile(path, contents));
@@ -759,7 +760,7 @@ void TestEngineWriterEntries::uncompressedSizeStopsAtFourGiB() {
                                      "print(len(entries), entries[0].file_size)\n"),
                       {path});
     QVERIFY2(listed.ok(), listed.err.constData());
-    QCOMPARE(listed.out.trimmed(), QByteArray("1 4294967295"));
+    QCOMPARE(listed.out.trimmed(), QByteArray("1 4294967294"));
 }
 
 void TestEngineWriterEntries::misuseIsRefused() {

@@ -88,7 +88,9 @@ const int kOpenExisting = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_EXISTING;
 // Without the ZIP64 notice an entry's sizes are 32-bit. Nothing is ever
 // written past the device's largest position (4 GiB - 1 through a 32-bit
 // table), which the device knows.
-const uint64_t kLargestEntrySize = 0xFFFFFFFFu;
+// The all-ones size is itself the marker that sends a reader to the ZIP64
+// field, which such an entry's local header lacks, so it is one too many.
+const uint64_t kLargestEntrySize = 0xFFFFFFFEu;
 const uint64_t kLargestZip64EntrySize = UINT64_MAX / 2;
 // Room the central header may grow by at the finish: a ZIP64 field with both
 // sizes and the local-header offset.

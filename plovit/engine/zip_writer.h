@@ -44,7 +44,7 @@ struct zw_entry_params {
     const unsigned char *aes_salt;
     // The entry may pass 4 GiB: its local header carries ZIP64 sizes from the
     // start, since they are written before the data. Without it an entry that
-    // passes 4 GiB is refused.
+    // reaches 4 GiB - 1 (0xFFFFFFFF, the sizes' ZIP64 marker) is refused.
     int zip64;
     // Non-zero: the name and comment are UTF-8, as general-purpose bit 11 says.
     int utf8;
@@ -101,7 +101,7 @@ int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info 
 int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length);
 int zw_close_entry_raw(zw_handle *handle, uint32_t uncompressed_size, uint32_t crc);
 // As zw_close_entry_raw, for raw data whose uncompressed size needs 64 bits;
-// one of 4 GiB or more needs an entry opened with zip64 (else ZA_PARAM_ERROR).
+// one of 4 GiB - 1 or more needs an entry opened with zip64 (else ZA_PARAM_ERROR).
 int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t crc);
 int zw_close_entry(zw_handle *handle);
 // Takes the open entry back whole without finishing it, as a refused finish
