@@ -25,6 +25,7 @@
 
 #include "peers.h"
 #include "testsupport.h"
+#include "zipbuilder.h"
 
 namespace {
 
@@ -177,6 +178,42 @@ private slots:
         for (const auto &file : tree) {
             if (!file.first.endsWith('/'))
                 QCOMPARE(PlovitTest::readFile(dest + '/' + file.first), file.second);
+        }
+    }
+
+    void deflatedAsLongAsItselfIsStored_data() {
+        QTest::addColumn<int>("level");
+        QTest::newRow("default level") << -1;
+        QTest::newRow("fastest") << 1;
+        QTest::newRow("smallest") << 9;
+    }
+
+    // "Not smaller" includes "just as long": found by a search over short
+    // strings, these six bytes deflate to exactly six at every level.
+    void deflatedAsLongAsItselfIsStored() {
+        QFETCH(int, level);
+        const QByteArray even("ddcdcd");
+        const QByteArray shorter(40, 'a');
+        QCOMPARE(zbDeflate(even, level).size(), even.size());
+        QVERIFY(zbDeflate(shorter, level).size() < shorter.size());
+        QTemporaryDir tmp;
+        const QString source = tmp.filePath("src");
+        QVERIFY(Peers::makeTree(source, {{"even.txt", even}, {"shorter.txt", shorter}}));
+        ZeCompress::CompressOptions options;
+        options.level = level;
+        options.threads = 2;
+        const QString archive = tmp.filePath("even.zip");
+        QString error;
+        QVERIFY2(ZeCompress::compressDir(archive, source, options, &error), qPrintable(error));
+        const QJsonArray entries = Peers::pythonList(archive);
+        QCOMPARE(entries.size(), 2);
+        for (const QJsonValue &value : entries) {
+            const QJsonObject entry = value.toObject();
+            const bool isEven = entry.value("filename").toString() == "even.txt";
+            QCOMPARE(pythonData(entry), isEven ? even : shorter);
+            QCOMPARE(entry.value("compress_type").toInt(), isEven ? 0 : 8);
+            if (isEven)
+                QCOMPARE(entry.value("compress_size").toInt(), even.size());
         }
     }
 
