@@ -37,7 +37,11 @@ void WorkerPool::post(std::function<void()> job) {
 
 void WorkerPool::waitForAll() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait(lock, [this] { return m_jobs.empty() && m_running == 0; });
+    while (!m_jobs.empty() || m_running > 0) {
+        if (m_beforeWait)
+            m_beforeWait();
+        m_idle.wait(lock);
+    }
 }
 
 // Posted jobs still run after the destructor asked the threads to stop, so

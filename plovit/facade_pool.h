@@ -30,6 +30,10 @@ public:
     void post(std::function<void()> job);
     // Returns once every job posted so far has finished.
     void waitForAll();
+    // For tests: called by waitForAll() on its thread, under the pool's lock,
+    // each time it is about to sleep for unfinished jobs; a test times a
+    // job's end with it. Set it before posting.
+    void setBeforeWaitHook(std::function<void()> hook) { m_beforeWait = std::move(hook); }
 
 private:
     void work();
@@ -40,6 +44,7 @@ private:
     std::deque<std::function<void()>> m_jobs;
     int m_running = 0;
     bool m_stopping = false;
+    std::function<void()> m_beforeWait;
     std::vector<std::thread> m_threads;
 };
 

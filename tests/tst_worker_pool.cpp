@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "facade_pool.h"
@@ -10,6 +12,8 @@ class tst_worker_pool : public QObject {
 private slots:
     void runsEveryJob_data();
     void runsEveryJob();
+    void waitsForRunningJob_data();
+    void waitsForRunningJob();
     void inlineWithoutThreads();
     void destructorFinishesPostedJobs();
     void threadCountDefaultsToCores();
@@ -33,6 +37,72 @@ void tst_worker_pool::runsEveryJob() {
         pool.waitForAll();
         QCOMPARE(sum.load(), (round + 1) * 500500);
     }
+}
+
+namespace {
+
+// A one-shot signal between threads.
+class Latch {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+} // namespace
+
+void tst_worker_pool::waitsForRunningJob_data() {
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("queued");
+    QTest::newRow("running only") << 1 << 0;
+    QTest::newRow("running, others queued") << 1 << 3;
+    QTest::newRow("running beside idle threads") << 4 << 0;
+}
+
+// The job has left the queue and runs; it ends only once waitForAll is about
+// to sleep, which the pool's hook tells. A waitForAll that did not count the
+// running job would never sleep, so the job could not have ended when it
+// returned: caught whatever the timing.
+void tst_worker_pool::waitsForRunningJob() {
+    QFETCH(int, threads);
+    QFETCH(int, queued);
+    WorkerPool pool(threads);
+    Latch started;
+    Latch release;
+    std::atomic<bool> waited{false};
+    pool.setBeforeWaitHook([&] {
+        waited = true;
+        release.open();
+    });
+    std::atomic<bool> done{false};
+    std::atomic<int> others{0};
+    pool.post([&] {
+        started.open();
+        release.wait();
+        done = true;
+    });
+    started.wait();
+    for (int i = 0; i < queued; ++i)
+        pool.post([&others] { ++others; });
+    pool.waitForAll();
+    const bool finished = done.load();
+    release.open(); // so that a pool that returned early can still stop
+    QVERIFY(finished);
+    QVERIFY(waited.load());
+    QCOMPARE(others.load(), queued);
 }
 
 void tst_worker_pool::inlineWithoutThreads() {
