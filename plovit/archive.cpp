@@ -689,6 +689,19 @@ qint64 Plovit::getEntriesCount64() const {
     return qint64(info.entry_count);
 }
 
+QStringList Plovit::warnings() const {
+    QStringList sentences;
+    zr_global_info info;
+    if (p->mode != mdUnzip || !p->engineHandle || zr_get_global_info(p->reader(), &info) != ZA_OK)
+        return sentences;
+    if (info.count_differs)
+        sentences << QStringLiteral(
+                         "the central directory holds %1 entries where the end record counts %2")
+                         .arg(info.entry_count)
+                         .arg(info.declared_count);
+    return sentences;
+}
+
 bool Plovit::setCurrentFile(const QString &fileName, CaseSensitivity cs) {
     p->zipError = ZA_OK;
     if (p->mode != mdUnzip) {

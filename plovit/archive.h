@@ -2,6 +2,7 @@
 #define PLOVIT_ARCHIVE_H
 
 #include <QString>
+#include <QStringList>
 
 #include <plovit/engine/filefunc.h>
 #include <plovit/entry_info.h>
@@ -129,12 +130,25 @@ public:
         INT_MAX). A negative value is a status.
     */
     qint64 getEntriesCount64() const;
+    /*!
+        What the reader noted at open about an archive it could still read, one
+        fixed sentence each; empty when there is nothing to note, and when the
+        archive is not open in mdUnzip (no warning is printed for that). The
+        entries are always the central headers walked to the directory's end
+        as the end record sizes it, so an end record whose count disagrees is
+        noted here, and never hides headers: "the central directory holds 3
+        entries where the end record counts 1". Leaves getZipError() alone.
+    */
+    QStringList warnings() const;
 
     /*!
         Makes the first entry named \a fileName current, comparing decoded names
-        under \a cs. An empty name deselects and returns true. Returns false when
-        no entry matches (status ZA_OK), for a name longer than 256 characters
-        (ZA_PARAM_ERROR), or when a header cannot be read (the reader's status).
+        under \a cs: of several entries with that name, the first in directory
+        order is taken (ZeCompress's lookups by name take the last instead, the
+        one extractDir() leaves on disk). An empty name deselects and returns
+        true. Returns false when no entry matches (status ZA_OK), for a name
+        longer than 256 characters (ZA_PARAM_ERROR), or when a header cannot be
+        read (the reader's status).
     */
     bool setCurrentFile(const QString &fileName, CaseSensitivity cs = csDefault);
     //! Makes the first entry current; false for an archive without entries.

@@ -268,7 +268,7 @@ private slots:
     }
 
     // A count claiming all 65535 entries over two: listing stops where the
-    // headers do, and nothing is made up.
+    // headers do, nothing is made up, and the claim is reported.
     void lyingCount() {
         ZipBuilder b;
         b.addEntry("a.txt", "alpha", 0);
@@ -280,12 +280,15 @@ private slots:
         QBuffer device(&bytes);
         Plovit zip(&device);
         QVERIFY(zip.open(Plovit::mdUnzip));
-        QCOMPARE(zip.getEntriesCount(), 0xFFFF);
+        QCOMPARE(zip.getEntriesCount(), 2);
+        QCOMPARE(zip.warnings(),
+                 QStringList{QStringLiteral(
+                     "the central directory holds 2 entries where the end record counts 65535")});
         QStringList names;
         for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile())
             names << zip.getCurrentFileName();
         QCOMPARE(names, (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
-        QCOMPARE(zip.getZipError(), int(ZA_BAD_ARCHIVE));
+        QCOMPARE(zip.getZipError(), int(ZA_OK));
         zip.close();
     }
 };

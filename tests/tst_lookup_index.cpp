@@ -335,7 +335,7 @@ void TestLookupIndex::damagedHeaders_data() {
         QTest::newRow("name past the end") << builder.build() << int(ZA_ERRNO);
     }
     {
-        // A count of 0xFFFF leaves the end of the walk to the end record.
+        // A count of 0xFFFF over three: the directory's end ends the walk.
         ZipBuilder builder;
         for (const char *name : {"one", "two", "three"})
             builder.addEntry(name, name);
@@ -343,7 +343,7 @@ void TestLookupIndex::damagedHeaders_data() {
         builder.autoEnd = false;
         builder.end.entriesOnDisk = 0xFFFF;
         builder.end.entriesTotal = 0xFFFF;
-        QTest::newRow("count of 0xFFFF") << builder.build() << int(ZA_BAD_ARCHIVE);
+        QTest::newRow("count of 0xFFFF") << builder.build() << int(ZA_OK);
     }
     {
         // No entries behind other data: an empty archive, nothing to find.

@@ -675,8 +675,11 @@ void TestZip64Interop::hostileCountThroughTheClasses() {
     QBuffer device(&archive);
     Plovit zip(&device);
     QVERIFY(zip.open(Plovit::mdUnzip));
-    QCOMPARE(zip.getEntriesCount64(), qint64(UINT32_MAX));
-    QCOMPARE(zip.getEntriesCount(), INT_MAX);
+    QCOMPARE(zip.getEntriesCount64(), qint64(3));
+    QCOMPARE(zip.getEntriesCount(), 3);
+    QCOMPARE(zip.warnings(),
+             QStringList{QStringLiteral("the central directory holds 3 entries "
+                                        "where the end record counts 1099511627776")});
     QVERIFY(zip.setCurrentFile(QStringLiteral("n2")));
     QVERIFY(!zip.setCurrentFile(QStringLiteral("absent")));
 }
