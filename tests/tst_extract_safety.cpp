@@ -16,6 +16,8 @@
 #include "testsupport.h"
 #include "zipbuilder.h"
 
+#include <cstring>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@ namespace {
 const quint32 unixHost = 3 << 8;
 
 // Two equal snapshots mean nothing changed.
+const char kCompressFileArgument[] = "--compress-file";
+
 QStringList snapshot(const QString &root) {
     return PlovitTest::treeSnapshot(root);
 }
@@ -605,10 +609,12 @@ void ExtractSafety::compressKeepsExistingArchive_data() {
     QTest::newRow("archive path is a directory") << "is a dir";
 }
 
+// Root may write any file, so the read-only case runs as user 65534, who
+// then owns the tree as its unprivileged owner would: this binary again, with
+// the arguments that make it run the one call.
 void ExtractSafety::compressKeepsExistingArchive() {
     QFETCH(QString, how);
-    if (how == "read-only" && geteuid() == 0)
-        QSKIP("root may write any file");
+    const bool asNobody = how == "read-only" && geteuid() == 0;
     QTemporaryDir tmp;
     QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", "alpha"}, {"src/b.txt", "beta"}}));
     const QString archive = tmp.filePath(how == "is a dir" ? "src" : "old.zip");
@@ -616,10 +622,22 @@ void ExtractSafety::compressKeepsExistingArchive() {
         QVERIFY(ZeCompress::compressFile(archive, tmp.filePath("a.txt")));
     if (how == "read-only")
         QVERIFY(QFile::setPermissions(archive, QFile::ReadOwner));
+    if (asNobody) {
+        const Peers::Result owned = Peers::run("chown", {"-R", "65534:65534", tmp.path()});
+        QVERIFY2(owned.ok(), owned.err.constData());
+    }
     const QStringList before = snapshot(tmp.path());
 
     bool ok = true;
-    if (how == "read-only" || how == "is a dir")
+    if (asNobody) {
+        const Peers::Result run =
+            Peers::run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   QCoreApplication::applicationFilePath(), kCompressFileArgument,
+                                   archive, tmp.filePath("a.txt")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        ok = false;
+    } else if (how == "read-only" || how == "is a dir")
         ok = ZeCompress::compressFile(archive, tmp.filePath("a.txt"));
     else if (how == "missing")
         ok = ZeCompress::compressFiles(archive, {tmp.filePath("a.txt"), tmp.filePath("nope")});
@@ -627,6 +645,15 @@ void ExtractSafety::compressKeepsExistingArchive() {
         ok = ZeCompress::compressDir(archive, tmp.filePath("nodir"), true);
     QVERIFY(!ok);
     QCOMPARE(snapshot(tmp.path()), before);
+    // The same user writes a new archive there: the read-only one stood in the way.
+    if (asNobody) {
+        const Peers::Result run =
+            Peers::run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   QCoreApplication::applicationFilePath(), kCompressFileArgument,
+                                   tmp.filePath("new.zip"), tmp.filePath("a.txt")});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(ZeCompress::getFileList(tmp.filePath("new.zip")), QStringList{"a.txt"});
+    }
 
     // A call that succeeds replaces the archive and leaves nothing beside it.
     if (how == "missing" || how == "no dir") {
@@ -637,5 +664,18 @@ void ExtractSafety::compressKeepsExistingArchive() {
     }
 }
 
-QTEST_GUILESS_MAIN(ExtractSafety)
+// "--compress-file ARCHIVE SOURCE": the one call, run by another user; the
+// exit status tells whether it succeeded.
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && strcmp(argv[1], kCompressFileArgument) == 0)
+        return ZeCompress::compressFile(QString::fromLocal8Bit(argv[2]),
+                                        QString::fromLocal8Bit(argv[3]))
+                   ? 0
+                   : 1;
+    ExtractSafety test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_extract_safety.moc"
