@@ -504,6 +504,16 @@ private:
 
 // --- reading an archive -------------------------------------------------------
 
+// What the library noticed in an archive but read past. The facade reopens
+// the archive the tool has read, so each sentence is printed once a run.
+void warn(const QString &sentence) {
+    static QSet<QString> printed;
+    if (printed.contains(sentence))
+        return;
+    printed.insert(sentence);
+    print(stderr, QStringLiteral("plovit: warning: %1\n").arg(sentence));
+}
+
 bool openArchive(Plovit &archive, const QString &path) {
     if (!QFileInfo(path).isFile()) {
         fail(QStringLiteral("%1: no such archive").arg(path));
@@ -513,6 +523,8 @@ bool openArchive(Plovit &archive, const QString &path) {
         fail(QStringLiteral("%1: %2").arg(path, archive.errorString()));
         return false;
     }
+    for (const QString &sentence : archive.warnings())
+        warn(sentence);
     return true;
 }
 
@@ -1320,6 +1332,7 @@ int commandUnzip(Settings &settings) {
     options.threads = settings.threads;
     options.maxBytes = settings.maxBytes;
     options.maxEntries = settings.maxEntries;
+    options.onWarning = warn;
     Progress progress(QStringLiteral("extracting"),
                       plan.filtered ? plan.chosen.size() : entries.size(), settings.quiet);
     int failures = 0;

@@ -220,6 +220,8 @@ private slots:
     void unzipLimits();
     void unzipDuplicateNames_data();
     void unzipDuplicateNames();
+    void warnsOfShortEndRecord_data();
+    void warnsOfShortEndRecord();
 };
 
 // The tool is built with the tests wherever they are (or the suite leaves
@@ -1035,6 +1037,59 @@ void TestExample::unzipDuplicateNames() {
     QCOMPARE(result.err, QByteArray());
     QCOMPARE(PlovitTest::readFile(out + "/x.txt"),
              inTheWay ? QByteArray("mine") : PlovitTest::textBytes(3000, 71));
+}
+
+// An end record that counts 2 of the directory's 3 entries: each command
+// warns once, reads all three and succeeds.
+void TestExample::warnsOfShortEndRecord_data() {
+    QTest::addColumn<QStringList>("args"); // ARCHIVE and OUT stand for the paths
+    QTest::addColumn<QString>("printed");  // in standard output
+    QTest::newRow("list") << QStringList{"list", "ARCHIVE"} << "3 entries";
+    QTest::newRow("-l") << QStringList{"-l", "ARCHIVE"} << "3 entries";
+    QTest::newRow("test") << QStringList{"test", "ARCHIVE"} << "3 entries tested, no errors";
+    QTest::newRow("unzip -t") << QStringList{"unzip", "-t", "ARCHIVE"}
+                              << "3 entries tested, no errors";
+    QTest::newRow("unzip") << QStringList{"unzip", "ARCHIVE", "-d", "OUT"} << "3 entries extracted";
+    QTest::newRow("unzip NAMES") << QStringList{"unzip", "ARCHIVE", "c.txt", "a.txt", "-d", "OUT"}
+                                 << "2 entries extracted";
+    QTest::newRow("unzip --keep-going")
+        << QStringList{"unzip", "--keep-going", "ARCHIVE", "-d", "OUT"} << "3 entries extracted";
+    QTest::newRow("unzip -q") << QStringList{"unzip", "-q", "ARCHIVE", "-d", "OUT"} << "";
+}
+
+void TestExample::warnsOfShortEndRecord() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, printed);
+    QTemporaryDir tmp;
+    ZipBuilder builder;
+    builder.addEntry("a.txt", "alpha", 8);
+    builder.addEntry("b.txt", PlovitTest::textBytes(2000, 81), 8);
+    builder.addEntry("c.txt", "gamma", 0);
+    QByteArray bytes = builder.build();
+    // The end record's two counts, 8 and 10 bytes into its 22.
+    const int end = bytes.size() - 22;
+    QCOMPARE(bytes.mid(end, 4), QByteArray("PK\x05\x06", 4));
+    bytes[end + 8] = 2;
+    bytes[end + 10] = 2;
+    const QString archive = tmp.filePath("short.zip");
+    QVERIFY(PlovitTest::writeFile(archive, bytes));
+    const QString out = tmp.filePath("out");
+    args.replaceInStrings(QRegularExpression("^ARCHIVE$"), archive);
+    args.replaceInStrings(QRegularExpression("^OUT$"), out);
+
+    const Peers::Result result = tool(args);
+    QVERIFY2(result.ok(), describe(result).constData());
+    QCOMPARE(QString::fromLocal8Bit(result.err),
+             QStringLiteral("plovit: warning: the central directory holds 3 entries where the "
+                            "end record counts 2\n"));
+    if (printed.isEmpty())
+        QCOMPARE(result.out, QByteArray());
+    else
+        QVERIFY2(result.out.contains(printed.toLocal8Bit()), describe(result).constData());
+    if (args.contains(out)) {
+        QCOMPARE(PlovitTest::readFile(out + "/a.txt"), QByteArray("alpha"));
+        QCOMPARE(PlovitTest::readFile(out + "/c.txt"), QByteArray("gamma"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestExample)
