@@ -119,6 +119,7 @@ ExtractionStage::~ExtractionStage() {
         FacadeFs::closeDir(&m_root);
     for (MadeRoot &made : m_madeRoots)
         FacadeFs::closeDir(&made.parent);
+    m_tree.release();
 }
 
 void ExtractionStage::setRoot(const QString &root) {
@@ -270,6 +271,10 @@ bool ExtractionStage::stepInto(FacadeFs::Dir *dir, int *node, const QString &par
     if (reached.id.isEmpty()) {
         reached.id = id;
         reached.made = made;
+        if (m_heldLeft < 0)
+            m_heldLeft = std::min(128, FacadeFs::descriptorLimit() / 16);
+        if (m_heldLeft > 0 && FacadeFs::duplicateDir(child, &reached.held))
+            --m_heldLeft;
     } else if (reached.id != id) {
         FacadeFs::closeDir(&child);
         return fail(QStringLiteral("the directory %1 was replaced during the extraction")
@@ -838,6 +843,7 @@ bool ExtractionStage::commit() {
     dropReplaced();
     m_finished = true;
     restoreDirTimes();
+    m_tree.release();
     if (m_holdingLast)
         m_options.onProgress(m_progress);
     return true;
@@ -899,6 +905,7 @@ void ExtractionStage::rollBack() {
                !node.superseded.isEmpty();
     });
     TreeVisitor visitor;
+    visitor.useHeld = true;
     visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
         removeStaged(node, dir);
         return true;
@@ -910,6 +917,7 @@ void ExtractionStage::rollBack() {
         return true;
     };
     visitTree(m_tree, m_root, want, visitor);
+    m_tree.release();
     FacadeFs::closeDir(&m_root);
     m_rootOpen = false;
     removeMadeRoots();

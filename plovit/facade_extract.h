@@ -173,6 +173,8 @@ private:
     // What the limits count.
     qint64 m_entries = 0;
     qint64 m_bytes = 0;
+    // Directories the tree may still hold open; -1 until first asked.
+    int m_heldLeft = -1;
     // The creation mask, read when an encrypted entry first needs it.
     mutable int m_mask = -1;
 

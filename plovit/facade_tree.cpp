@@ -26,10 +26,17 @@ std::vector<int> wantedKids(const StageTree &tree, int node, const std::vector<c
     return kids;
 }
 
+// A frame that does not own its directory (the root, or one held open)
+// stays open: closing it would save nothing.
 void closeFrame(Frame *frame) {
-    if (frame->open && frame->owned)
+    if (frame->open && frame->owned) {
         FacadeFs::closeDir(&frame->dir);
-    frame->open = false;
+        frame->open = false;
+    }
+}
+
+bool isHeld(const FacadeFs::Dir &dir) {
+    return dir.fd >= 0 || !dir.path.isEmpty();
 }
 
 // Opens child in its parent's directory, refusing a link and a directory
@@ -53,6 +60,11 @@ QString foldedName(const QString &name) {
 }
 
 StageTree::StageTree() : m_nodes(1) {}
+
+void StageTree::release() {
+    for (TreeNode &node : m_nodes)
+        FacadeFs::closeDir(&node.held);
+}
 
 int StageTree::child(int node, const QString &name, bool create) {
     const auto found = m_nodes[size_t(node)].children.constFind(name);
@@ -104,6 +116,15 @@ bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vect
         Frame &top = stack.back();
         if (top.next < top.kids.size()) {
             const int kid = top.kids[top.next++];
+            if (visitor.useHeld && isHeld(tree.at(kid).held)) {
+                stack.push_back(
+                    Frame{kid, tree.at(kid).held, true, false, wantedKids(tree, kid, want)});
+                if (visitor.enter && !visitor.enter(kid, stack.back().dir)) {
+                    whole = false;
+                    break;
+                }
+                continue;
+            }
             FacadeFs::Dir dir;
             if (!openRecorded(tree, top.dir, kid, &dir)) {
                 if (visitor.missed && !visitor.missed(kid)) {

@@ -41,6 +41,10 @@ struct TreeNode {
     QStringList superseded;
     // The directory's identity when the call first reached it.
     QByteArray id;
+    // The directory itself, held open while the call's budget of
+    // descriptors lasts, so that a rollback can reach it without opening
+    // anything (the process may be out of descriptors by then).
+    FacadeFs::Dir held;
     bool made = false;
     bool hasTime = false;
     qint64 seconds = 0;
@@ -55,6 +59,8 @@ public:
     TreeNode &at(int node) { return m_nodes[size_t(node)]; }
     const TreeNode &at(int node) const { return m_nodes[size_t(node)]; }
     int size() const { return int(m_nodes.size()); }
+    // Closes every directory held open.
+    void release();
     // The child directory name of node, made as a node when missing and asked for.
     int child(int node, const QString &name, bool create);
     // The node's path below the root, for messages.
@@ -79,6 +85,9 @@ struct TreeVisitor {
     std::function<bool(int node, const FacadeFs::Dir &dir)> enter;
     std::function<bool(int parent, const FacadeFs::Dir &dir, int child)> leave;
     std::function<bool(int node)> missed;
+    // Whether a directory held open is used as it is, wherever it is by now:
+    // only for removing what the call made itself.
+    bool useHeld = false;
 };
 bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vector<char> &want,
                const TreeVisitor &visitor);
