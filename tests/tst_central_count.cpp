@@ -237,6 +237,15 @@ void TestCentralCount::peersListTheSameNames() {
     QCOMPARE(pythonNames(path), names);
     QCOMPARE(unzipNames(path), names);
     QCOMPARE(bsdtarNames(path), names);
+    // The facade prints what the reader noted, as a call without a callback does.
+    const int end = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const int declared = quint8(archive.at(end + 10)) | quint8(archive.at(end + 11)) << 8;
+    if (declared != names.size())
+        PlovitTest::expectWarning(qPrintable(
+            QStringLiteral("ZeCompress::getFileList(): the central directory holds %1 entries "
+                           "where the end record counts %2")
+                .arg(names.size())
+                .arg(declared)));
     QCOMPARE(ZeCompress::getFileList(path), names);
     Plovit zip(path);
     QVERIFY(zip.open(Plovit::mdUnzip));
