@@ -412,6 +412,7 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     staged.node = m_currentNode;
     staged.link = isLinkEntry(record);
     const bool repeated = m_tree.at(m_currentNode).leaves.contains(staged.leaf);
+    staged.ownTarget = repeated;
     // A file in a directory this call made replaces nothing, so it is written
     // under its own name and removed with the directory on failure; the rest
     // go to temporaries that are renamed at the end. An encrypted entry
@@ -727,7 +728,8 @@ bool ExtractionStage::checkLinks() {
 // Moves one staged entry to its name, keeping what stood there recoverable.
 bool ExtractionStage::placeOne(const FacadeFs::Dir &dir, Staged *staged) {
     const QString target = pathOf(staged->node, staged->leaf);
-    switch (FacadeFs::placeChild(dir, staged->temp, staged->leaf, m_options.overwrite)) {
+    switch (FacadeFs::placeChild(dir, staged->temp, staged->leaf,
+                                 m_options.overwrite || staged->ownTarget)) {
     case FacadeFs::Placed::New:
         staged->state = State::Placed;
         return true;

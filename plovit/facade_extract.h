@@ -101,6 +101,9 @@ private:
         bool link = false;
         QByteArray text;
         State state = State::Waiting;
+        // An earlier entry of the call stands at the name: replaced even
+        // when overwriting is off.
+        bool ownTarget = false;
     };
     // A directory the call made on the way to the root, with its parent held
     // open so that it can be removed again without a path.

@@ -599,6 +599,25 @@ void ExtractSafety::refusesToOverwriteWhenAsked() {
     options.overwrite = true;
     QCOMPARE(ZeCompress::extractDir(archive, dest, options, &error).size(), 2);
     QCOMPARE(PlovitTest::readFile(dest + "/b.txt"), QByteArray("theirs"));
+
+    // Two entries of one name are the call's own: the second replaces the
+    // first, in a new directory and in one that was there.
+    ZipBuilder twice;
+    twice.addEntry("new/x.txt", "first");
+    twice.addEntry("new/x.txt", "second");
+    twice.addEntry("x.txt", "first");
+    twice.addEntry("x.txt", "second");
+    QVERIFY(PlovitTest::writeFile(archive, twice.build()));
+    options.overwrite = false;
+    for (int threads : {1, 4}) {
+        options.threads = threads;
+        const QString into = tmp.filePath(QStringLiteral("twice%1").arg(threads));
+        QVERIFY(QDir().mkpath(into));
+        QCOMPARE(ZeCompress::extractDir(archive, into, options, &error).size(), 4);
+        QCOMPARE(PlovitTest::readFile(into + "/new/x.txt"), QByteArray("second"));
+        QCOMPARE(PlovitTest::readFile(into + "/x.txt"), QByteArray("second"));
+        QCOMPARE(snapshot(into).size(), 3);
+    }
 }
 
 void ExtractSafety::compressKeepsExistingArchive_data() {
