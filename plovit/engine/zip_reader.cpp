@@ -375,17 +375,18 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
         handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
     if (data_offset > handle->io.largest_position)
         return ZA_BAD_ARCHIVE;
-    // Sizes are compared only where no data descriptor stands for them.
+    // The name is compared first, as it follows the fixed header; sizes only
+    // where no data descriptor stands for them.
     zip64_entry_values sizes = {};
     int status = ZA_OK;
-    if ((load_le16(fixed + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0)
+    if (name_size == handle->current_info.name_size)
+        status = check_local_name(handle, name_size);
+    if (status == ZA_OK && (layout->flags & ZIP_FLAG_DESCRIPTOR) == 0)
         status =
             local_sizes(handle, fixed,
                         handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size, &sizes);
     if (status == ZA_OK)
         status = check_local_fields(fixed, &handle->current_info, &sizes);
-    if (status == ZA_OK)
-        status = check_local_name(handle, name_size);
     layout->extra_offset = handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size;
     layout->extra_size = extra_size;
     layout->name_and_extra_size = name_size + extra_size;
