@@ -456,7 +456,10 @@ int collect_local_offsets(zr_handle *handle, int *reached_end) {
         free(offsets);
         return status;
     }
-    std::sort(offsets, offsets + count);
+    // Writers lay the headers in the order of their entries, so the offsets
+    // usually come sorted already.
+    if (!std::is_sorted(offsets, offsets + count))
+        std::sort(offsets, offsets + count);
     handle->local_offsets = offsets;
     handle->local_offset_count = count;
     handle->local_offsets_ready = 1;
