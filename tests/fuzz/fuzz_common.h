@@ -2,6 +2,7 @@
 #define PLOVIT_FUZZ_COMMON_H
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QtGlobal>
 
@@ -18,10 +19,19 @@ namespace FuzzSupport {
     abort();
 }
 
-// The library warns only when it is misused, and the targets never misuse
-// it, so any warning (the library's or Qt's on its behalf) is a finding.
+// What the facade prints of an archive it reads past, in Plovit::warnings()'
+// fixed sentence: a property of the input, not a finding.
+inline bool isArchiveWarning(const QString &text) {
+    static const QRegularExpression sentence(QStringLiteral(
+        "^ZeCompress::\\w+\\(\\): the central directory holds \\d+ entries where the end "
+        "record counts \\d+$"));
+    return sentence.match(text).hasMatch();
+}
+
+// Otherwise the library warns only when it is misused, and the targets never
+// misuse it, so any warning (the library's or Qt's on its behalf) is a finding.
 inline void warningsAreFindings(QtMsgType type, const QMessageLogContext &, const QString &text) {
-    if (type == QtDebugMsg || type == QtInfoMsg)
+    if (type == QtDebugMsg || type == QtInfoMsg || isArchiveWarning(text))
         return;
     fprintf(stderr, "fuzz finding: unexpected message: %s\n", text.toLocal8Bit().constData());
     fflush(stderr);

@@ -16,6 +16,7 @@
 #include <plovit/archive.h>
 #include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_reader.h>
+#include <plovit/engine/zip_writer.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 
@@ -226,7 +227,9 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     FUZZ_CHECK(info.crc == (aes && e.aesVersion == 2 ? 0u : crcOf(e.content)));
     FUZZ_CHECK(info.uncompressedSize == quint32(e.content.size()));
     FUZZ_CHECK(bool(info.flags & 1) == !e.password.isEmpty());
-    FUZZ_CHECK(info.externalAttr == e.externalAttr);
+    // Attributes without a Unix mode are given the writer's default one.
+    FUZZ_CHECK(info.externalAttr ==
+               zw_default_attributes(e.name.constData(), uint32_t(e.name.size()), e.externalAttr));
     // Text found while deflating marks the entry; anything else keeps the caller's value.
     FUZZ_CHECK(info.internalAttr == e.internalAttr ||
                (e.method == 8 && !e.raw && info.internalAttr == 1));
