@@ -761,13 +761,17 @@ QString Plovit::getCurrentFileName() const {
     return p->currentName();
 }
 
+struct PlovitInternals {
+    static const PlovitPrivate *of(const Plovit &archive) { return archive.p; }
+};
+
 quint64 plovitArchiveSession(const Plovit &archive) {
-    return archive.p->session;
+    return PlovitInternals::of(archive)->session;
 }
 
 QString plovitDecodeEntryText(const Plovit &archive, bool comment, const char *bytes, int size,
                               quint32 flags, const char *extra, quint32 extraSize) {
-    const PlovitPrivate *p = archive.p;
+    const PlovitPrivate *p = PlovitInternals::of(archive);
     if (comment)
         return decodeText(p->commentCodec, !p->commentCodecChosen, ZIP_EXTRA_UNICODE_COMMENT_ID,
                           bytes, size, flags, extra, extraSize);

@@ -169,10 +169,9 @@ public:
 
 private:
     Q_DISABLE_COPY(Plovit)
-    friend quint64 plovitArchiveSession(const Plovit &archive);
-    friend QString plovitDecodeEntryText(const Plovit &archive, bool comment, const char *bytes,
-                                         int size, quint32 flags, const char *extra,
-                                         quint32 extraSize);
+    // The library's own files reach the private record through it; nothing
+    // of it is declared here, so nothing here fails to link.
+    friend struct PlovitInternals;
     PlovitPrivate *p;
 };
 
