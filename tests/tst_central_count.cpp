@@ -39,34 +39,6 @@ ZipBuilder builderOf(const QList<QByteArray> &names, int count = -1) {
     return builder;
 }
 
-QByteArray le(quint64 value, int n) {
-    QByteArray bytes;
-    for (int i = 0; i < n; ++i, value >>= 8)
-        bytes.append(char(value & 0xFF));
-    return bytes;
-}
-
-// The archive with a ZIP64 end record and locator counting entries, and the
-// classic record's count, size and offset at their markers.
-QByteArray withZip64End(const QByteArray &archive, quint64 entries) {
-    const int endAt = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    const QByteArray classic = archive.mid(endAt);
-    const auto u32 = [&](int at) {
-        return quint32(uchar(classic[at]) | (uchar(classic[at + 1]) << 8) |
-                       (uchar(classic[at + 2]) << 16) | (quint32(uchar(classic[at + 3])) << 24));
-    };
-    const quint32 size = u32(12);
-    const quint32 offset = u32(16);
-    const QByteArray record = le(ZIP64_END_SIGNATURE, 4) + le(44, 8) + le(45, 2) + le(45, 2) +
-                              le(0, 4) + le(0, 4) + le(entries, 8) + le(entries, 8) + le(size, 8) +
-                              le(offset, 8);
-    const QByteArray locator =
-        le(ZIP64_LOCATOR_SIGNATURE, 4) + le(0, 4) + le(offset + size, 8) + le(1, 4);
-    QByteArray end = classic;
-    end.replace(8, 12, QByteArray(12, '\xFF'));
-    return archive.left(endAt) + record + locator + end;
-}
-
 QString mismatch(int holds, quint64 counts) {
     return QStringLiteral("the central directory holds %1 entries where the end record counts %2")
         .arg(holds)
@@ -157,10 +129,10 @@ void TestCentralCount::everyHeaderIsListed_data() {
         << builderOf(two, 0xFFFF).build() << namesOf(two) << quint64(0xFFFF)
         << QStringList{mismatch(2, 0xFFFF)};
     QTest::newRow("ZIP64 count of 7 over three")
-        << withZip64End(builderOf(hiding).build(), 7) << namesOf(hiding) << quint64(7)
+        << zbWithZip64End(builderOf(hiding).build(), 7) << namesOf(hiding) << quint64(7)
         << QStringList{mismatch(3, 7)};
     QTest::newRow("ZIP64 count far beyond the device")
-        << withZip64End(builderOf(hiding).build(), quint64(1) << 40) << namesOf(hiding)
+        << zbWithZip64End(builderOf(hiding).build(), quint64(1) << 40) << namesOf(hiding)
         << (quint64(1) << 40) << QStringList{mismatch(3, quint64(1) << 40)};
 
     QTest::newRow("ordinary") << builderOf(hiding).build() << namesOf(hiding) << quint64(3)
@@ -171,8 +143,8 @@ void TestCentralCount::everyHeaderIsListed_data() {
         QTest::newRow("ordinary behind a stub")
             << stubbed.build() << namesOf(hiding) << quint64(3) << QStringList();
     }
-    QTest::newRow("ordinary ZIP64") << withZip64End(builderOf(hiding).build(), 3) << namesOf(hiding)
-                                    << quint64(3) << QStringList();
+    QTest::newRow("ordinary ZIP64") << zbWithZip64End(builderOf(hiding).build(), 3)
+                                    << namesOf(hiding) << quint64(3) << QStringList();
     QTest::newRow("empty") << ZipBuilder().build() << QStringList() << quint64(0) << QStringList();
 }
 

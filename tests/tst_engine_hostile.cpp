@@ -17,17 +17,6 @@
 
 namespace {
 
-// The byte the traditional cipher's 12-byte header ends in under password.
-uchar lastHeaderByte(const QByteArray &stored, const char *password) {
-    const z_crc_t *table = get_crc_table();
-    cipher_keys keys;
-    cipher_init(password, &keys, table);
-    uchar last = 0;
-    for (int i = 0; i < CIPHER_HEADER_SIZE; ++i)
-        last = cipher_decode_byte(&keys, table, uchar(stored.at(i)));
-    return last;
-}
-
 struct ReadBack {
     int openStatus = ZA_OK;
     int readStatus = ZA_OK; // the negative result that ended the reading, if any
@@ -560,7 +549,7 @@ private slots:
             // Without a descriptor the header's last byte must be the CRC's
             // high byte; whether "wrong" turns it into that is fixed by the bytes.
             const ZipBuilder::Entry &entry = builder->entries.first();
-            const int opened = lastHeaderByte(entry.data, "wrong") == uchar(entry.central.crc >> 24)
+            const int opened = zbCheckByte(entry.data, "wrong") == uchar(entry.central.crc >> 24)
                                    ? int(ZA_OK)
                                    : int(ZA_BAD_PASSWORD);
             QBuffer device(&archive);

@@ -120,17 +120,6 @@ QByteArray encrypt(const QByteArray &data, const char *password) {
     return out;
 }
 
-// The byte the traditional cipher's 12-byte header ends in under password.
-uchar lastHeaderByte(const QByteArray &stored, const char *password) {
-    const z_crc_t *table = get_crc_table();
-    cipher_keys keys;
-    cipher_init(password, &keys, table);
-    uchar last = 0;
-    for (int i = 0; i < CIPHER_HEADER_SIZE; ++i)
-        last = cipher_decode_byte(&keys, table, uchar(stored.at(i)));
-    return last;
-}
-
 // An Info-ZIP Unicode Path field that gives text for the stored name.
 QByteArray unicodePathField(const QByteArray &stored, const QByteArray &text) {
     QByteArray field;
@@ -300,7 +289,7 @@ void TestReaderEntry::wrongPasswordIsReported() {
         QCOMPARE(zr_open_entry(handle, nullptr, nullptr, 1, nullptr), int(ZA_OK));
         const QByteArray stored = readOpenEntry(handle).data.left(CIPHER_HEADER_SIZE);
         QCOMPARE(zr_close_entry(handle), int(ZA_OK));
-        const bool passes = lastHeaderByte(stored, "wrong") == uchar(info.dos_datetime >> 8);
+        const bool passes = zbCheckByte(stored, "wrong") == uchar(info.dos_datetime >> 8);
         if (!passes) {
             QCOMPARE(zr_open_entry(handle, "wrong"), int(ZA_BAD_PASSWORD));
             char byte;
@@ -335,7 +324,7 @@ void TestReaderEntry::wrongPasswordOnFixedBytes_data() {
     const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
     for (int i = 0;; ++i) {
         const QByteArray candidate = "wrong" + QByteArray::number(i);
-        if (lastHeaderByte(stored, candidate.constData()) == kInfoZipCheckByte) {
+        if (zbCheckByte(stored, candidate.constData()) == kInfoZipCheckByte) {
             QTest::newRow("passes the check byte") << candidate << true;
             break;
         }
@@ -347,7 +336,7 @@ void TestReaderEntry::wrongPasswordOnFixedBytes() {
     QFETCH(bool, passesTheCheck);
     using namespace KnownAnswers;
     const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
-    QCOMPARE(lastHeaderByte(stored, password.constData()) == kInfoZipCheckByte, passesTheCheck);
+    QCOMPARE(zbCheckByte(stored, password.constData()) == kInfoZipCheckByte, passesTheCheck);
     Archive archive(infoZipEncryptedArchive());
     QVERIFY(archive.handle != nullptr);
     QCOMPARE(zr_go_to_first_entry(archive.handle), int(ZA_OK));
@@ -468,7 +457,7 @@ void TestReaderEntry::checkByteOfEachWriter() {
     const QByteArray stored = readOpenEntry(handle).data;
     QCOMPARE(zr_close_entry(handle), int(ZA_OK));
     // The header holds what its maker meant it to, under the right password.
-    QCOMPARE(lastHeaderByte(stored, password) == check, rightOpens);
+    QCOMPARE(zbCheckByte(stored, password) == check, rightOpens);
 
     if (rightOpens) {
         QCOMPARE(zr_open_entry(handle, password), int(ZA_OK));
@@ -481,7 +470,7 @@ void TestReaderEntry::checkByteOfEachWriter() {
         QCOMPARE(zr_close_entry(handle), int(ZA_PARAM_ERROR));
     }
     for (const char *wrong : {"wrong", "Right", "right ", "rightt", "r", "password", "12345"}) {
-        const bool passes = lastHeaderByte(stored, wrong) == check;
+        const bool passes = zbCheckByte(stored, wrong) == check;
         QCOMPARE(zr_open_entry(handle, wrong), passes ? int(ZA_OK) : int(ZA_BAD_PASSWORD));
         if (passes) {
             const ReadResult read = readOpenEntry(handle, 7000, 7000);

@@ -29,29 +29,6 @@ QByteArray zip64Field(const QList<quint64> &values) {
     return le(1, 2) + le(quint64(data.size()), 2) + data;
 }
 
-// Moves the classic end record's values into a ZIP64 end record with its
-// locator, and leaves the classic fields at their markers.
-QByteArray withZip64End(const QByteArray &archive, quint64 entries, bool markers = true) {
-    const int endAt = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    const QByteArray classic = archive.mid(endAt);
-    const auto u32 = [&](int at) {
-        return quint32(uchar(classic[at]) | (uchar(classic[at + 1]) << 8) |
-                       (uchar(classic[at + 2]) << 16) | (quint32(uchar(classic[at + 3])) << 24));
-    };
-    const quint32 size = u32(12);
-    const quint32 offset = u32(16);
-    QByteArray record = le(ZIP64_END_SIGNATURE, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) +
-                        le(0, 4) + le(entries, 8) + le(entries, 8) + le(size, 8) + le(offset, 8);
-    const QByteArray locator =
-        le(ZIP64_LOCATOR_SIGNATURE, 4) + le(0, 4) + le(offset + size, 8) + le(1, 4);
-    QByteArray end = classic;
-    if (markers) {
-        end.replace(8, 4, QByteArray(4, '\xFF'));
-        end.replace(12, 8, QByteArray(8, '\xFF'));
-    }
-    return archive.left(endAt) + record + locator + end;
-}
-
 // One stored entry whose sizes live in ZIP64 fields of both headers.
 ZipBuilder zip64Entry(const QByteArray &data) {
     ZipBuilder builder;
@@ -205,19 +182,19 @@ void TestEngineZip64::endRecordCountsEntries_data() {
     for (int i = 0; i < 3; ++i)
         b.addEntry("n" + QByteArray::number(i), QByteArray::number(i));
     const QByteArray plain = b.build();
-    QTest::newRow("markers") << withZip64End(plain, 3) << true << quint64(3) << 3;
+    QTest::newRow("markers") << zbWithZip64End(plain, 3) << true << quint64(3) << 3;
     QTest::newRow("classic fields kept")
-        << withZip64End(plain, 3, false) << true << quint64(3) << 3;
+        << zbWithZip64End(plain, 3, false) << true << quint64(3) << 3;
     QTest::newRow("behind a stub")
-        << QByteArray(777, 's') + withZip64End(plain, 3) << true << quint64(3) << 3;
+        << QByteArray(777, 's') + zbWithZip64End(plain, 3) << true << quint64(3) << 3;
     // The ZIP64 count is exact: 0xFFFF there means that many, not more.
     QTest::newRow("ZIP64 count of 0xFFFF over three")
-        << withZip64End(plain, 0xFFFF) << true << quint64(0xFFFF) << 3;
+        << zbWithZip64End(plain, 0xFFFF) << true << quint64(0xFFFF) << 3;
     QTest::newRow("ZIP64 count of 1 over three")
-        << withZip64End(plain, 1) << true << quint64(1) << 3;
+        << zbWithZip64End(plain, 1) << true << quint64(1) << 3;
     {
         // The locator points at nothing: the markers stay and describe no directory.
-        QByteArray broken = withZip64End(plain, 3);
+        QByteArray broken = zbWithZip64End(plain, 3);
         broken.replace(broken.indexOf(QByteArray("PK\x06\x06", 4)), 4, "XXXX");
         QTest::newRow("no record at the locator") << broken << false << quint64(0) << 0;
     }
@@ -225,7 +202,7 @@ void TestEngineZip64::endRecordCountsEntries_data() {
         // A count far beyond the device: the walk ends at the directory's end
         // as always, and the count is only reported.
         QTest::newRow("hostile count")
-            << withZip64End(plain, quint64(1) << 40) << true << (quint64(1) << 40) << 3;
+            << zbWithZip64End(plain, quint64(1) << 40) << true << (quint64(1) << 40) << 3;
     }
 }
 

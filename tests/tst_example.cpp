@@ -163,24 +163,9 @@ bool printedLine(const QByteArray &out, const QString &pattern) {
 
 // Sparse files and a little room beside them, in an optimised build.
 QString largeCaseSkipReason(const QString &dir) {
-#ifndef NDEBUG
-    Q_UNUSED(dir)
-    return QStringLiteral("zips and reads an entry of 4 GiB in full; run in the optimised builds "
-                          "only");
-#else
-    if (QStorageInfo(dir).bytesAvailable() < (qint64(256) << 20))
-        return QStringLiteral("less than 256 MiB free in the temporary directory");
-    const QString probe = dir + QStringLiteral("/probe");
-    QFile file(probe);
-    struct stat st;
-    const bool sparse = file.open(QIODevice::WriteOnly) && file.resize(qint64(64) << 20) &&
-                        stat(QFile::encodeName(probe).constData(), &st) == 0 &&
-                        qint64(st.st_blocks) * 512 < (qint64(1) << 20);
-    file.close();
-    QFile::remove(probe);
-    return sparse ? QString()
-                  : QStringLiteral("the temporary directory's filesystem makes no sparse files");
-#endif
+    return PlovitTest::largeCaseSkipReason(
+        dir, QStringLiteral("zips and reads an entry of 4 GiB in full; run in the optimised "
+                            "builds only"));
 }
 
 } // namespace

@@ -175,29 +175,9 @@ bool streamZeros(const QString &archive, qint64 size, bool largeFile, int *write
 
 // Sparse files, and room for an archive of a few megabytes beside them.
 QString largeCaseSkipReason(const QString &dir) {
-#ifndef NDEBUG
-    Q_UNUSED(dir)
-    return QStringLiteral("entries past 4 GiB are deflated and inflated in full; run in the "
-                          "optimised builds only");
-#else
-    if (QStorageInfo(dir).bytesAvailable() < (qint64(256) << 20))
-        return QStringLiteral("less than 256 MiB free in the temporary directory");
-#ifdef Q_OS_UNIX
-    const QString probe = dir + QStringLiteral("/probe");
-    QFile file(probe);
-    struct stat st;
-    const bool sparse = file.open(QIODevice::WriteOnly) && file.resize(qint64(64) << 20) &&
-                        stat(QFile::encodeName(probe).constData(), &st) == 0 &&
-                        qint64(st.st_blocks) * 512 < (qint64(1) << 20);
-    file.close();
-    QFile::remove(probe);
-    if (!sparse)
-        return QStringLiteral("the temporary directory's filesystem makes no sparse files");
-    return QString();
-#else
-    return QStringLiteral("sparse files are only probed on Unix");
-#endif
-#endif
+    return PlovitTest::largeCaseSkipReason(
+        dir, QStringLiteral("entries past 4 GiB are deflated and inflated in full; run in the "
+                            "optimised builds only"));
 }
 
 // An archive file past 4 GiB: two stored entries of 2.2 GB put the local

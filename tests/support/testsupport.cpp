@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStorageInfo>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -191,6 +192,27 @@ quint32 seedState(quint32 seed) {
 }
 
 } // namespace
+
+QString largeCaseSkipReason(const QString &dir, const QString &debugReason) {
+#ifndef NDEBUG
+    Q_UNUSED(dir)
+    return debugReason;
+#else
+    Q_UNUSED(debugReason)
+    if (QStorageInfo(dir).bytesAvailable() < (qint64(256) << 20))
+        return QStringLiteral("less than 256 MiB free in the temporary directory");
+    const QString probe = dir + QStringLiteral("/probe");
+    QFile file(probe);
+    struct stat st;
+    const bool sparse = file.open(QIODevice::WriteOnly) && file.resize(qint64(64) << 20) &&
+                        stat(QFile::encodeName(probe).constData(), &st) == 0 &&
+                        qint64(st.st_blocks) * 512 < (qint64(1) << 20);
+    file.close();
+    QFile::remove(probe);
+    return sparse ? QString()
+                  : QStringLiteral("the temporary directory's filesystem makes no sparse files");
+#endif
+}
 
 QByteArray randomBytes(int size, quint32 seed) {
     QByteArray bytes(qMax(size, 0), Qt::Uninitialized);

@@ -31,6 +31,11 @@ quint32 crcOfZeros(quint64 count);
 QStringList treeSnapshot(const QString &root, bool withTimes = false);
 bool writeFile(const QString &path, const QByteArray &data);
 
+// Why a test of entries past 4 GiB cannot run here, or an empty string: it
+// runs in the optimised builds only (debugReason tells why elsewhere), with
+// 256 MiB free and sparse files in dir.
+QString largeCaseSkipReason(const QString &dir, const QString &debugReason);
+
 // Reproducible pseudo-random bytes, and compressible text.
 QByteArray randomBytes(int size, quint32 seed);
 QByteArray textBytes(int size, quint32 seed);

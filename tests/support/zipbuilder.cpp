@@ -1,5 +1,8 @@
 #include "zipbuilder.h"
 
+#include <plovit/engine/pk_cipher.h>
+#include <plovit/engine/zip64_records.h>
+
 #include <zlib.h>
 
 namespace {
@@ -12,6 +15,16 @@ void put16(QByteArray &out, quint32 value) {
 void put32(QByteArray &out, quint32 value) {
     put16(out, value & 0xFFFF);
     put16(out, value >> 16);
+}
+
+void put64(QByteArray &out, quint64 value) {
+    put32(out, quint32(value));
+    put32(out, quint32(value >> 32));
+}
+
+quint32 read32(const QByteArray &bytes, int at) {
+    return quint32(uchar(bytes[at]) | (uchar(bytes[at + 1]) << 8) | (uchar(bytes[at + 2]) << 16)) |
+           (quint32(uchar(bytes[at + 3])) << 24);
 }
 
 // A stated length of -1 means the real length; anything else is laid as given,
@@ -152,4 +165,41 @@ QByteArray ZipBuilder::build() {
         end.directoryOffset = directoryOffset;
     }
     return prefix + body + end.bytes() + suffix;
+}
+
+QByteArray zbWithZip64End(const QByteArray &archive, quint64 entries, bool markers) {
+    const int endAt = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const QByteArray classic = archive.mid(endAt);
+    const quint32 size = read32(classic, 12);
+    const quint32 offset = read32(classic, 16);
+    QByteArray record;
+    put32(record, ZIP64_END_SIGNATURE);
+    put64(record, 44);
+    put16(record, 45);
+    put16(record, 45);
+    put32(record, 0);
+    put32(record, 0);
+    put64(record, entries);
+    put64(record, entries);
+    put64(record, size);
+    put64(record, offset);
+    QByteArray locator;
+    put32(locator, ZIP64_LOCATOR_SIGNATURE);
+    put32(locator, 0);
+    put64(locator, quint64(offset) + size);
+    put32(locator, 1);
+    QByteArray end = classic;
+    if (markers)
+        end.replace(8, 12, QByteArray(12, '\xFF'));
+    return archive.left(endAt) + record + locator + end;
+}
+
+quint8 zbCheckByte(const QByteArray &stored, const char *password) {
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    cipher_init(password, &keys, table);
+    quint8 last = 0;
+    for (int i = 0; i < CIPHER_HEADER_SIZE; ++i)
+        last = cipher_decode_byte(&keys, table, uchar(stored.at(i)));
+    return last;
 }

@@ -59,6 +59,14 @@ struct ZbEnd {
     QByteArray bytes() const;
 };
 
+// The archive with a ZIP64 end record and locator counting entries; with
+// markers the classic record's count, size and offset are left at 0xFF...
+QByteArray zbWithZip64End(const QByteArray &archive, quint64 entries, bool markers = true);
+
+// The byte the traditional cipher's 12-byte header at the start of stored
+// ends in under password: the check byte a reader compares at open.
+quint8 zbCheckByte(const QByteArray &stored, const char *password);
+
 // Raw deflate (window bits -15) and CRC-32, for filling records by hand.
 QByteArray zbDeflate(const QByteArray &data, int level = 6);
 quint32 zbCrc32(const QByteArray &data);
