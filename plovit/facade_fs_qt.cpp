@@ -69,10 +69,6 @@ Step openChild(const Dir &parent, const QString &name, Dir *child) {
     return Step::Opened;
 }
 
-bool makeChild(const Dir &parent, const QString &name) {
-    return QDir(parent.path).mkdir(name);
-}
-
 QByteArray dirId(const Dir &dir) {
     return fileId(dir.path);
 }

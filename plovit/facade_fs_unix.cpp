@@ -84,10 +84,6 @@ Step openChild(const Dir &parent, const QString &name, Dir *child) {
     return S_ISLNK(st.st_mode) ? Step::Link : Step::NotADirectory;
 }
 
-bool makeChild(const Dir &parent, const QString &name) {
-    return mkdirat(parent.fd, QFile::encodeName(name).constData(), 0777) == 0;
-}
-
 QByteArray dirId(const Dir &dir) {
     struct stat st;
     if (dir.fd < 0 || fstat(dir.fd, &st) != 0)
