@@ -6,7 +6,7 @@
 #include <QHash>
 #include <QTextCodec>
 
-#include "facade_fs.h"
+#include "facade/fs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,9 +30,9 @@
 #include <plovit/entry_stream.h>
 
 #include "archive_p.h"
-#include "facade_compress.h"
-#include "facade_extract.h"
-#include "facade_pool.h"
+#include "facade/parallel_compressor.h"
+#include "facade/extraction_stage.h"
+#include "facade/worker_pool.h"
 
 namespace {
 

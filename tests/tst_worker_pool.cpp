@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "facade_pool.h"
+#include "worker_pool.h"
 
 class tst_worker_pool : public QObject {
     Q_OBJECT

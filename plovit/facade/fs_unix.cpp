@@ -1,4 +1,4 @@
-#include "facade_fs.h"
+#include "fs.h"
 
 #include <QFile>
 

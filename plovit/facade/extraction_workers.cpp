@@ -1,4 +1,4 @@
-#include "facade_inflate.h"
+#include "extraction_workers.h"
 
 #include <QFile>
 
@@ -10,7 +10,7 @@
 #include <plovit/entry_stream.h>
 #include <plovit/messages.h>
 
-#include "facade_pool.h"
+#include "worker_pool.h"
 
 namespace {
 

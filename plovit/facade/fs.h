@@ -2,8 +2,8 @@
 #define PLOVIT_FACADE_FS_H
 
 // File-system access of the facade's extraction, one implementation per
-// platform: facade_fs_unix.cpp works on directory descriptors and never
-// follows a link below the directory it starts from; facade_fs_qt.cpp does
+// platform: fs_unix.cpp works on directory descriptors and never
+// follows a link below the directory it starts from; fs_portable.cpp does
 // the same checks by path through Qt, for systems without those calls.
 // Nothing here is exported from the library.
 

@@ -1,5 +1,5 @@
-#ifndef PLOVIT_FACADE_INFLATE_H
-#define PLOVIT_FACADE_INFLATE_H
+#ifndef PLOVIT_FACADE_EXTRACTION_WORKERS_H
+#define PLOVIT_FACADE_EXTRACTION_WORKERS_H
 
 // Entry data copied into files that extraction has already made: on the
 // calling thread, or by worker threads that each read the archive through a
@@ -20,7 +20,7 @@
 
 #include <plovit/engine/zip_reader.h>
 
-#include "facade_fs.h"
+#include "fs.h"
 
 class Plovit;
 class PlovitFile;

@@ -1,5 +1,5 @@
-#ifndef PLOVIT_FACADE_COMPRESS_H
-#define PLOVIT_FACADE_COMPRESS_H
+#ifndef PLOVIT_FACADE_PARALLEL_COMPRESSOR_H
+#define PLOVIT_FACADE_PARALLEL_COMPRESSOR_H
 
 // The facade's compression: files read and deflated on worker threads, their
 // entries appended in order by the calling thread. Nothing here is exported

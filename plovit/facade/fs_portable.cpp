@@ -3,7 +3,7 @@
 // followed) before each step, which leaves a window between look and use
 // that descriptors close on Unix.
 
-#include "facade_fs.h"
+#include "fs.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

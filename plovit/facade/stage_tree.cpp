@@ -1,4 +1,4 @@
-#include "facade_tree.h"
+#include "stage_tree.h"
 
 #include <algorithm>
 

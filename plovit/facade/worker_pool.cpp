@@ -1,4 +1,4 @@
-#include "facade_pool.h"
+#include "worker_pool.h"
 
 int facadeThreadCount(int requested) {
     if (requested > 0)

@@ -1,5 +1,5 @@
-#ifndef PLOVIT_FACADE_EXTRACT_H
-#define PLOVIT_FACADE_EXTRACT_H
+#ifndef PLOVIT_FACADE_EXTRACTION_STAGE_H
+#define PLOVIT_FACADE_EXTRACTION_STAGE_H
 
 // Staged extraction: every entry of a call goes to a temporary in its own
 // destination directory, and only a call that read every entry whole moves
@@ -20,9 +20,9 @@
 
 #include <plovit/compress_facade.h>
 
-#include "facade_fs.h"
-#include "facade_inflate.h"
-#include "facade_tree.h"
+#include "extraction_workers.h"
+#include "fs.h"
+#include "stage_tree.h"
 
 class Plovit;
 

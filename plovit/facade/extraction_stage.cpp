@@ -1,4 +1,4 @@
-#include "facade_extract.h"
+#include "extraction_stage.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "facade_deflate.h"
+#include "block_deflate.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#ifndef PLOVIT_FACADE_TREE_H
-#define PLOVIT_FACADE_TREE_H
+#ifndef PLOVIT_FACADE_STAGE_TREE_H
+#define PLOVIT_FACADE_STAGE_TREE_H
 
 // The directories one extraction reaches below its root, as a tree of
 // nodes that each hold one name: memory grows with the names' total length,
@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-#include "facade_fs.h"
+#include "fs.h"
 
 struct TreeNode {
     QString name;

@@ -1,5 +1,5 @@
-#ifndef PLOVIT_FACADE_POOL_H
-#define PLOVIT_FACADE_POOL_H
+#ifndef PLOVIT_FACADE_WORKER_POOL_H
+#define PLOVIT_FACADE_WORKER_POOL_H
 
 // The worker threads behind the facade's parallel calls. Nothing here is
 // exported from the library.

@@ -1,5 +1,5 @@
-#ifndef PLOVIT_FACADE_DEFLATE_H
-#define PLOVIT_FACADE_DEFLATE_H
+#ifndef PLOVIT_FACADE_BLOCK_DEFLATE_H
+#define PLOVIT_FACADE_BLOCK_DEFLATE_H
 
 // Deflating one block of a file apart from the others, so that blocks can be
 // compressed on any thread and joined in order into one raw deflate stream.

@@ -1,10 +1,10 @@
-#include "facade_compress.h"
+#include "parallel_compressor.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
-#include "facade_fs.h"
+#include "fs.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,8 +29,8 @@
 #include <plovit/engine/zip_writer.h>
 #include <plovit/entry_stream.h>
 
-#include "facade_deflate.h"
-#include "facade_pool.h"
+#include "block_deflate.h"
+#include "worker_pool.h"
 
 namespace FacadeCompress {
 
