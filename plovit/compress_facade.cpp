@@ -30,9 +30,11 @@
 #include <plovit/entry_stream.h>
 
 #include "archive_p.h"
-#include "facade/parallel_compressor.h"
 #include "facade/extraction_stage.h"
+#include "facade/parallel_compressor.h"
 #include "facade/worker_pool.h"
+
+using namespace PlovitFacade;
 
 namespace {
 
@@ -210,7 +212,7 @@ bool prepareTarget(const QString &archivePath, ArchiveTarget *target) {
     // A file we may not write stays untouched, and so does anything that is no file.
     if (target->existed && (!info.isFile() || !info.isWritable()))
         return false;
-    return FacadeFs::createTempIn(info.absolutePath(), &target->tempPath);
+    return PlovitFacade::createTempIn(info.absolutePath(), &target->tempPath);
 }
 
 std::unique_ptr<Plovit> createArchive(const QString &archivePath, ArchiveTarget *target) {
@@ -238,7 +240,7 @@ bool finishArchive(std::unique_ptr<Plovit> &archive, const ArchiveTarget &target
     // The archive replaced keeps its permissions, as when it was rewritten in place.
     if (target.existed)
         QFile::setPermissions(target.tempPath, QFile::permissions(target.finalPath));
-    if (!FacadeFs::replaceFile(target.tempPath, target.finalPath)) {
+    if (!PlovitFacade::replaceFile(target.tempPath, target.finalPath)) {
         QFile::remove(target.tempPath);
         return false;
     }
@@ -474,7 +476,7 @@ const ZeCompress::ExtractOptions defaultOptions;
 // order of their entries; false where a directory cannot be listed.
 bool collectTree(const QString &dirPath, const QString &baseDir,
                  const ZeCompress::CompressOptions &options, const QString &archiveName,
-                 QVector<FacadeCompress::Source> *sources);
+                 QVector<PlovitFacade::Source> *sources);
 
 ZeCompress::CompressOptions selection(bool recurse) {
     ZeCompress::CompressOptions options;
@@ -507,7 +509,7 @@ bool setError(QString *error, const QString &sentence) {
 // Lists a call's sources once the archive's target is known (a walk must
 // skip the archive itself); false with a sentence when it cannot.
 using CollectSources = std::function<bool(
-    const ArchiveTarget &target, QVector<FacadeCompress::Source> *sources, QString *sentence)>;
+    const ArchiveTarget &target, QVector<PlovitFacade::Source> *sources, QString *sentence)>;
 
 // Writes a new archive at archivePath from the sources collect lists, to a
 // temporary beside it that takes its place only when everything was written
@@ -521,15 +523,15 @@ bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptio
     if (!archive)
         return setError(error, QStringLiteral("cannot create the archive \"%1\"").arg(archivePath));
     QString sentence;
-    QVector<FacadeCompress::Source> sources;
+    QVector<PlovitFacade::Source> sources;
     if (!collect(target, &sources, &sentence) ||
-        !FacadeCompress::writeEntries(archive.get(), sources, options, &sentence)) {
+        !PlovitFacade::writeEntries(archive.get(), sources, options, &sentence)) {
         abandonArchive(archive, target);
         return setError(error, sentence);
     }
-    if (FacadeCompress::isCancelled(options)) {
+    if (PlovitFacade::isCancelled(options)) {
         abandonArchive(archive, target);
-        return setError(error, FacadeCompress::cancelledSentence());
+        return setError(error, PlovitFacade::cancelledSentence());
     }
     if (!finishArchive(archive, target))
         return setError(error, QStringLiteral("cannot write the archive \"%1\"").arg(archivePath));
@@ -561,13 +563,13 @@ bool ZeCompress::compressDir(QString archivePath, QString sourceDir, const Compr
                              QString *error) {
     return writeNewArchive(
         archivePath, options, error,
-        [&](const ArchiveTarget &target, QVector<FacadeCompress::Source> *sources,
+        [&](const ArchiveTarget &target, QVector<PlovitFacade::Source> *sources,
             QString *sentence) {
             // The archive is written under a temporary name; the walk skips the one it replaces.
             if (collectTree(sourceDir, sourceDir, options, target.name, sources))
                 return true;
-            return setError(sentence, FacadeCompress::isCancelled(options)
-                                          ? FacadeCompress::cancelledSentence()
+            return setError(sentence, PlovitFacade::isCancelled(options)
+                                          ? PlovitFacade::cancelledSentence()
                                           : QStringLiteral("cannot list \"%1\"").arg(sourceDir));
         });
 }
@@ -576,13 +578,13 @@ bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths,
                                const CompressOptions &options, QString *error) {
     return writeNewArchive(
         archivePath, options, error,
-        [&](const ArchiveTarget &, QVector<FacadeCompress::Source> *sources, QString *sentence) {
+        [&](const ArchiveTarget &, QVector<PlovitFacade::Source> *sources, QString *sentence) {
             QFileInfo source;
             for (const QString &path : std::as_const(sourcePaths)) {
                 source.setFile(path);
                 if (!source.exists())
                     return setError(sentence, QStringLiteral("no file \"%1\"").arg(path));
-                sources->append(FacadeCompress::Source{path, source.fileName(), false});
+                sources->append(PlovitFacade::Source{path, source.fileName(), false});
             }
             return true;
         });
@@ -592,9 +594,9 @@ bool ZeCompress::compressFile(QString archivePath, QString sourcePath,
                               const CompressOptions &options, QString *error) {
     return writeNewArchive(
         archivePath, options, error,
-        [&](const ArchiveTarget &, QVector<FacadeCompress::Source> *sources, QString *) {
+        [&](const ArchiveTarget &, QVector<PlovitFacade::Source> *sources, QString *) {
             sources->append(
-                FacadeCompress::Source{sourcePath, QFileInfo(sourcePath).fileName(), false});
+                PlovitFacade::Source{sourcePath, QFileInfo(sourcePath).fileName(), false});
             return true;
         });
 }
@@ -603,7 +605,7 @@ bool ZeCompress::addFiles(Plovit *archive, const QList<FileSource> &files,
                           const CompressOptions &options, QString *error) {
     if (error)
         error->clear();
-    QVector<FacadeCompress::Source> sources;
+    QVector<PlovitFacade::Source> sources;
     sources.reserve(files.size());
     QFileInfo source;
     for (const FileSource &file : files) {
@@ -613,9 +615,9 @@ bool ZeCompress::addFiles(Plovit *archive, const QList<FileSource> &files,
         QString name = file.entryName;
         if (directory && !name.endsWith(QLatin1Char('/')))
             name += QLatin1Char('/');
-        sources.append(FacadeCompress::Source{file.path, name, directory});
+        sources.append(PlovitFacade::Source{file.path, name, directory});
     }
-    return FacadeCompress::writeEntries(archive, sources, options, error);
+    return PlovitFacade::writeEntries(archive, sources, options, error);
 }
 
 namespace {
@@ -629,7 +631,7 @@ struct TreeWalk {
     QString archiveCanonical;
     // Canonical paths of the directory being read and of those above it.
     QStringList chain;
-    QVector<FacadeCompress::Source> *sources;
+    QVector<PlovitFacade::Source> *sources;
     // What the options select: hidden names, files, and directory entries.
     bool hidden = false;
     bool files = true;
@@ -653,7 +655,7 @@ bool listTree(TreeWalk &walk, const QString &dirPath) {
     // costs a path analysis per file, as much as deflating a small one.
     const QString prefix = atBase ? QString() : relative + QLatin1Char('/');
     if (walk.dirEntries && !atBase)
-        walk.sources->append(FacadeCompress::Source{dirPath, prefix, true});
+        walk.sources->append(PlovitFacade::Source{dirPath, prefix, true});
     if (!walk.files)
         files.clear();
     if (walk.recurse) {
@@ -675,7 +677,7 @@ bool listTree(TreeWalk &walk, const QString &dirPath) {
         if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical,
                             walk.archiveFileName))
             continue;
-        walk.sources->append(FacadeCompress::Source{path, prefix + file.name, false});
+        walk.sources->append(PlovitFacade::Source{path, prefix + file.name, false});
     }
     return true;
 }
@@ -689,7 +691,7 @@ QString canonicalOfFile(const QString &path) {
 
 bool collectTree(const QString &dirPath, const QString &baseDir,
                  const ZeCompress::CompressOptions &options, const QString &archiveName,
-                 QVector<FacadeCompress::Source> *sources) {
+                 QVector<PlovitFacade::Source> *sources) {
     TreeWalk walk{
         QDir(baseDir), options.recurse, archiveName, QString(), walkChain(baseDir, dirPath),
         sources};

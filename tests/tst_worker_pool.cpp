@@ -7,6 +7,8 @@
 
 #include "worker_pool.h"
 
+using namespace PlovitFacade;
+
 class tst_worker_pool : public QObject {
     Q_OBJECT
 private slots:

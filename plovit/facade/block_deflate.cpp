@@ -4,7 +4,7 @@
 
 #include <zlib.h>
 
-namespace FacadeDeflate {
+namespace PlovitFacade {
 
 namespace {
 
@@ -96,4 +96,4 @@ bool deflateBlock(int level, const unsigned char *dictionary, size_t dictionaryL
     return true;
 }
 
-} // namespace FacadeDeflate
+} // namespace PlovitFacade

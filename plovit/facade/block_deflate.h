@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace FacadeDeflate {
+namespace PlovitFacade {
 
 // Bytes that are written before they are read: unlike a vector, growing it
 // does not clear what is about to be overwritten.
@@ -39,6 +39,6 @@ qint64 blockCount(qint64 size);
 bool deflateBlock(int level, const unsigned char *dictionary, size_t dictionaryLength,
                   const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType);
 
-} // namespace FacadeDeflate
+} // namespace PlovitFacade
 
 #endif

@@ -13,6 +13,8 @@
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_stream.h>
 
+namespace PlovitFacade {
+
 namespace {
 
 // Longer link text than a path may be is no link a system would follow.
@@ -116,9 +118,9 @@ ExtractionStage::~ExtractionStage() {
         rollBack();
     dropCurrent();
     if (m_rootOpen)
-        FacadeFs::closeDir(&m_root);
+        closeDir(&m_root);
     for (MadeRoot &made : m_madeRoots)
-        FacadeFs::closeDir(&made.parent);
+        closeDir(&made.parent);
     m_tree.release();
 }
 
@@ -128,7 +130,7 @@ void ExtractionStage::setRoot(const QString &root) {
 
 void ExtractionStage::setArchive(const QString &archivePath) {
     m_archivePath = archivePath;
-    m_archiveId = FacadeFs::fileId(archivePath);
+    m_archiveId = fileId(archivePath);
 }
 
 void ExtractionStage::setTotals(qint64 entries, qint64 bytes) {
@@ -199,31 +201,31 @@ bool ExtractionStage::ensureRoot() {
         missing.prepend(QFileInfo(path).fileName());
         path = parent;
     }
-    FacadeFs::Dir dir;
-    if (!FacadeFs::openDir(path, &dir))
+    Dir dir;
+    if (!openDir(path, &dir))
         return fail(QStringLiteral("cannot open directory %1").arg(path));
     for (const QString &name : std::as_const(missing)) {
-        FacadeFs::Dir child;
-        const FacadeFs::MadeDir made = FacadeFs::makeChildDir(dir, name, &child);
+        Dir child;
+        const MadeDir made = makeChildDir(dir, name, &child);
         const QString childPath = dir.path.endsWith(QLatin1Char('/'))
                                       ? dir.path + name
                                       : dir.path + QLatin1Char('/') + name;
-        if (made == FacadeFs::MadeDir::Failed) {
-            FacadeFs::closeDir(&dir);
+        if (made == MadeDir::Failed) {
+            closeDir(&dir);
             return fail(QStringLiteral("cannot make directory %1").arg(childPath));
         }
-        if (made == FacadeFs::MadeDir::Made)
-            m_madeRoots.push_back(MadeRoot{dir, name, FacadeFs::dirId(child)});
+        if (made == MadeDir::Made)
+            m_madeRoots.push_back(MadeRoot{dir, name, dirId(child)});
         else
-            FacadeFs::closeDir(&dir);
-        m_rootMade = made == FacadeFs::MadeDir::Made;
+            closeDir(&dir);
+        m_rootMade = made == MadeDir::Made;
         child.path = childPath;
         dir = child;
     }
     m_root = dir;
     m_root.path = m_rootPath;
     m_rootOpen = true;
-    m_tree.at(0).id = FacadeFs::dirId(m_root);
+    m_tree.at(0).id = dirId(m_root);
     m_tree.at(0).made = m_rootMade;
     return true;
 }
@@ -231,14 +233,13 @@ bool ExtractionStage::ensureRoot() {
 void ExtractionStage::dropCurrent() {
     m_currentShared.reset();
     if (m_currentValid && m_current.fd != m_root.fd)
-        FacadeFs::closeDir(&m_current);
+        closeDir(&m_current);
     m_currentValid = false;
 }
 
 // One component down from dir, made when missing; the node records what the
 // call found or made there, and a later walk must find the same directory.
-bool ExtractionStage::stepInto(FacadeFs::Dir *dir, int *node, const QString &part,
-                               const QString &entryName) {
+bool ExtractionStage::stepInto(Dir *dir, int *node, const QString &part, const QString &entryName) {
     if (m_tree.at(*node).leaves.contains(part))
         return fail(QStringLiteral("refusing entry \"%1\": a file and a directory would "
                                    "share the path %2")
@@ -246,37 +247,36 @@ bool ExtractionStage::stepInto(FacadeFs::Dir *dir, int *node, const QString &par
                                             ? part
                                             : m_tree.pathOf(*node) + QLatin1Char('/') + part));
     const int next = m_tree.child(*node, part, true);
-    FacadeFs::Dir child;
-    FacadeFs::Step step = FacadeFs::openChild(*dir, part, &child);
+    Dir child;
+    Step step = openChild(*dir, part, &child);
     bool made = false;
-    if (step == FacadeFs::Step::Missing) {
-        const FacadeFs::MadeDir result = FacadeFs::makeChildDir(*dir, part, &child);
-        made = result == FacadeFs::MadeDir::Made;
-        step = result != FacadeFs::MadeDir::Failed ? FacadeFs::Step::Opened
-                                                   : FacadeFs::openChild(*dir, part, &child);
-        if (result == FacadeFs::MadeDir::Failed && step == FacadeFs::Step::Opened) {
-            FacadeFs::closeDir(&child);
-            step = FacadeFs::Step::Failed;
+    if (step == Step::Missing) {
+        const MadeDir result = makeChildDir(*dir, part, &child);
+        made = result == MadeDir::Made;
+        step = result != MadeDir::Failed ? Step::Opened : openChild(*dir, part, &child);
+        if (result == MadeDir::Failed && step == Step::Opened) {
+            closeDir(&child);
+            step = Step::Failed;
         }
     }
     if (dir->fd != m_root.fd)
-        FacadeFs::closeDir(dir);
-    if (step == FacadeFs::Step::Link)
+        closeDir(dir);
+    if (step == Step::Link)
         return fail(QStringLiteral("refusing entry \"%1\": its path meets the symbolic link %2")
                         .arg(entryName, m_tree.pathOf(next)));
-    if (step != FacadeFs::Step::Opened)
+    if (step != Step::Opened)
         return fail(QStringLiteral("cannot make directory %1").arg(pathOf(next, QString())));
     TreeNode &reached = m_tree.at(next);
-    const QByteArray id = FacadeFs::dirId(child);
+    const QByteArray id = dirId(child);
     if (reached.id.isEmpty()) {
         reached.id = id;
         reached.made = made;
         if (m_heldLeft < 0)
-            m_heldLeft = std::min(128, FacadeFs::descriptorLimit() / 16);
-        if (m_heldLeft > 0 && FacadeFs::duplicateDir(child, &reached.held))
+            m_heldLeft = std::min(128, descriptorLimit() / 16);
+        if (m_heldLeft > 0 && duplicateDir(child, &reached.held))
             --m_heldLeft;
     } else if (reached.id != id) {
-        FacadeFs::closeDir(&child);
+        closeDir(&child);
         return fail(QStringLiteral("the directory %1 was replaced during the extraction")
                         .arg(pathOf(next, QString())));
     }
@@ -287,11 +287,11 @@ bool ExtractionStage::stepInto(FacadeFs::Dir *dir, int *node, const QString &par
 
 // Opens the directory at parts below the root, one component at a time and
 // never through a link; missing ones are made and remembered.
-bool ExtractionStage::walkTo(const QStringList &parts, const QString &entryName, FacadeFs::Dir *out,
+bool ExtractionStage::walkTo(const QStringList &parts, const QString &entryName, Dir *out,
                              int *outNode) {
     if (!ensureRoot())
         return false;
-    FacadeFs::Dir dir = m_root;
+    Dir dir = m_root;
     int node = 0;
     for (const QString &part : parts) {
         if (!stepInto(&dir, &node, part, entryName))
@@ -343,16 +343,16 @@ bool ExtractionStage::checkInCall(const EntryRecord &record, const QString &leaf
 
 bool ExtractionStage::checkOnDisk(const EntryRecord &record, const QString &relPath,
                                   const QString &leaf) {
-    const FacadeFs::Node node = FacadeFs::nodeOf(m_current, leaf);
+    const Node node = nodeOf(m_current, leaf);
     const QString target = m_rootPath + QLatin1Char('/') + relPath;
-    if (node.kind == FacadeFs::Node::Failed)
+    if (node.kind == Node::Failed)
         return fail(QStringLiteral("cannot write %1").arg(target));
-    if (node.kind == FacadeFs::Node::Directory)
+    if (node.kind == Node::Directory)
         return fail(QStringLiteral("cannot write %1: a directory stands there").arg(target));
     if (!m_archiveId.isEmpty() && node.id == m_archiveId)
         return fail(QStringLiteral("refusing entry \"%1\": it would replace the archive itself")
                         .arg(record.name));
-    if (!m_options.overwrite && node.kind != FacadeFs::Node::Missing &&
+    if (!m_options.overwrite && node.kind != Node::Missing &&
         !m_tree.at(m_currentNode).leaves.contains(leaf))
         return fail(QStringLiteral("refusing to overwrite %1").arg(target));
     return true;
@@ -448,7 +448,7 @@ void ExtractionStage::keepStaged(Staged staged, bool repeated) {
         if (m_pipeline)
             node.superseded.append(old.temp);
         else
-            FacadeFs::removeChild(m_current, old.temp);
+            removeChild(m_current, old.temp);
         old = std::move(staged);
         return;
     }
@@ -462,15 +462,14 @@ int ExtractionStage::temporaryMode(const EntryRecord &record) const {
     return (record.flags & 1) != 0 ? 0600 : fileMode(record);
 }
 
-bool ExtractionStage::createTemp(FacadeFs::NewFile *file, const EntryRecord &record,
-                                 Staged *staged) {
+bool ExtractionStage::createTemp(NewFile *file, const EntryRecord &record, Staged *staged) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!file->create(m_current, temporaryMode(record), &staged->temp))
             break;
         if (claimTemp(*staged))
             return true;
         file->close();
-        FacadeFs::removeChild(m_current, staged->temp);
+        removeChild(m_current, staged->temp);
     }
     return fail(QStringLiteral("cannot write in %1").arg(m_current.path));
 }
@@ -478,7 +477,7 @@ bool ExtractionStage::createTemp(FacadeFs::NewFile *file, const EntryRecord &rec
 // Makes the file an entry's data goes to: under its own name in a directory
 // this call made, else a temporary. With workers holding files open, a
 // failure may be the want of a descriptor: it is tried again once they are done.
-bool ExtractionStage::createFile(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged,
+bool ExtractionStage::createFile(NewFile *file, const EntryRecord &record, Staged *staged,
                                  bool direct) {
     for (int attempt = 0;; ++attempt) {
         const QString kept = error;
@@ -512,7 +511,7 @@ EntryCopy ExtractionStage::copyOf(const EntryRecord &record, const Staged &stage
     copy.setTime = m_options.restoreTimes && entryModified(record, &copy.seconds);
     if (temporaryMode(record) != fileMode(record)) {
         if (m_mask < 0)
-            m_mask = FacadeFs::creationMask();
+            m_mask = creationMask();
         copy.setMode = true;
         copy.mode = fileMode(record) & ~m_mask;
     }
@@ -525,7 +524,7 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
     const char *password = m_options.usePassword ? m_options.password.constData() : nullptr;
     if (!entry.open(QIODevice::ReadOnly, password) || entry.getZipError() != ZA_OK)
         return fail(entryFailure(archive, record.name, entry.getZipError(), password));
-    FacadeFs::NewFile file;
+    NewFile file;
     if (!createFile(&file, record, staged, direct))
         return false;
     QString message;
@@ -533,7 +532,7 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
                                         m_options.cancel, nullptr, &message);
     if (result == CopyResult::Done)
         return true;
-    if (FacadeFs::removeChild(m_current, staged->temp) && direct)
+    if (removeChild(m_current, staged->temp) && direct)
         m_tree.at(m_currentNode).direct.removeLast();
     return fail(result == CopyResult::Stopped ? QStringLiteral("the call was cancelled") : message);
 }
@@ -559,7 +558,7 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
     // the worker too: here, only the decision is made.
     if (direct && !m_currentShared) {
         std::shared_ptr<SharedDir> shared(new SharedDir);
-        if (FacadeFs::duplicateDir(m_current, &shared->dir)) {
+        if (duplicateDir(m_current, &shared->dir)) {
             // Its own text, as with the job's below.
             shared->dir.path = QString(m_current.path.constData(), m_current.path.size());
             m_currentShared = std::move(shared);
@@ -587,7 +586,7 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         tellProgress();
         return true;
     }
-    if (!byWorker && FacadeFs::removeChild(m_current, staged->temp) && direct)
+    if (!byWorker && removeChild(m_current, staged->temp) && direct)
         m_tree.at(m_currentNode).direct.removeLast();
     return fail(cancelled() ? QStringLiteral("the call was cancelled") : m_pipeline->error());
 }
@@ -631,11 +630,11 @@ bool ExtractionStage::stageLink(Plovit *archive, const EntryRecord &record, Stag
                         .arg(record.name, m_rootPath));
     staged->text = text;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (!FacadeFs::makeLink(m_current, text, &staged->temp))
+        if (!makeLink(m_current, text, &staged->temp))
             break;
         if (claimTemp(*staged))
             return true;
-        FacadeFs::removeChild(m_current, staged->temp);
+        removeChild(m_current, staged->temp);
     }
     return fail(QStringLiteral("cannot make the link %1")
                     .arg(m_current.path + QLatin1Char('/') + staged->leaf));
@@ -643,21 +642,21 @@ bool ExtractionStage::stageLink(Plovit *archive, const EntryRecord &record, Stag
 
 // Whether parts below the root meet a link already on disk.
 bool ExtractionStage::passesDiskLink(const QStringList &parts) const {
-    FacadeFs::Dir dir = m_root;
+    Dir dir = m_root;
     bool meets = false;
     for (const QString &part : parts) {
-        FacadeFs::Dir next;
-        const FacadeFs::Step step = FacadeFs::openChild(dir, part, &next);
+        Dir next;
+        const Step step = openChild(dir, part, &next);
         if (dir.fd != m_root.fd)
-            FacadeFs::closeDir(&dir);
-        if (step != FacadeFs::Step::Opened) {
-            meets = step == FacadeFs::Step::Link;
+            closeDir(&dir);
+        if (step != Step::Opened) {
+            meets = step == Step::Link;
             return meets;
         }
         dir = next;
     }
     if (dir.fd != m_root.fd)
-        FacadeFs::closeDir(&dir);
+        closeDir(&dir);
     return meets;
 }
 
@@ -726,26 +725,24 @@ bool ExtractionStage::checkLinks() {
 }
 
 // Moves one staged entry to its name, keeping what stood there recoverable.
-bool ExtractionStage::placeOne(const FacadeFs::Dir &dir, Staged *staged) {
+bool ExtractionStage::placeOne(const Dir &dir, Staged *staged) {
     const QString target = pathOf(staged->node, staged->leaf);
-    switch (FacadeFs::placeChild(dir, staged->temp, staged->leaf,
-                                 m_options.overwrite || staged->ownTarget)) {
-    case FacadeFs::Placed::New:
+    switch (placeChild(dir, staged->temp, staged->leaf, m_options.overwrite || staged->ownTarget)) {
+    case Placed::New:
         staged->state = State::Placed;
         return true;
-    case FacadeFs::Placed::Exchanged:
+    case Placed::Exchanged:
         staged->state = State::Exchanged;
         // A directory put there since the entry was staged is not replaced.
-        if (FacadeFs::nodeOf(dir, staged->temp).kind != FacadeFs::Node::Directory)
+        if (nodeOf(dir, staged->temp).kind != Node::Directory)
             return true;
-        staged->state = FacadeFs::placeChild(dir, staged->temp, staged->leaf, true) ==
-                                FacadeFs::Placed::Exchanged
+        staged->state = placeChild(dir, staged->temp, staged->leaf, true) == Placed::Exchanged
                             ? State::Waiting
                             : State::Kept;
         return fail(QStringLiteral("cannot write %1: a directory stands there").arg(target));
-    case FacadeFs::Placed::Taken:
+    case Placed::Taken:
         return fail(QStringLiteral("refusing to overwrite %1").arg(target));
-    case FacadeFs::Placed::Failed:
+    case Placed::Failed:
         break;
     }
     return fail(QStringLiteral("cannot move %1 into place").arg(target));
@@ -758,10 +755,10 @@ bool ExtractionStage::placeAll() {
     const std::vector<char> want = m_tree.withWork(
         [](const TreeNode &node) { return !node.staged.empty() || !node.superseded.isEmpty(); });
     TreeVisitor visitor;
-    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+    visitor.enter = [this](int node, const Dir &dir) {
         TreeNode &here = m_tree.at(node);
         for (const QString &temp : std::as_const(here.superseded))
-            FacadeFs::removeChild(dir, temp);
+            removeChild(dir, temp);
         here.superseded.clear();
         for (int index : here.staged) {
             if (!placeOne(dir, &m_staged[size_t(index)]))
@@ -788,16 +785,16 @@ void ExtractionStage::putBack() {
         return false;
     });
     TreeVisitor visitor;
-    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+    visitor.enter = [this](int node, const Dir &dir) {
         const std::vector<int> &staged = m_tree.at(node).staged;
         for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
             Staged &entry = m_staged[size_t(*it)];
             if (entry.state == State::Placed) {
-                FacadeFs::removeChild(dir, entry.leaf);
+                removeChild(dir, entry.leaf);
                 entry.state = State::Restored;
             } else if (entry.state == State::Exchanged) {
-                entry.state = FacadeFs::renameChild(dir, entry.temp, entry.leaf) ? State::Restored
-                                                                                 : State::Kept;
+                entry.state =
+                    renameChild(dir, entry.temp, entry.leaf) ? State::Restored : State::Kept;
             }
         }
         return true;
@@ -820,10 +817,10 @@ void ExtractionStage::dropReplaced() {
         return false;
     });
     TreeVisitor visitor;
-    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+    visitor.enter = [this](int node, const Dir &dir) {
         for (int index : m_tree.at(node).staged) {
             Staged &entry = m_staged[size_t(index)];
-            if (entry.state == State::Exchanged && FacadeFs::removeChild(dir, entry.temp))
+            if (entry.state == State::Exchanged && removeChild(dir, entry.temp))
                 entry.state = State::Placed;
         }
         return true;
@@ -857,10 +854,10 @@ void ExtractionStage::restoreDirTimes() {
     const std::vector<char> want =
         m_tree.withWork([](const TreeNode &node) { return node.hasTime; });
     TreeVisitor visitor;
-    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+    visitor.enter = [this](int node, const Dir &dir) {
         const TreeNode &here = m_tree.at(node);
         if (here.hasTime)
-            FacadeFs::setDirModified(dir, here.seconds);
+            setDirModified(dir, here.seconds);
         return true;
     };
     visitTree(m_tree, m_root, want, visitor);
@@ -868,27 +865,27 @@ void ExtractionStage::restoreDirTimes() {
 
 // What the call put in one directory: temporaries still waiting, earlier
 // temporaries of a repeated name and files written under their own names.
-void ExtractionStage::removeStaged(int node, const FacadeFs::Dir &dir) {
+void ExtractionStage::removeStaged(int node, const Dir &dir) {
     TreeNode &here = m_tree.at(node);
     for (const QString &temp : std::as_const(here.superseded))
-        FacadeFs::removeChild(dir, temp);
+        removeChild(dir, temp);
     for (int index : here.staged) {
         const Staged &entry = m_staged[size_t(index)];
         if (entry.state == State::Waiting && !entry.temp.isEmpty())
-            FacadeFs::removeChild(dir, entry.temp);
+            removeChild(dir, entry.temp);
     }
     // In a directory the call made, nothing else can stand under these
     // names, whether or not a worker got as far as making its file.
     for (const QString &leaf : std::as_const(here.direct))
-        FacadeFs::removeChild(dir, leaf);
+        removeChild(dir, leaf);
 }
 
 // The directories made on the way to the root, deepest first, each only
 // while it is still the one made.
 void ExtractionStage::removeMadeRoots() {
     for (auto it = m_madeRoots.rbegin(); it != m_madeRoots.rend(); ++it) {
-        FacadeFs::removeChildDirIf(it->parent, it->name, it->id);
-        FacadeFs::closeDir(&it->parent);
+        removeChildDirIf(it->parent, it->name, it->id);
+        closeDir(&it->parent);
     }
     m_madeRoots.clear();
 }
@@ -908,19 +905,21 @@ void ExtractionStage::rollBack() {
     });
     TreeVisitor visitor;
     visitor.useHeld = true;
-    visitor.enter = [this](int node, const FacadeFs::Dir &dir) {
+    visitor.enter = [this](int node, const Dir &dir) {
         removeStaged(node, dir);
         return true;
     };
-    visitor.leave = [this](int, const FacadeFs::Dir &dir, int child) {
+    visitor.leave = [this](int, const Dir &dir, int child) {
         const TreeNode &made = m_tree.at(child);
         if (made.made)
-            FacadeFs::removeChildDirIf(dir, made.name, made.id);
+            removeChildDirIf(dir, made.name, made.id);
         return true;
     };
     visitTree(m_tree, m_root, want, visitor);
     m_tree.release();
-    FacadeFs::closeDir(&m_root);
+    closeDir(&m_root);
     m_rootOpen = false;
     removeMadeRoots();
 }
+
+} // namespace PlovitFacade

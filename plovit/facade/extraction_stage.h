@@ -26,6 +26,8 @@
 
 class Plovit;
 
+namespace PlovitFacade {
+
 // The fields of a central header the extraction decides by.
 struct EntryRecord {
     QString name;
@@ -108,15 +110,14 @@ private:
     // A directory the call made on the way to the root, with its parent held
     // open so that it can be removed again without a path.
     struct MadeRoot {
-        FacadeFs::Dir parent;
+        Dir parent;
         QString name;
         QByteArray id;
     };
 
     bool ensureRoot();
-    bool walkTo(const QStringList &parts, const QString &entryName, FacadeFs::Dir *out,
-                int *outNode);
-    bool stepInto(FacadeFs::Dir *dir, int *node, const QString &part, const QString &entryName);
+    bool walkTo(const QStringList &parts, const QString &entryName, Dir *out, int *outNode);
+    bool stepInto(Dir *dir, int *node, const QString &part, const QString &entryName);
     bool checkLimits(const EntryRecord &record, const QStringList &parts);
     bool checkLinks();
     bool claimTemp(const Staged &staged);
@@ -125,8 +126,7 @@ private:
     void dropCurrent();
     bool stageDirectory(const EntryRecord &record, const QStringList &parts, QString *path);
     bool stageData(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
-    bool createFile(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged,
-                    bool direct);
+    bool createFile(NewFile *file, const EntryRecord &record, Staged *staged, bool direct);
     bool handOver(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
     void keepStaged(Staged staged, bool repeated);
     bool keepGoing();
@@ -135,17 +135,17 @@ private:
     void tellProgress();
     EntryCopy copyOf(const EntryRecord &record, const Staged &staged);
     int temporaryMode(const EntryRecord &record) const;
-    bool createTemp(FacadeFs::NewFile *file, const EntryRecord &record, Staged *staged);
+    bool createTemp(NewFile *file, const EntryRecord &record, Staged *staged);
     bool stageLink(Plovit *archive, const EntryRecord &record, Staged *staged);
     bool checkInCall(const EntryRecord &record, const QString &leaf, const QString &relPath);
     bool checkOnDisk(const EntryRecord &record, const QString &relPath, const QString &leaf);
     bool linkStaysInside(const Staged &staged) const;
     bool passesDiskLink(const QStringList &parts) const;
     bool placeAll();
-    bool placeOne(const FacadeFs::Dir &dir, Staged *staged);
+    bool placeOne(const Dir &dir, Staged *staged);
     void putBack();
     void dropReplaced();
-    void removeStaged(int node, const FacadeFs::Dir &dir);
+    void removeStaged(int node, const Dir &dir);
     void removeMadeRoots();
     bool fail(const QString &message);
     // The modification time extraction gives the entry, in seconds since the
@@ -158,8 +158,8 @@ private:
     std::vector<MadeRoot> m_madeRoots; // in the order made
     bool m_rootMade = false;
     bool m_rootOpen = false;
-    FacadeFs::Dir m_root;
-    FacadeFs::Dir m_current;
+    Dir m_root;
+    Dir m_current;
     int m_currentNode = 0;
     bool m_currentValid = false;
     QString m_currentKey;
@@ -194,5 +194,7 @@ private:
     // Last, so that its workers are gone before anything they write to.
     std::unique_ptr<InflatePipeline> m_pipeline;
 };
+
+} // namespace PlovitFacade
 
 #endif

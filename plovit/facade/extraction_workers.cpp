@@ -12,6 +12,8 @@
 
 #include "worker_pool.h"
 
+namespace PlovitFacade {
+
 namespace {
 
 const qint64 copyBlockSize = 64 * 1024;
@@ -56,10 +58,9 @@ QString entryFailure(Plovit *archive, const QString &entryName, int status, bool
     return PlovitMessages::sentence(status, context);
 }
 
-CopyResult copyEntry(Plovit *archive, PlovitFile *entry, FacadeFs::NewFile *file,
-                     const EntryCopy &copy, std::vector<char> *buffer,
-                     const std::atomic<bool> *cancel, const std::atomic<bool> *stop,
-                     QString *message) {
+CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
+                     std::vector<char> *buffer, const std::atomic<bool> *cancel,
+                     const std::atomic<bool> *stop, QString *message) {
     // One block per reader: clearing a new one per entry costs more than a
     // small entry's copy.
     if (buffer->empty())
@@ -119,7 +120,7 @@ struct InflatePipeline::Batch {
 InflatePipeline::InflatePipeline(const Settings &settings) : m_settings(settings) {
     // A quarter of what the process may open goes to files in flight, as
     // many again at most to the readers, and the rest stays the caller's.
-    const int budget = std::max(2, FacadeFs::descriptorLimit() / 4 - 8);
+    const int budget = std::max(2, descriptorLimit() / 4 - 8);
     m_maxInFlight = std::min(budget, filesPerWorker * settings.threads + 64);
     const int workers = std::max(1, std::min(settings.threads, m_maxInFlight));
     m_batchEntries = std::max(1, std::min(mostBatchEntries, m_maxInFlight / (4 * workers)));
@@ -176,8 +177,7 @@ void InflatePipeline::post() {
 bool InflatePipeline::openReader() {
     std::unique_ptr<Reader> reader(new Reader(m_settings.archivePath));
     if (!reader->archive.open(Plovit::mdUnzip) ||
-        (!m_settings.archiveId.isEmpty() &&
-         FacadeFs::openedFileId(reader->device) != m_settings.archiveId) ||
+        (!m_settings.archiveId.isEmpty() && openedFileId(reader->device) != m_settings.archiveId) ||
         !reader->archive.goToFirstFile()) {
         recordFailure(
             QStringLiteral("cannot open %1 as a ZIP archive").arg(m_settings.archivePath));
@@ -294,3 +294,5 @@ void InflatePipeline::takeFinished(const std::function<void(const QString &, qin
     for (const Done &entry : done)
         report(entry.name, entry.size);
 }
+
+} // namespace PlovitFacade

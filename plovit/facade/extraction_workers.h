@@ -24,6 +24,9 @@
 
 class Plovit;
 class PlovitFile;
+
+namespace PlovitFacade {
+
 class WorkerPool;
 
 // What a copy needs to know of its entry beside the open stream.
@@ -43,10 +46,10 @@ struct EntryCopy {
 // A directory a worker creates files in; closed when its last job is done.
 struct SharedDir {
     SharedDir() = default;
-    ~SharedDir() { FacadeFs::closeDir(&dir); }
+    ~SharedDir() { closeDir(&dir); }
     SharedDir(const SharedDir &) = delete;
     SharedDir &operator=(const SharedDir &) = delete;
-    FacadeFs::Dir dir;
+    Dir dir;
 };
 
 // Held while a local time is converted: each conversion reads and may reset
@@ -61,10 +64,9 @@ enum class CopyResult { Done, Failed, Stopped };
 // Copies the open entry of archive into file through buffer, checks the entry
 // whole, sets the time when asked and closes both. Stopped as soon as either
 // flag (each may be null) is set between blocks; message tells why a copy failed.
-CopyResult copyEntry(Plovit *archive, PlovitFile *entry, FacadeFs::NewFile *file,
-                     const EntryCopy &copy, std::vector<char> *buffer,
-                     const std::atomic<bool> *cancel, const std::atomic<bool> *stop,
-                     QString *message);
+CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
+                     std::vector<char> *buffer, const std::atomic<bool> *cancel,
+                     const std::atomic<bool> *stop, QString *message);
 
 // The worker side of one extraction call.
 class InflatePipeline {
@@ -81,7 +83,7 @@ public:
         zr_entry_pos pos{}; // where the entry's header is in the directory
         // Open already, or, with dir, created by the worker as copy.leaf in
         // dir (exclusively, never through a link) with mode; made is set then.
-        FacadeFs::NewFile file;
+        NewFile file;
         std::shared_ptr<const SharedDir> dir;
         int mode = 0;
         std::atomic<char> *made = nullptr;
@@ -148,5 +150,7 @@ private:
     // Last: its threads go before what they use.
     std::unique_ptr<WorkerPool> m_pool;
 };
+
+} // namespace PlovitFacade
 
 #endif

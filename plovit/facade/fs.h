@@ -22,7 +22,7 @@
 
 class QFile;
 
-namespace FacadeFs {
+namespace PlovitFacade {
 
 // A directory opened for creating, renaming and removing its own children.
 struct Dir {
@@ -147,6 +147,6 @@ bool createTempIn(const QString &dirPath, QString *path);
 // Moves the file from onto to, replacing the file there.
 bool replaceFile(const QString &from, const QString &to);
 
-} // namespace FacadeFs
+} // namespace PlovitFacade
 
 #endif

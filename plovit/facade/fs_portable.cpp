@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdio>
 
-namespace FacadeFs {
+namespace PlovitFacade {
 
 namespace {
 
@@ -326,4 +326,4 @@ bool replaceFile(const QString &from, const QString &to) {
     return QFile::rename(from, to);
 }
 
-} // namespace FacadeFs
+} // namespace PlovitFacade

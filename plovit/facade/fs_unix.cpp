@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace FacadeFs {
+namespace PlovitFacade {
 
 namespace {
 
@@ -384,4 +384,4 @@ bool replaceFile(const QString &from, const QString &to) {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-} // namespace FacadeFs
+} // namespace PlovitFacade

@@ -32,7 +32,7 @@
 #include "block_deflate.h"
 #include "worker_pool.h"
 
-namespace FacadeCompress {
+namespace PlovitFacade {
 
 namespace {
 
@@ -261,11 +261,11 @@ struct Unit {
     // Input bytes read: the length, or what a file that reported no size held.
     qint64 dataLength = 0;
     std::shared_ptr<FileState> state; // null for a directory
-    FacadeDeflate::Bytes out;
+    Bytes out;
     // The block's input after the dictionary before it; a whole file whose
     // deflated form was not smaller is written from here, stored.
     bool store = false;
-    FacadeDeflate::Bytes input;
+    Bytes input;
     qint64 inputStart = 0;
     quint32 crc = 0;
     int dataType = Z_UNKNOWN;
@@ -302,7 +302,7 @@ int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions
         return asked;
     qint64 blocks = 0;
     for (const Source &source : sources)
-        blocks += source.directory ? 0 : FacadeDeflate::blockCount(sizeOfFile(source.path));
+        blocks += source.directory ? 0 : blockCount(sizeOfFile(source.path));
     return int(qBound(qint64(1), blocks, qint64(asked)));
 }
 
@@ -322,7 +322,7 @@ public:
         // A fixed number of blocks per worker is in flight at once, so that
         // memory does not grow with the files; small files are many to a block.
         m_maxUnits = size_t(64 * m_workers);
-        m_maxBytes = 2 * qint64(m_workers) * FacadeDeflate::blockSize;
+        m_maxBytes = 2 * qint64(m_workers) * blockSize;
         m_stamp.encryption = options.encryption;
         m_level = qBound(-1, options.level, 9);
     }
@@ -445,7 +445,7 @@ bool Pipeline::schedule() {
             state->file.stamp(&state->info);
             state->info.encryption = m_stamp.encryption;
             state->size = state->file.size();
-            state->blocks = FacadeDeflate::blockCount(state->size);
+            state->blocks = blockCount(state->size);
             state->unread.store(state->blocks);
             state->info.largeFile = needsZip64(state->size);
             if (!m_expectedSizes.empty())
@@ -457,12 +457,12 @@ bool Pipeline::schedule() {
         unit->source = m_nextSource;
         unit->block = m_nextBlock;
         unit->state = m_scheduling;
-        const qint64 offset = m_nextBlock * FacadeDeflate::blockSize;
-        unit->length = qMin(FacadeDeflate::blockSize, m_scheduling->size - offset);
+        const qint64 offset = m_nextBlock * blockSize;
+        unit->length = qMin(blockSize, m_scheduling->size - offset);
         Unit *posted = unit.get();
         m_units.push_back(std::move(unit));
         // A file that reports no size is read to its end, as far as a block.
-        m_outstandingBytes += posted->length > 0 ? posted->length : FacadeDeflate::blockSize;
+        m_outstandingBytes += posted->length > 0 ? posted->length : blockSize;
         const bool whole = m_scheduling->blocks == 1;
         if (++m_nextBlock == m_scheduling->blocks) {
             m_scheduling.reset();
@@ -517,15 +517,15 @@ void Pipeline::postBatch() {
 // Reads a block with the window before it and deflates it.
 Unit::Outcome deflateUnit(Unit *unit, int level) {
     FileState &state = *unit->state;
-    const qint64 offset = unit->block * FacadeDeflate::blockSize;
-    const qint64 primed = qMin(offset, FacadeDeflate::dictionarySize);
-    FacadeDeflate::Bytes &input = unit->input;
+    const qint64 offset = unit->block * blockSize;
+    const qint64 primed = qMin(offset, dictionarySize);
+    Bytes &input = unit->input;
     input.size = 0;
     if (state.size == 0) {
         // Files such as those of /proc report no size but may hold bytes, or
         // fail to be read; what they hold counts, up to a block. The buffer
         // grows as they fill it: most such files are simply empty.
-        const size_t most = size_t(FacadeDeflate::blockSize + 1);
+        const size_t most = size_t(blockSize + 1);
         input.reserve(qMin(most, spareBufferBytes));
         for (;;) {
             if (input.size == input.capacity)
@@ -539,7 +539,7 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
                 break;
             input.size += size_t(count);
             unit->dataLength = qint64(input.size);
-            if (unit->dataLength > FacadeDeflate::blockSize)
+            if (unit->dataLength > blockSize)
                 return Unit::Changed;
         }
     } else {
@@ -564,14 +564,14 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
         unit->store = true;
         return Unit::Done;
     }
-    if (!FacadeDeflate::deflateBlock(level, input.data.get(), size_t(primed), data,
-                                     size_t(unit->dataLength), last, &unit->out, &unit->dataType))
+    if (!deflateBlock(level, input.data.get(), size_t(primed), data, size_t(unit->dataLength), last,
+                      &unit->out, &unit->dataType))
         return Unit::NoMemory;
     if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength)
         unit->store = true;
     // Deflated input is done with; a large buffer goes now, not when written.
     else if (input.capacity > spareBufferBytes)
-        input = FacadeDeflate::Bytes();
+        input = Bytes();
     return Unit::Done;
 }
 
@@ -744,7 +744,7 @@ bool Pipeline::run() {
         }
         if (!writeUnit(unit))
             return false;
-        m_outstandingBytes -= unit.length > 0 ? unit.length : FacadeDeflate::blockSize;
+        m_outstandingBytes -= unit.length > 0 ? unit.length : blockSize;
         std::unique_ptr<Unit> written = std::move(m_units.front());
         m_units.pop_front();
         recycle(std::move(written));
@@ -839,4 +839,4 @@ bool writeEntries(Plovit *archive, const QVector<Source> &sources,
     return options.usePassword ? pipeline.runSerial() : pipeline.run();
 }
 
-} // namespace FacadeCompress
+} // namespace PlovitFacade

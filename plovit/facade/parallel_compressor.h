@@ -13,7 +13,7 @@
 
 class Plovit;
 
-namespace FacadeCompress {
+namespace PlovitFacade {
 
 // One entry to write: a file, or a directory's own entry (named with a "/").
 struct Source {
@@ -40,6 +40,6 @@ bool isCancelled(const ZeCompress::CompressOptions &options);
 bool writeEntries(Plovit *archive, const QVector<Source> &sources,
                   const ZeCompress::CompressOptions &options, QString *error);
 
-} // namespace FacadeCompress
+} // namespace PlovitFacade
 
 #endif

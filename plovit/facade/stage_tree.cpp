@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace PlovitFacade {
+
 namespace {
 
 // Directories held open on the way down; those above are reopened through
@@ -10,7 +12,7 @@ const size_t heldDescriptors = 16;
 
 struct Frame {
     int node;
-    FacadeFs::Dir dir;
+    Dir dir;
     bool open;
     bool owned;
     std::vector<int> kids;
@@ -30,24 +32,23 @@ std::vector<int> wantedKids(const StageTree &tree, int node, const std::vector<c
 // stays open: closing it would save nothing.
 void closeFrame(Frame *frame) {
     if (frame->open && frame->owned) {
-        FacadeFs::closeDir(&frame->dir);
+        closeDir(&frame->dir);
         frame->open = false;
     }
 }
 
-bool isHeld(const FacadeFs::Dir &dir) {
+bool isHeld(const Dir &dir) {
     return dir.fd >= 0 || !dir.path.isEmpty();
 }
 
 // Opens child in its parent's directory, refusing a link and a directory
 // other than the one recorded.
-bool openRecorded(const StageTree &tree, const FacadeFs::Dir &parent, int child,
-                  FacadeFs::Dir *dir) {
-    if (FacadeFs::openChild(parent, tree.at(child).name, dir) != FacadeFs::Step::Opened)
+bool openRecorded(const StageTree &tree, const Dir &parent, int child, Dir *dir) {
+    if (openChild(parent, tree.at(child).name, dir) != Step::Opened)
         return false;
     const QByteArray &id = tree.at(child).id;
-    if (!id.isEmpty() && FacadeFs::dirId(*dir) != id) {
-        FacadeFs::closeDir(dir);
+    if (!id.isEmpty() && dirId(*dir) != id) {
+        closeDir(dir);
         return false;
     }
     return true;
@@ -63,7 +64,7 @@ StageTree::StageTree() : m_nodes(1) {}
 
 void StageTree::release() {
     for (TreeNode &node : m_nodes)
-        FacadeFs::closeDir(&node.held);
+        closeDir(&node.held);
 }
 
 int StageTree::child(int node, const QString &name, bool create) {
@@ -103,7 +104,7 @@ std::vector<char> StageTree::withWork(const std::function<bool(const TreeNode &)
     return want;
 }
 
-bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vector<char> &want,
+bool visitTree(const StageTree &tree, const Dir &root, const std::vector<char> &want,
                const TreeVisitor &visitor) {
     if (want.empty() || !want[0])
         return true;
@@ -125,7 +126,7 @@ bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vect
                 }
                 continue;
             }
-            FacadeFs::Dir dir;
+            Dir dir;
             if (!openRecorded(tree, top.dir, kid, &dir)) {
                 if (visitor.missed && !visitor.missed(kid)) {
                     whole = false;
@@ -153,7 +154,7 @@ bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vect
             break;
         Frame &parent = stack.back();
         if (!parent.open) {
-            parent.open = FacadeFs::openParent(done.dir, tree.at(parent.node).id, &parent.dir);
+            parent.open = openParent(done.dir, tree.at(parent.node).id, &parent.dir);
             parent.owned = true;
             if (!parent.open) {
                 closeFrame(&done);
@@ -171,3 +172,5 @@ bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vect
         closeFrame(&frame);
     return whole;
 }
+
+} // namespace PlovitFacade

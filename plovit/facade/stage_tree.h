@@ -19,6 +19,8 @@
 
 #include "fs.h"
 
+namespace PlovitFacade {
+
 struct TreeNode {
     QString name;
     int parent = -1;
@@ -44,7 +46,7 @@ struct TreeNode {
     // The directory itself, held open while the call's budget of
     // descriptors lasts, so that a rollback can reach it without opening
     // anything (the process may be out of descriptors by then).
-    FacadeFs::Dir held;
+    Dir held;
     bool made = false;
     bool hasTime = false;
     qint64 seconds = 0;
@@ -82,14 +84,16 @@ private:
 // through "..", checked against the recorded identity. False when the way
 // back up is lost or a callback says stop.
 struct TreeVisitor {
-    std::function<bool(int node, const FacadeFs::Dir &dir)> enter;
-    std::function<bool(int parent, const FacadeFs::Dir &dir, int child)> leave;
+    std::function<bool(int node, const Dir &dir)> enter;
+    std::function<bool(int parent, const Dir &dir, int child)> leave;
     std::function<bool(int node)> missed;
     // Whether a directory held open is used as it is, wherever it is by now:
     // only for removing what the call made itself.
     bool useHeld = false;
 };
-bool visitTree(const StageTree &tree, const FacadeFs::Dir &root, const std::vector<char> &want,
+bool visitTree(const StageTree &tree, const Dir &root, const std::vector<char> &want,
                const TreeVisitor &visitor);
+
+} // namespace PlovitFacade
 
 #endif

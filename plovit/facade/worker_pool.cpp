@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+namespace PlovitFacade {
+
 int facadeThreadCount(int requested) {
     if (requested > 0)
         return requested;
@@ -64,3 +66,5 @@ void WorkerPool::work() {
             m_idle.notify_all();
     }
 }
+
+} // namespace PlovitFacade

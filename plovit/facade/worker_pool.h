@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace PlovitFacade {
+
 // The thread count a call runs with: requested when positive, else the
 // machine's cores (at least 1).
 int facadeThreadCount(int requested);
@@ -47,5 +49,7 @@ private:
     std::function<void()> m_beforeWait;
     std::vector<std::thread> m_threads;
 };
+
+} // namespace PlovitFacade
 
 #endif
