@@ -1,3 +1,5 @@
+// The fault plans and the failing devices and file functions of faultinjection.h.
+
 #include "faultinjection.h"
 
 void FaultCounter::reset(const FaultPlan &newPlan) {

@@ -3,21 +3,20 @@
 
 #include <QByteArray>
 
+#include "testsupport.h"
+
 // Bytes another tool wrote once, kept here so that a fault shared by our
 // writer and our reader cannot hide behind a round trip.
 namespace KnownAnswers {
 
-// Made by Info-ZIP zip 3.0, `zip -X -0 -P 'pass word' kat.zip kat.txt`, from a
-// file of the plaintext below dated 2021-01-02 03:04:06. Its one stored entry
-// is encrypted with the traditional cipher; flag bit 3 is set, so the header's
-// check byte is the high byte of the DOS time (0x1883).
+// tests/data/infozip-traditional-cipher.zip: made by Info-ZIP zip 3.0,
+// `zip -X -0 -P 'pass word' kat.zip kat.txt`, from a file of the plaintext
+// below dated 2021-01-02 03:04:06. Its one stored entry is encrypted with the
+// traditional cipher; flag bit 3 is set, so the header's check byte is the
+// high byte of the DOS time (0x1883).
 inline QByteArray infoZipEncryptedArchive() {
-    return QByteArray::fromHex(
-        "504b03040a00090000008318225281173387390000002d000000070000006b61742e74787452be8c"
-        "e73cbbca2d9d9f360b0fd7dd975a89cdb0a949e315834a1eac0d7695470138f2b6b9ecf7e1156e70"
-        "7a0875cff5ca93fc9d26727e3f25504b070881173387390000002d000000504b01021e030a000900"
-        "00008318225281173387390000002d000000070000000000000000000000a481000000006b61742e"
-        "747874504b05060000000001000100350000006e0000000000");
+    return PlovitTest::readFile(PlovitTest::sourceDir() +
+                                QStringLiteral("/tests/data/infozip-traditional-cipher.zip"));
 }
 
 const char kInfoZipPassword[] = "pass word";

@@ -1,3 +1,5 @@
+// The in-memory device behind a custom file-function table, for the engine tests.
+
 #include "memorydevice.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Runs the peer tools (Info-ZIP, Python's zipfile, bsdtar, 7-Zip, Java) and reads
+// their answers.
+
 #include "peers.h"
 
 #include <QDir>

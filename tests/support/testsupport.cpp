@@ -1,3 +1,5 @@
+// The warning guard, file and tree helpers and reproducible data of testsupport.h.
+
 #include "testsupport.h"
 
 #include <QDir>
@@ -163,6 +165,22 @@ QStringList treeSnapshot(const QString &root, bool withTimes) {
                 (withTimes ? QString::number(qint64(st.st_mtime)) + QLatin1Char(' ') : QString()) +
                 QString::fromLatin1(readFile(path).toHex());
         items.append(item);
+    }
+    items.sort();
+    return items;
+}
+
+QStringList listing(const QString &root, Links links) {
+    QStringList items;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const bool slash =
+            info.isDir() && (links == Links::FollowToDirectories || !info.isSymLink());
+        items.append(base.relativeFilePath(path) + (slash ? QStringLiteral("/") : QString()));
     }
     items.sort();
     return items;

@@ -30,6 +30,22 @@ quint32 crcOfZeros(quint64 count);
 // mean the same tree.
 QStringList treeSnapshot(const QString &root, bool withTimes = false);
 bool writeFile(const QString &path, const QByteArray &data);
+// Every file and directory below root, relative, sorted, hidden ones
+// included; directories end in "/", and so do links to directories unless
+// links are listed as names.
+enum class Links { FollowToDirectories, AsNames };
+QStringList listing(const QString &root, Links links);
+
+// The example tool of this build, or an empty string where it is not built:
+// examples/CMakeLists.txt gives the tests that run it PLOVIT_TOOL_PATH, so
+// this is read where each such test is compiled.
+inline QString toolPath() {
+#ifdef PLOVIT_TOOL_PATH
+    return QStringLiteral(PLOVIT_TOOL_PATH);
+#else
+    return QString();
+#endif
+}
 
 // Why a test of entries past 4 GiB cannot run here, or an empty string: it
 // runs in the optimised builds only (debugReason tells why elsewhere), with

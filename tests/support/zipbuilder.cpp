@@ -1,7 +1,7 @@
-#include "zipbuilder.h"
+// Lays ZIP records byte by byte, from the field values alone: no engine code
+// computes what a test expects.
 
-#include <plovit/engine/pk_cipher.h>
-#include <plovit/engine/zip64_records.h>
+#include "zipbuilder.h"
 
 #include <zlib.h>
 
@@ -167,13 +167,36 @@ QByteArray ZipBuilder::build() {
     return prefix + body + end.bytes() + suffix;
 }
 
-QByteArray zbWithZip64End(const QByteArray &archive, quint64 entries, bool markers) {
-    const int endAt = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    const QByteArray classic = archive.mid(endAt);
-    const quint32 size = read32(classic, 12);
-    const quint32 offset = read32(classic, 16);
+QByteArray zbLe(quint64 value, int size) {
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i, value >>= 8)
+        bytes.append(char(value & 0xFF));
+    return bytes;
+}
+
+QByteArray zbExtraField(quint16 id, const QByteArray &data, int declaredLength) {
+    return zbLe(id, 2) + zbLe(statedLength(declaredLength, data), 2) + data;
+}
+
+QByteArray zbZip64Field(const QList<quint64> &values) {
+    QByteArray data;
+    for (quint64 value : values)
+        data += zbLe(value, 8);
+    return zbExtraField(0x0001, data);
+}
+
+QByteArray zbUnicodeField(quint16 id, const QByteArray &stored, const QByteArray &utf8) {
+    return zbExtraField(id, "\x01" + zbLe(zbCrc32(stored), 4) + utf8);
+}
+
+QByteArray zbLocalExtra(const QByteArray &archive, int offset) {
+    const auto u16 = [&](int at) { return uchar(archive[at]) | (uchar(archive[at + 1]) << 8); };
+    return archive.mid(offset + 30 + u16(offset + 26), u16(offset + 28));
+}
+
+QByteArray zbZip64EndRecord(quint64 entries, quint64 directorySize, quint64 directoryOffset) {
     QByteArray record;
-    put32(record, ZIP64_END_SIGNATURE);
+    put32(record, 0x06064b50);
     put64(record, 44);
     put16(record, 45);
     put16(record, 45);
@@ -181,25 +204,63 @@ QByteArray zbWithZip64End(const QByteArray &archive, quint64 entries, bool marke
     put32(record, 0);
     put64(record, entries);
     put64(record, entries);
-    put64(record, size);
-    put64(record, offset);
+    put64(record, directorySize);
+    put64(record, directoryOffset);
+    return record;
+}
+
+QByteArray zbZip64Locator(quint64 recordOffset) {
     QByteArray locator;
-    put32(locator, ZIP64_LOCATOR_SIGNATURE);
+    put32(locator, 0x07064b50);
     put32(locator, 0);
-    put64(locator, quint64(offset) + size);
+    put64(locator, recordOffset);
     put32(locator, 1);
+    return locator;
+}
+
+QByteArray zbWithZip64End(const QByteArray &archive, quint64 entries, bool markers) {
+    const int endAt = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const QByteArray classic = archive.mid(endAt);
+    const quint32 size = read32(classic, 12);
+    const quint32 offset = read32(classic, 16);
     QByteArray end = classic;
     if (markers)
         end.replace(8, 12, QByteArray(12, '\xFF'));
-    return archive.left(endAt) + record + locator + end;
+    return archive.left(endAt) + zbZip64EndRecord(entries, size, offset) +
+           zbZip64Locator(quint64(offset) + size) + end;
 }
 
+namespace {
+
+// The traditional cipher's three keys, written here from the published key
+// schedule rather than taken from the engine, so the two can disagree.
+struct ZbCipherKeys {
+    quint32 key[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+
+    static quint32 crcStep(quint32 crc, quint8 byte) {
+        return quint32(get_crc_table()[(crc ^ byte) & 0xFF]) ^ (crc >> 8);
+    }
+    void update(quint8 plain) {
+        key[0] = crcStep(key[0], plain);
+        key[1] = (key[1] + (key[0] & 0xFF)) * 134775813u + 1;
+        key[2] = crcStep(key[2], quint8(key[1] >> 24));
+    }
+    quint8 decode(quint8 cipher) {
+        const quint32 temp = (key[2] | 2) & 0xFFFF;
+        const quint8 plain = quint8(cipher ^ quint8((temp * (temp ^ 1)) >> 8));
+        update(plain);
+        return plain;
+    }
+};
+
+} // namespace
+
 quint8 zbCheckByte(const QByteArray &stored, const char *password) {
-    const z_crc_t *table = get_crc_table();
-    cipher_keys keys;
-    cipher_init(password, &keys, table);
+    ZbCipherKeys keys;
+    for (const char *at = password; *at; ++at)
+        keys.update(quint8(*at));
     quint8 last = 0;
-    for (int i = 0; i < CIPHER_HEADER_SIZE; ++i)
-        last = cipher_decode_byte(&keys, table, uchar(stored.at(i)));
+    for (int i = 0; i < 12; ++i)
+        last = keys.decode(uchar(stored.at(i)));
     return last;
 }

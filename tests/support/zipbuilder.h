@@ -59,6 +59,25 @@ struct ZbEnd {
     QByteArray bytes() const;
 };
 
+// The low size bytes of value, least significant first, as every ZIP field.
+QByteArray zbLe(quint64 value, int size);
+
+// An extra-field record: id, the data's length (or declaredLength, for a
+// record that lies about it), then data.
+QByteArray zbExtraField(quint16 id, const QByteArray &data, int declaredLength = -1);
+// The ZIP64 field (id 1) carrying values in the order given, 8 bytes each.
+QByteArray zbZip64Field(const QList<quint64> &values);
+// An Info-ZIP Unicode Path (0x7075) or Comment (0x6375) field: version 1,
+// the CRC-32 of the stored bytes it stands for, then utf8.
+QByteArray zbUnicodeField(quint16 id, const QByteArray &stored, const QByteArray &utf8);
+// The extra bytes of the local header that starts at offset in archive.
+QByteArray zbLocalExtra(const QByteArray &archive, int offset);
+
+// The ZIP64 end record (made by and needing version 4.5, all on disk 0) of a
+// directory, and the locator that points at such a record.
+QByteArray zbZip64EndRecord(quint64 entries, quint64 directorySize, quint64 directoryOffset);
+QByteArray zbZip64Locator(quint64 recordOffset);
+
 // The archive with a ZIP64 end record and locator counting entries; with
 // markers the classic record's count, size and offset are left at 0xFF...
 QByteArray zbWithZip64End(const QByteArray &archive, quint64 entries, bool markers = true);
