@@ -3,9 +3,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <plovit/engine/zip_attributes.h>
 #include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_status.h>
-#include <plovit/engine/zip_writer.h>
 
 namespace {
 
@@ -71,12 +71,12 @@ void PlovitNewInfo::setFilePermissions(const QString &file) {
     } modeBits[] = {{QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
                     {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
                     {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
-    quint32 mode = directory ? 0040000 : 0100000;
+    quint32 mode = directory ? ZATTR_DIRECTORY : ZATTR_REGULAR;
     // Bit by bit: the set of all permissions includes the current user's,
     // which are found with an access() call each.
     for (const auto &row : modeBits) {
         if (info.permission(row.permission))
             mode |= row.bit;
     }
-    externalAttr = zw_unix_attributes(mode);
+    externalAttr = zattr_from_unix_mode(mode);
 }

@@ -74,12 +74,8 @@ struct zw_handle {
 
 namespace {
 
-const uint16_t kVersionMadeBy = 0x031E; // UNIX host, application note 3.0
-// What an entry given no Unix mode gets, since the header says "made by Unix"
-// and unzip would otherwise create it with no permissions at all.
-const uint32_t kDefaultFileMode = 0100644;
-const uint32_t kDefaultDirectoryMode = 0040755;
-const uint32_t kDosDirectory = 0x10;
+// A Unix host, so readers take the mode from the attributes; application note 3.0.
+const uint16_t kVersionMadeBy = (ZATTR_HOST_UNIX << 8) | 30;
 const uint16_t kVersionNeeded = 20;
 const uint16_t kVersionNeededAes = ZIP_AES_VERSION_NEEDED;
 const int kOpenNew = ZF_MODE_READ | ZF_MODE_WRITE | ZF_MODE_CREATE;
@@ -435,7 +431,7 @@ unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state 
     store_le(record + ZIP_CENTRAL_DISK_START, 0, 2);
     store_le(record + ZIP_CENTRAL_INTERNAL_ATTR, info ? info->internal_attributes : 0, 2);
     store_le(record + ZIP_CENTRAL_EXTERNAL_ATTR,
-             zw_default_attributes(name, nameLength, info ? info->external_attributes : 0), 4);
+             zattr_with_default_mode(name, nameLength, info ? info->external_attributes : 0), 4);
     store_le(record + ZIP_CENTRAL_LOCAL_OFFSET,
              field32(entry->local_header_pos - handle->prefix_bytes), 4);
     unsigned char *tail = record + ZIP_CENTRAL_HEADER_SIZE;
@@ -1020,20 +1016,6 @@ void zw_block_free_all(zw_block *first) {
 }
 
 // ---- entries ---------------------------------------------------------------------
-
-uint32_t zw_unix_attributes(uint32_t mode) {
-    const uint32_t typeMask = 0170000;
-    const uint32_t directoryType = 0040000;
-    const bool directory = (mode & typeMask) == directoryType;
-    return ((mode & 0xFFFF) << 16) | (directory ? kDosDirectory : 0);
-}
-
-uint32_t zw_default_attributes(const char *name, uint32_t name_length, uint32_t attributes) {
-    if ((attributes >> 16) != 0)
-        return attributes;
-    const bool directory = name != nullptr && name_length > 0 && name[name_length - 1] == '/';
-    return attributes | zw_unix_attributes(directory ? kDefaultDirectoryMode : kDefaultFileMode);
-}
 
 void zw_default_entry_params(zw_entry_params *params) {
     params->method = ZIP_METHOD_DEFLATED;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "filefunc.h"
+#include "zip_attributes.h"
 #include "zip_records.h"
 #include "zip_status.h"
 
@@ -51,15 +52,6 @@ struct zw_entry_params {
 };
 
 void zw_default_entry_params(zw_entry_params *params);
-
-// External attributes for a Unix mode (file type and permission bits): the
-// mode in the high half, and MS-DOS's directory bit for a directory.
-uint32_t zw_unix_attributes(uint32_t mode);
-// The attributes the central header records for an entry, as the writer
-// declares a Unix host: ones without a Unix mode (high half 0) get 0100644,
-// or 040755 and the directory bit for a name ending in "/"; the MS-DOS bits
-// given are kept. Attributes with a mode are recorded as given.
-uint32_t zw_default_attributes(const char *name, uint32_t name_length, uint32_t attributes);
 
 struct zw_block {
     zw_block *next_block;

@@ -51,7 +51,7 @@ bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
                                int(local.tm_gmtoff));
     // As setFilePermissions takes them: type, then owner, group and other bits.
     const quint32 type = S_ISDIR(st.st_mode) ? 0040000u : 0100000u;
-    info->externalAttr = zw_unix_attributes(type | (quint32(st.st_mode) & 0777u));
+    info->externalAttr = zattr_from_unix_mode(type | (quint32(st.st_mode) & 0777u));
     return true;
 }
 #endif

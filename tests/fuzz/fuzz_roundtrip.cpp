@@ -229,7 +229,7 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     FUZZ_CHECK(bool(info.flags & 1) == !e.password.isEmpty());
     // Attributes without a Unix mode are given the writer's default one.
     FUZZ_CHECK(info.externalAttr ==
-               zw_default_attributes(e.name.constData(), uint32_t(e.name.size()), e.externalAttr));
+               zattr_with_default_mode(e.name.constData(), uint32_t(e.name.size()), e.externalAttr));
     // Text found while deflating marks the entry; anything else keeps the caller's value.
     FUZZ_CHECK(info.internalAttr == e.internalAttr ||
                (e.method == 8 && !e.raw && info.internalAttr == 1));
