@@ -1,6 +1,7 @@
 // WinZip AES through the classes: entries chosen AES in PlovitNewInfo and
 // checked by 7-Zip and libarchive, peers' AES archives read through
 // PlovitFile, PlovitFileInfo telling AES entries apart, and raw copies.
+// Layer: entry
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -283,10 +284,9 @@ void TestAesInterop::fileInfoOfPlainEntries() {
 }
 
 void TestAesInterop::toolZipsWithAes() {
-#ifndef PLOVIT_TOOL_PATH
-    QSKIP("the example tool is not built in this configuration");
-#else
-    const QString tool = QStringLiteral(PLOVIT_TOOL_PATH);
+    const QString tool = PlovitTest::toolPath();
+    if (tool.isEmpty())
+        QSKIP("the example tool is not built in this configuration");
     QTemporaryDir work;
     const QByteArray data = PlovitTest::textBytes(25000, 19);
     QVERIFY(PlovitTest::writeFile(work.filePath(QStringLiteral("doc.txt")), data));
@@ -313,7 +313,6 @@ void TestAesInterop::toolZipsWithAes() {
     QCOMPARE(Peers::run(tool, {"--password", "wrong", "test", archive}).exitCode, 1);
     QVERIFY(Peers::run(tool, {"--help"}).out.contains("--aes"));
     QCOMPARE(Peers::run(tool, {"--aes", "zip", archive, "doc.txt"}, work.path()).exitCode, 2);
-#endif
 }
 
 void TestAesInterop::compressDirWithAes() {

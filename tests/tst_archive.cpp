@@ -1,6 +1,7 @@
 // The archive object's life: naming, the four modes, closing (also when the
 // engine fails), caller-supplied devices and file functions, codec setters,
 // and every misuse warning.
+// Layer: archive
 
 #include <QBuffer>
 #include <QFile>

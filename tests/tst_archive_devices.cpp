@@ -1,6 +1,7 @@
 // How an archive object writes to its file or device: where a new archive
 // begins, what the device holds when it is closed, what a failed open or close
 // leaves behind, and the entries a limit refused.
+// Layer: archive
 
 #include <QBuffer>
 #include <QDateTime>

@@ -1,5 +1,6 @@
 // Reading the directory through the archive object: entry fields against what
 // peers report, name lookup and its limits, codecs, dates.
+// Layer: archive
 
 #include <QBuffer>
 #include <QJsonArray>

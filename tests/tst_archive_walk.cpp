@@ -1,3 +1,7 @@
+// Walks over archives that are valid however unusual: no entries at all, or
+// as many as the format counts. Their ends are ends, not damage.
+// Layer: archive
+
 #include <QBuffer>
 #include <QtTest>
 
@@ -7,8 +11,6 @@
 #include <plovit/archive.h>
 #include <plovit/engine/zip_status.h>
 
-// Walks over archives that are valid however unusual: no entries at all, or
-// as many as the format counts. Their ends are ends, not damage.
 class TestArchiveWalk : public QObject {
     Q_OBJECT
 

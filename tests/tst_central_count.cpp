@@ -1,3 +1,8 @@
+// The end record's entry count against the headers its directory holds: the
+// directory is read to its end as its size says, as every peer reads it, and
+// a count that disagrees is reported, never used to hide headers.
+// Layer: archive
+
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -14,10 +19,6 @@
 #include <plovit/engine/zip64_records.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/entry_stream.h>
-
-// The end record's entry count against the headers its directory holds: the
-// directory is read to its end as its size says, as every peer reads it, and
-// a count that disagrees is reported, never used to hide headers.
 
 namespace {
 

@@ -1,5 +1,6 @@
 // CRC-32 and Adler-32 from the shared library, through the common checksum
 // interface.
+// Layer: archive
 
 #include <QtTest>
 

@@ -1,6 +1,7 @@
 // WinZip AES in the engine: key derivation and counter mode pinned, archives
 // from 7-Zip and libarchive read byte for byte, and what we write checked by
 // both peers with the right and a wrong password.
+// Layer: engine
 
 #include <QDir>
 #include <QFile>

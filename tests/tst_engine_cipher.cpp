@@ -1,3 +1,7 @@
+// The engine's traditional PKWARE cipher: the key schedule, encoding and
+// decoding, and the 12-byte header, pinned to bytes Info-ZIP zip wrote.
+// Layer: engine
+
 #include <QtTest>
 
 #include <zlib.h>
@@ -24,7 +28,7 @@ QByteArray decodeAll(const char *password, const QByteArray &cipher, cipher_keys
 
 } // namespace
 
-class TestCipher : public QObject {
+class TestEngineCipher : public QObject {
     Q_OBJECT
 
 private slots:
@@ -41,7 +45,7 @@ private slots:
     void headerNeedsTwelveBytes();
 };
 
-void TestCipher::emptyPasswordGivesInitialKeys() {
+void TestEngineCipher::emptyPasswordGivesInitialKeys() {
     cipher_keys keys = {1, 2, 3};
     cipher_init("", &keys, get_crc_table());
     QCOMPARE(keys.key0, 0x12345678u);
@@ -52,7 +56,7 @@ void TestCipher::emptyPasswordGivesInitialKeys() {
     QVERIFY(keys.key0 != 0x12345678u && keys.key1 != 0x23456789u && keys.key2 != 0x34567890u);
 }
 
-void TestCipher::encodeDecodeRoundTrip_data() {
+void TestEngineCipher::encodeDecodeRoundTrip_data() {
     QTest::addColumn<QByteArray>("password");
     QTest::addColumn<QByteArray>("plain");
     QTest::newRow("ASCII password") << QByteArray("secret") << PlovitTest::textBytes(5000, 1);
@@ -61,7 +65,7 @@ void TestCipher::encodeDecodeRoundTrip_data() {
     QTest::newRow("empty password") << QByteArray() << PlovitTest::randomBytes(300, 3);
 }
 
-void TestCipher::encodeDecodeRoundTrip() {
+void TestEngineCipher::encodeDecodeRoundTrip() {
     QFETCH(QByteArray, password);
     QFETCH(QByteArray, plain);
     const z_crc_t *table = get_crc_table();
@@ -82,7 +86,7 @@ void TestCipher::encodeDecodeRoundTrip() {
 
 // A round trip passes with any fault that encoding and decoding share; these
 // pin the cipher to what Info-ZIP wrote.
-void TestCipher::keysFollowTheKnownSchedule() {
+void TestEngineCipher::keysFollowTheKnownSchedule() {
     using namespace KnownAnswers;
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
@@ -104,7 +108,7 @@ void TestCipher::keysFollowTheKnownSchedule() {
     QCOMPARE(keys.key2, kKeysAfterEntry[2]);
 }
 
-void TestCipher::infoZipEntryDecrypts() {
+void TestEngineCipher::infoZipEntryDecrypts() {
     using namespace KnownAnswers;
     const QByteArray stored = infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize);
     cipher_keys keys;
@@ -117,7 +121,7 @@ void TestCipher::infoZipEntryDecrypts() {
     QCOMPARE(keys.key2, kKeysAfterEntry[2]);
 }
 
-void TestCipher::encodingGivesInfoZipBytes() {
+void TestEngineCipher::encodingGivesInfoZipBytes() {
     using namespace KnownAnswers;
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
@@ -129,7 +133,7 @@ void TestCipher::encodingGivesInfoZipBytes() {
              infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize).toHex());
 }
 
-void TestCipher::headerCarriesTheDosTime() {
+void TestEngineCipher::headerCarriesTheDosTime() {
     const z_crc_t *table = get_crc_table();
     const quint32 dosDateTime = 0x5A8BB4C7; // time half 0xB4C7
     cipher_keys writer;
@@ -147,7 +151,7 @@ void TestCipher::headerCarriesTheDosTime() {
              static_cast<unsigned char>('Z'));
 }
 
-void TestCipher::headersDifferBetweenCalls() {
+void TestEngineCipher::headersDifferBetweenCalls() {
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
     unsigned char first[CIPHER_HEADER_SIZE];
@@ -160,7 +164,7 @@ void TestCipher::headersDifferBetweenCalls() {
     QVERIFY(memcmp(first, second, 10) != 0);
 }
 
-void TestCipher::headerNeedsTwelveBytes() {
+void TestEngineCipher::headerNeedsTwelveBytes() {
     cipher_keys keys = {7, 8, 9};
     unsigned char area[CIPHER_HEADER_SIZE];
     memset(area, 0xAB, sizeof area);
@@ -172,5 +176,5 @@ void TestCipher::headerNeedsTwelveBytes() {
         QCOMPARE(byte, static_cast<unsigned char>(0xAB));
 }
 
-QTEST_GUILESS_MAIN(TestCipher)
+QTEST_GUILESS_MAIN(TestEngineCipher)
 #include "tst_engine_cipher.moc"

@@ -1,19 +1,15 @@
+// The engine's walk over extra-field blocks: records found, copied and
+// dropped by id, damaged blocks stopped at, over records laid by hand.
+// Layer: engine
+
 #include <QtTest>
 
 #include <plovit/engine/zip_extra.h>
 
 #include "testsupport.h"
+#include "zipbuilder.h"
 
 namespace {
-
-// An extra-field record: id, length, data.
-QByteArray record(quint16 id, const QByteArray &data, int declaredLength = -1) {
-    const int length = declaredLength < 0 ? data.size() : declaredLength;
-    QByteArray bytes;
-    bytes.append(char(id & 0xFF)).append(char(id >> 8));
-    bytes.append(char(length & 0xFF)).append(char(length >> 8));
-    return bytes + data;
-}
 
 const unsigned char *asBytes(const QByteArray &bytes) {
     return reinterpret_cast<const unsigned char *>(bytes.constData());
@@ -54,15 +50,17 @@ void TestEngineExtra::walkRecords_data() {
     QTest::addColumn<QStringList>("seen");
     const QByteArray five("abcde");
     QTest::newRow("empty") << QByteArray() << QStringList();
-    QTest::newRow("one") << record(0x5455, five) << QStringList{"5455:5"};
+    QTest::newRow("one") << zbExtraField(0x5455, five) << QStringList{"5455:5"};
     QTest::newRow("two, one empty")
-        << record(0x0001, QByteArray()) + record(0x7075, five) << QStringList{"0001:0", "7075:5"};
+        << zbExtraField(0x0001, QByteArray()) + zbExtraField(0x7075, five)
+        << QStringList{"0001:0", "7075:5"};
     QTest::newRow("length past the block")
-        << record(0x0001, five) + record(0x7075, five, 6) << QStringList{"0001:5", "failed"};
+        << zbExtraField(0x0001, five) + zbExtraField(0x7075, five, 6)
+        << QStringList{"0001:5", "failed"};
     QTest::newRow("tail shorter than a header")
-        << record(0x0001, five) + QByteArray("xy") << QStringList{"0001:5", "failed"};
+        << zbExtraField(0x0001, five) + QByteArray("xy") << QStringList{"0001:5", "failed"};
     QTest::newRow("largest length")
-        << record(0x9901, QByteArray(0xFFFF, 'z')) << QStringList{"9901:65535"};
+        << zbExtraField(0x9901, QByteArray(0xFFFF, 'z')) << QStringList{"9901:65535"};
 }
 
 void TestEngineExtra::walkRecords() {
@@ -73,14 +71,14 @@ void TestEngineExtra::walkRecords() {
 
 void TestEngineExtra::findsTheFirstOfAnId() {
     const QByteArray block =
-        record(0x5455, "t") + record(0x0001, "first") + record(0x0001, "second");
+        zbExtraField(0x5455, "t") + zbExtraField(0x0001, "first") + zbExtraField(0x0001, "second");
     zip_extra_item item;
     QCOMPARE(zip_extra_find(block.constData(), uint32_t(block.size()), 0x0001, &item), 1);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(item.data), int(item.size)),
              QByteArray("first"));
     QCOMPARE(zip_extra_find(block.constData(), uint32_t(block.size()), 0x7075, &item), 0);
     // A record found only behind a damaged one is not found.
-    const QByteArray damaged = record(0x5455, "t", 9) + record(0x0001, "x");
+    const QByteArray damaged = zbExtraField(0x5455, "t", 9) + zbExtraField(0x0001, "x");
     QCOMPARE(zip_extra_find(damaged.constData(), uint32_t(damaged.size()), 0x0001, &item), 0);
     QCOMPARE(zip_extra_find(nullptr, 10, 0x0001, &item), 0);
 }
@@ -91,7 +89,7 @@ void TestEngineExtra::fieldReaderStopsAtTheEnd() {
                                                 "07060504"
                                                 "0f0e0d0c0b0a0908"
                                                 "ff");
-    const QByteArray block = record(0x0001, data);
+    const QByteArray block = zbExtraField(0x0001, data);
     zip_extra_item item;
     QVERIFY(zip_extra_find(block.constData(), uint32_t(block.size()), 0x0001, &item));
     zip_field_reader reader;
@@ -110,10 +108,10 @@ void TestEngineExtra::fieldReaderStopsAtTheEnd() {
 }
 
 void TestEngineExtra::copyWithoutAnId() {
-    const QByteArray kept1 = record(0x5455, "time");
-    const QByteArray kept2 = record(0x7075, "path");
-    const QByteArray block =
-        kept1 + record(0x9901, "aes1") + kept2 + record(0x9901, "aes2") + QByteArray("xy");
+    const QByteArray kept1 = zbExtraField(0x5455, "time");
+    const QByteArray kept2 = zbExtraField(0x7075, "path");
+    const QByteArray block = kept1 + zbExtraField(0x9901, "aes1") + kept2 +
+                             zbExtraField(0x9901, "aes2") + QByteArray("xy");
     QByteArray out(block.size(), '\0');
     const uint32_t length = copy_extra_without(asBytes(block), uint32_t(block.size()), 0x9901,
                                                reinterpret_cast<unsigned char *>(out.data()));

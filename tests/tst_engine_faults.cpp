@@ -2,6 +2,7 @@
 // placed at each operation of a kind in turn, until the path runs through
 // without meeting it. At every point the path must end without a crash or a
 // leak, report the failure, and never deliver or record wrong data.
+// Layer: engine
 
 #include <QBuffer>
 #include <QMap>
@@ -270,7 +271,7 @@ QString injectorName(Injector injector) {
 Q_DECLARE_METATYPE(Injector)
 Q_DECLARE_METATYPE(FaultKind)
 
-class EngineFaults : public QObject {
+class TestEngineFaults : public QObject {
     Q_OBJECT
 
     QByteArray archive;
@@ -510,5 +511,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(EngineFaults)
+QTEST_GUILESS_MAIN(TestEngineFaults)
 #include "tst_engine_faults.moc"

@@ -1,3 +1,8 @@
+// The bridge from a QIODevice to the engine's 32- and 64-bit file-function
+// tables: open modes, seeks, reads, writes and errors, checked against the
+// devices' own positions and bytes.
+// Layer: engine
+
 #include <QBuffer>
 #include <QFile>
 #include <QRandomGenerator>

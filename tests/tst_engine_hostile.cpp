@@ -1,6 +1,7 @@
 // Archives made to hurt: cut short, with headers pointing where they must
 // not, lying counts and sizes, odd names. Each must end in a clean failure or
 // in correct data, reading no more than the device holds.
+// Layer: engine
 
 #include <QBuffer>
 #include <QDir>
@@ -127,7 +128,7 @@ QByteArray smallArchive() {
 
 } // namespace
 
-class EngineHostile : public QObject {
+class TestEngineHostile : public QObject {
     Q_OBJECT
 
 private slots:
@@ -650,5 +651,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(EngineHostile)
+QTEST_GUILESS_MAIN(TestEngineHostile)
 #include "tst_engine_hostile.moc"

@@ -3,6 +3,7 @@
 // the bytes around the entries are kept. The writer places offsets of 4 GiB
 // and more in ZIP64 fields, the reader honours them and refuses hostile ones,
 // and the 32-bit table still stops at 4 GiB - 1.
+// Layer: engine
 
 #include <QBuffer>
 #include <QtTest>

@@ -1,3 +1,8 @@
+// The engine reader's central directory: walks over archives of Python's
+// zipfile and Info-ZIP compared field by field with zipfile's view; end-record
+// checks, lookups by name, buffer sizes and positions.
+// Layer: engine
+
 #include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
@@ -153,7 +158,7 @@ QByteArray stubBytes() {
 
 } // namespace
 
-class TestReaderDirectory : public QObject {
+class TestEngineReaderDir : public QObject {
     Q_OBJECT
 
 private slots:
@@ -179,7 +184,7 @@ private slots:
     void nullHandle();
 };
 
-void TestReaderDirectory::walkPeerArchives_data() {
+void TestEngineReaderDir::walkPeerArchives_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("comment");
     QTest::newRow("python zipfile") << "python" << QByteArray("archive comment");
@@ -192,7 +197,7 @@ void TestReaderDirectory::walkPeerArchives_data() {
     QTest::newRow("python, 60000-byte archive comment") << "python-long-comment" << longComment;
 }
 
-void TestReaderDirectory::walkPeerArchives() {
+void TestEngineReaderDir::walkPeerArchives() {
     QFETCH(QString, kind);
     QFETCH(QByteArray, comment);
     QTemporaryDir dir;
@@ -239,7 +244,7 @@ void TestReaderDirectory::walkPeerArchives() {
     QVERIFY(!file.isOpen());
 }
 
-void TestReaderDirectory::walkEndsAtDirectoryEndWhenCountIsFFFF() {
+void TestEngineReaderDir::walkEndsAtDirectoryEndWhenCountIsFFFF() {
     ZipBuilder builder;
     builder.addEntry("one", "1");
     builder.addEntry("two", "22");
@@ -275,7 +280,7 @@ void TestReaderDirectory::walkEndsAtDirectoryEndWhenCountIsFFFF() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::refuseInconsistentEndRecord_data() {
+void TestEngineReaderDir::refuseInconsistentEndRecord_data() {
     QTest::addColumn<QByteArray>("archive");
     auto sample = [](ZipBuilder &builder) {
         builder.addEntry("a.txt", "alpha");
@@ -322,7 +327,7 @@ void TestReaderDirectory::refuseInconsistentEndRecord_data() {
     QTest::newRow("empty device") << QByteArray();
 }
 
-void TestReaderDirectory::refuseInconsistentEndRecord() {
+void TestEngineReaderDir::refuseInconsistentEndRecord() {
     QFETCH(QByteArray, archive);
     QBuffer device;
     device.setData(archive);
@@ -331,13 +336,13 @@ void TestReaderDirectory::refuseInconsistentEndRecord() {
     QVERIFY(!device.isOpen());
 }
 
-void TestReaderDirectory::openArchiveWithoutEntries_data() {
+void TestEngineReaderDir::openArchiveWithoutEntries_data() {
     QTest::addColumn<QByteArray>("prefix");
     QTest::newRow("at position 0") << QByteArray();
     QTest::newRow("behind 50 bytes") << QByteArray(50, 'S');
 }
 
-void TestReaderDirectory::openArchiveWithoutEntries() {
+void TestEngineReaderDir::openArchiveWithoutEntries() {
     QFETCH(QByteArray, prefix);
     ZipBuilder builder;
     builder.prefix = prefix;
@@ -358,7 +363,7 @@ void TestReaderDirectory::openArchiveWithoutEntries() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::truncatedHeaderIsErrno() {
+void TestEngineReaderDir::truncatedHeaderIsErrno() {
     // A field that runs past the end of the data is an error, never zeros.
     ZipBuilder builder;
     ZipBuilder::Entry &entry = builder.addEntry("short.txt", "contents");
@@ -388,7 +393,7 @@ void TestReaderDirectory::truncatedHeaderIsErrno() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::entryInfoBufferSizes_data() {
+void TestEngineReaderDir::entryInfoBufferSizes_data() {
     QTest::addColumn<int>("nameBuffer"); // -1: no buffer
     QTest::addColumn<int>("extraBuffer");
     QTest::addColumn<int>("commentBuffer");
@@ -403,7 +408,7 @@ void TestReaderDirectory::entryInfoBufferSizes_data() {
     QTest::newRow("only the comment") << -1 << -1 << 10;
 }
 
-void TestReaderDirectory::entryInfoBufferSizes() {
+void TestEngineReaderDir::entryInfoBufferSizes() {
     QFETCH(int, nameBuffer);
     QFETCH(int, extraBuffer);
     QFETCH(int, commentBuffer);
@@ -452,7 +457,7 @@ void TestReaderDirectory::entryInfoBufferSizes() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::globalCommentBufferSizes_data() {
+void TestEngineReaderDir::globalCommentBufferSizes_data() {
     QTest::addColumn<QByteArray>("comment");
     QTest::addColumn<int>("bufferSize");
     QTest::addColumn<QByteArray>("expected"); // the buffer afterwards, sentinels 'x'
@@ -463,7 +468,7 @@ void TestReaderDirectory::globalCommentBufferSizes_data() {
     QTest::newRow("no buffer") << QByteArray("hello") << 0 << QByteArray();
 }
 
-void TestReaderDirectory::globalCommentBufferSizes() {
+void TestEngineReaderDir::globalCommentBufferSizes() {
     QFETCH(QByteArray, comment);
     QFETCH(int, bufferSize);
     QFETCH(QByteArray, expected);
@@ -482,7 +487,7 @@ void TestReaderDirectory::globalCommentBufferSizes() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::locateEntry_data() {
+void TestEngineReaderDir::locateEntry_data() {
     QTest::addColumn<QByteArray>("wanted");
     QTest::addColumn<int>("rule");
     QTest::addColumn<int>("status");
@@ -506,7 +511,7 @@ void TestReaderDirectory::locateEntry_data() {
         << QByteArray(256, 'n') << 1 << int(ZA_PARAM_ERROR) << QByteArray("other");
 }
 
-void TestReaderDirectory::locateEntry() {
+void TestEngineReaderDir::locateEntry() {
     QFETCH(QByteArray, wanted);
     QFETCH(int, rule);
     QFETCH(int, status);
@@ -536,7 +541,7 @@ void TestReaderDirectory::locateEntry() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::compareNames_data() {
+void TestEngineReaderDir::compareNames_data() {
     QTest::addColumn<QByteArray>("name1");
     QTest::addColumn<QByteArray>("name2");
     QTest::addColumn<int>("rule");
@@ -553,7 +558,7 @@ void TestReaderDirectory::compareNames_data() {
     QTest::newRow("bytes compare signed") << QByteArray("\x80") << QByteArray("a") << 2 << -1;
 }
 
-void TestReaderDirectory::compareNames() {
+void TestEngineReaderDir::compareNames() {
     QFETCH(QByteArray, name1);
     QFETCH(QByteArray, name2);
     QFETCH(int, rule);
@@ -562,7 +567,7 @@ void TestReaderDirectory::compareNames() {
     QCOMPARE((result > 0) - (result < 0), sign);
 }
 
-void TestReaderDirectory::positionsAndOffsets() {
+void TestEngineReaderDir::positionsAndOffsets() {
     ZipBuilder builder;
     builder.addEntry("one", "1");
     builder.addEntry("two", "22");
@@ -604,7 +609,7 @@ void TestReaderDirectory::positionsAndOffsets() {
     zr_close(handle);
 }
 
-void TestReaderDirectory::nullHandle() {
+void TestEngineReaderDir::nullHandle() {
     zr_global_info global;
     zr_entry_pos pos = {};
     char buffer[4];
@@ -622,5 +627,5 @@ void TestReaderDirectory::nullHandle() {
     QCOMPARE(zr_set_offset(nullptr, 0), int(ZA_PARAM_ERROR));
 }
 
-QTEST_GUILESS_MAIN(TestReaderDirectory)
+QTEST_GUILESS_MAIN(TestEngineReaderDir)
 #include "tst_engine_reader_dir.moc"

@@ -1,3 +1,8 @@
+// Reading entry data in the engine: peers' archives byte for byte, passwords
+// and check bytes, CRC and local-header checks, raw reads and read lengths,
+// against the peers and the Info-ZIP known answers.
+// Layer: engine
+
 #include <QBuffer>
 #include <QFile>
 #include <QHash>
@@ -122,17 +127,7 @@ QByteArray encrypt(const QByteArray &data, const char *password) {
 
 // An Info-ZIP Unicode Path field that gives text for the stored name.
 QByteArray unicodePathField(const QByteArray &stored, const QByteArray &text) {
-    QByteArray field;
-    const int size = ZIP_UNICODE_HEAD_SIZE + text.size();
-    const quint32 crc = zbCrc32(stored);
-    field += char(ZIP_EXTRA_UNICODE_PATH_ID & 0xFF);
-    field += char(ZIP_EXTRA_UNICODE_PATH_ID >> 8);
-    field += char(size & 0xFF);
-    field += char(size >> 8);
-    field += char(ZIP_UNICODE_VERSION);
-    for (int i = 0; i < 4; ++i)
-        field += char((crc >> (8 * i)) & 0xFF);
-    return field + text;
+    return zbUnicodeField(0x7075, stored, text);
 }
 
 // Replaces an entry's stored bytes, keeping both headers' sizes in step.
@@ -147,7 +142,7 @@ void setCrc(ZipBuilder::Entry &entry, quint32 crc) {
 
 } // namespace
 
-class TestReaderEntry : public QObject {
+class TestEngineReaderEntry : public QObject {
     Q_OBJECT
 
 private slots:
@@ -180,7 +175,7 @@ private slots:
     void operationsWithoutAnOpenEntry();
 };
 
-void TestReaderEntry::peerContents_data() {
+void TestEngineReaderEntry::peerContents_data() {
     QTest::addColumn<QString>("maker");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("password");
@@ -194,7 +189,7 @@ void TestReaderEntry::peerContents_data() {
     QTest::newRow("python unseekable, deflated") << "python" << QStringList{"8"} << QByteArray();
 }
 
-void TestReaderEntry::peerContents() {
+void TestEngineReaderEntry::peerContents() {
     QFETCH(QString, maker);
     QFETCH(QStringList, options);
     QFETCH(QByteArray, password);
@@ -250,7 +245,7 @@ void TestReaderEntry::peerContents() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderEntry::wrongPasswordIsReported_data() {
+void TestEngineReaderEntry::wrongPasswordIsReported_data() {
     QTest::addColumn<QString>("method");
     QTest::newRow("stored") << "-0";
     QTest::newRow("deflated") << "-6";
@@ -260,7 +255,7 @@ void TestReaderEntry::wrongPasswordIsReported_data() {
 // byte into the check byte (one time in 256) differs from run to run. What
 // holds for every draw: the open refuses the password exactly when the byte
 // differs, leaving nothing open, and wrong bytes never pass as intact.
-void TestReaderEntry::wrongPasswordIsReported() {
+void TestEngineReaderEntry::wrongPasswordIsReported() {
     QFETCH(QString, method);
     QTemporaryDir dir;
     const QString tree = dir.filePath(QStringLiteral("tree"));
@@ -312,7 +307,7 @@ void TestReaderEntry::wrongPasswordIsReported() {
 // wrong passwords decrypt the header to another last byte than the DOS time's
 // 0x18 and are refused at open; one that happens to give 0x18 opens, and
 // only the CRC at the close tells it.
-void TestReaderEntry::wrongPasswordOnFixedBytes_data() {
+void TestEngineReaderEntry::wrongPasswordOnFixedBytes_data() {
     using namespace KnownAnswers;
     QTest::addColumn<QByteArray>("password");
     QTest::addColumn<bool>("passesTheCheck");
@@ -331,7 +326,7 @@ void TestReaderEntry::wrongPasswordOnFixedBytes_data() {
     }
 }
 
-void TestReaderEntry::wrongPasswordOnFixedBytes() {
+void TestEngineReaderEntry::wrongPasswordOnFixedBytes() {
     QFETCH(QByteArray, password);
     QFETCH(bool, passesTheCheck);
     using namespace KnownAnswers;
@@ -372,7 +367,7 @@ void TestReaderEntry::wrongPasswordOnFixedBytes() {
 // and our writer's open with the right password; each fixed wrong password is
 // refused at open unless it happens to give the byte (decided by the bytes, so
 // the same in every run for the fixed ones, and checked per draw for the rest).
-void TestReaderEntry::checkByteOfEachWriter_data() {
+void TestEngineReaderEntry::checkByteOfEachWriter_data() {
     QTest::addColumn<QString>("maker");
     QTest::addColumn<bool>("descriptor");
     QTest::addColumn<bool>("rightOpens");
@@ -389,7 +384,7 @@ void TestReaderEntry::checkByteOfEachWriter_data() {
     QTest::newRow("laid with descriptor, CRC's byte") << "laid crc, descriptor" << true << false;
 }
 
-void TestReaderEntry::checkByteOfEachWriter() {
+void TestEngineReaderEntry::checkByteOfEachWriter() {
     QFETCH(QString, maker);
     QFETCH(bool, descriptor);
     QFETCH(bool, rightOpens);
@@ -483,13 +478,13 @@ void TestReaderEntry::checkByteOfEachWriter() {
     zr_close(handle);
 }
 
-void TestReaderEntry::wrongCrc_data() {
+void TestEngineReaderEntry::wrongCrc_data() {
     QTest::addColumn<int>("method");
     QTest::newRow("stored") << 0;
     QTest::newRow("deflated") << 8;
 }
 
-void TestReaderEntry::wrongCrc() {
+void TestEngineReaderEntry::wrongCrc() {
     QFETCH(int, method);
     const QByteArray content = PlovitTest::textBytes(50000, 5);
     ZipBuilder builder;
@@ -512,7 +507,7 @@ void TestReaderEntry::wrongCrc() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 }
 
-void TestReaderEntry::localHeaderChecks_data() {
+void TestEngineReaderEntry::localHeaderChecks_data() {
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<int>("status");
     const QByteArray content = PlovitTest::textBytes(1000, 6);
@@ -597,7 +592,7 @@ void TestReaderEntry::localHeaderChecks_data() {
         << int(ZA_OK);
 }
 
-void TestReaderEntry::localHeaderChecks() {
+void TestEngineReaderEntry::localHeaderChecks() {
     QFETCH(QByteArray, archive);
     QFETCH(int, status);
     Archive opened(archive);
@@ -617,7 +612,7 @@ void TestReaderEntry::localHeaderChecks() {
 
 // Python refuses an entry whose local name is another than the directory's
 // (bsdtar would extract it under the local one); so does the reader.
-void TestReaderEntry::localNameOtherThanCentralIsRefusedAsPythonDoes() {
+void TestEngineReaderEntry::localNameOtherThanCentralIsRefusedAsPythonDoes() {
     ZipBuilder builder;
     builder.addEntry("first.txt", "first");
     ZipBuilder::Entry &entry = builder.addEntry("entry.txt", "second", 8);
@@ -649,7 +644,7 @@ void TestReaderEntry::localNameOtherThanCentralIsRefusedAsPythonDoes() {
     zr_close(handle);
 }
 
-void TestReaderEntry::localExtraField() {
+void TestEngineReaderEntry::localExtraField() {
     ZipBuilder builder;
     ZipBuilder::Entry &entry = builder.addEntry("extra.txt", "contents");
     entry.local.extra = QByteArray("\x55\x54\x18\x00", 4) + QByteArray(24, 'e');
@@ -671,7 +666,7 @@ void TestReaderEntry::localExtraField() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 }
 
-void TestReaderEntry::damagedData_data() {
+void TestEngineReaderEntry::damagedData_data() {
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<int>("readStatus");
     QTest::addColumn<int>("closeStatus");
@@ -726,7 +721,7 @@ void TestReaderEntry::damagedData_data() {
     }
 }
 
-void TestReaderEntry::damagedData() {
+void TestEngineReaderEntry::damagedData() {
     QFETCH(QByteArray, archive);
     QFETCH(int, readStatus);
     QFETCH(int, closeStatus);
@@ -745,7 +740,7 @@ void TestReaderEntry::damagedData() {
     QCOMPARE(zr_close_entry(opened.handle), closeStatus);
 }
 
-void TestReaderEntry::rawReads_data() {
+void TestEngineReaderEntry::rawReads_data() {
     QTest::addColumn<int>("method");
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("raw");
@@ -762,7 +757,7 @@ void TestReaderEntry::rawReads_data() {
     QTest::newRow("encrypted deflated, password") << 8 << true << false << true << "content";
 }
 
-void TestReaderEntry::rawReads() {
+void TestEngineReaderEntry::rawReads() {
     QFETCH(int, method);
     QFETCH(bool, encrypted);
     QFETCH(bool, raw);
@@ -807,7 +802,7 @@ void TestReaderEntry::rawReads() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 }
 
-void TestReaderEntry::passwordOnEntriesTooShortForTheHeader() {
+void TestEngineReaderEntry::passwordOnEntriesTooShortForTheHeader() {
     ZipBuilder builder;
     ZipBuilder::Entry &dir = builder.addEntry("dir/", QByteArray());
     dir.local.flags = dir.central.flags = ZIP_FLAG_ENCRYPTED;
@@ -826,7 +821,7 @@ void TestReaderEntry::passwordOnEntriesTooShortForTheHeader() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 }
 
-void TestReaderEntry::readLengths_data() {
+void TestEngineReaderEntry::readLengths_data() {
     QTest::addColumn<int>("method");
     QTest::addColumn<bool>("compressible");
     QTest::addColumn<quint32>("length");
@@ -839,7 +834,7 @@ void TestReaderEntry::readLengths_data() {
     }
 }
 
-void TestReaderEntry::readLengths() {
+void TestEngineReaderEntry::readLengths() {
     QFETCH(int, method);
     QFETCH(bool, compressible);
     QFETCH(quint32, length);
@@ -861,7 +856,7 @@ void TestReaderEntry::readLengths() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 }
 
-void TestReaderEntry::levelAndMethodReported_data() {
+void TestEngineReaderEntry::levelAndMethodReported_data() {
     QTest::addColumn<int>("method");
     QTest::addColumn<int>("flags");
     QTest::addColumn<int>("level");
@@ -872,7 +867,7 @@ void TestReaderEntry::levelAndMethodReported_data() {
     QTest::newRow("stored, fast bits") << 0 << 4 << 2;
 }
 
-void TestReaderEntry::levelAndMethodReported() {
+void TestEngineReaderEntry::levelAndMethodReported() {
     QFETCH(int, method);
     QFETCH(int, flags);
     QFETCH(int, level);
@@ -889,7 +884,7 @@ void TestReaderEntry::levelAndMethodReported() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_OK));
 }
 
-void TestReaderEntry::directoryMovesDoNotDisturbTheOpenEntry() {
+void TestEngineReaderEntry::directoryMovesDoNotDisturbTheOpenEntry() {
     const QByteArray first = PlovitTest::textBytes(50000, 11);
     ZipBuilder builder;
     builder.addEntry("first.txt", first, 8);
@@ -920,7 +915,7 @@ void TestReaderEntry::directoryMovesDoNotDisturbTheOpenEntry() {
     QVERIFY(!archive.device.isOpen());
 }
 
-void TestReaderEntry::operationsWithoutAnOpenEntry() {
+void TestEngineReaderEntry::operationsWithoutAnOpenEntry() {
     ZipBuilder builder;
     builder.addEntry("entry", "contents");
     Archive archive(builder.build());
@@ -942,5 +937,5 @@ void TestReaderEntry::operationsWithoutAnOpenEntry() {
     QCOMPARE(zr_close_entry(archive.handle), int(ZA_PARAM_ERROR));
 }
 
-QTEST_GUILESS_MAIN(TestReaderEntry)
+QTEST_GUILESS_MAIN(TestEngineReaderEntry)
 #include "tst_engine_reader_entry.moc"

@@ -1,3 +1,8 @@
+// What the reader reports, on the statuses and positions callers act on:
+// where the end record is, where a walk ends, which entries may be read and
+// how far into an entry a read has come.
+// Layer: engine
+
 #include <QBuffer>
 #include <QFile>
 #include <QtTest>
@@ -14,10 +19,6 @@
 
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
-
-// What the reader reports, on the statuses and positions callers act on:
-// where the end record is, where a walk ends, which entries may be read and
-// how far into an entry a read has come.
 
 namespace {
 
@@ -182,7 +183,7 @@ using PlovitTest::crcOfZeros;
 
 } // namespace
 
-class TestReaderTruth : public QObject {
+class TestEngineReaderTruth : public QObject {
     Q_OBJECT
 
 private slots:
@@ -206,7 +207,7 @@ private slots:
     void tellPastTwoGiB();
 };
 
-void TestReaderTruth::endRecordFound_data() {
+void TestEngineReaderTruth::endRecordFound_data() {
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<uint>("commentSize");
 
@@ -249,7 +250,7 @@ void TestReaderTruth::endRecordFound_data() {
     QTest::newRow("record fields spelling the signature") << spelled.build() << 24u;
 }
 
-void TestReaderTruth::endRecordFound() {
+void TestEngineReaderTruth::endRecordFound() {
     QFETCH(QByteArray, archive);
     QFETCH(uint, commentSize);
 
@@ -265,7 +266,7 @@ void TestReaderTruth::endRecordFound() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::longestCommentBetweenPeers() {
+void TestEngineReaderTruth::longestCommentBetweenPeers() {
     // The comment field's whole range, 65535 bytes, both ways.
     const QByteArray comment = PlovitTest::textBytes(0xFFFF, 5).replace("PK", "pk");
     const QString ours = PlovitTest::scratchDir() + QStringLiteral("/longest-comment-ours.zip");
@@ -315,13 +316,13 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     }
 }
 
-void TestReaderTruth::writerOutputWhoseRecordSpellsTheSignature_data() {
+void TestEngineReaderTruth::writerOutputWhoseRecordSpellsTheSignature_data() {
     QTest::addColumn<QByteArray>("comment");
     QTest::newRow("no comment") << QByteArray();
     QTest::newRow("a comment") << QByteArray("comment behind the record");
 }
 
-void TestReaderTruth::writerOutputWhoseRecordSpellsTheSignature() {
+void TestEngineReaderTruth::writerOutputWhoseRecordSpellsTheSignature() {
     QFETCH(QByteArray, comment);
 
     // 0x4B50 entries, the first one's comment sized so that the directory's
@@ -377,7 +378,7 @@ void TestReaderTruth::writerOutputWhoseRecordSpellsTheSignature() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::deviceMovedBetweenReads_data() {
+void TestEngineReaderTruth::deviceMovedBetweenReads_data() {
     QTest::addColumn<int>("method");
     QTest::addColumn<bool>("raw");
     QTest::addColumn<bool>("toTheEnd");
@@ -389,7 +390,7 @@ void TestReaderTruth::deviceMovedBetweenReads_data() {
     QTest::newRow("deflated, stopped before the end") << 8 << false << false;
 }
 
-void TestReaderTruth::deviceMovedBetweenReads() {
+void TestEngineReaderTruth::deviceMovedBetweenReads() {
     QFETCH(int, method);
     QFETCH(bool, raw);
     QFETCH(bool, toTheEnd);
@@ -429,7 +430,7 @@ void TestReaderTruth::deviceMovedBetweenReads() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::unmovedDeviceIsNotSought() {
+void TestEngineReaderTruth::unmovedDeviceIsNotSought() {
     // Left alone, the device stands where the entry's next bytes are: reading
     // a stored entry of several loads seeks nowhere.
     const QByteArray content = PlovitTest::randomBytes(4 * ZR_BUFFER_SIZE + 5, 13);
@@ -448,7 +449,7 @@ void TestReaderTruth::unmovedDeviceIsNotSought() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::walkEnds_data() {
+void TestEngineReaderTruth::walkEnds_data() {
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<int>("entries");
     QTest::addColumn<int>("ended");
@@ -488,7 +489,7 @@ void TestReaderTruth::walkEnds_data() {
     QTest::newRow("second header's signature wrong") << damaged.build() << 1 << int(ZA_BAD_ARCHIVE);
 }
 
-void TestReaderTruth::walkEnds() {
+void TestEngineReaderTruth::walkEnds() {
     QFETCH(QByteArray, archive);
     QFETCH(int, entries);
     QFETCH(int, ended);
@@ -513,7 +514,7 @@ void TestReaderTruth::walkEnds() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::sharedLocalEntryRefusedWhateverTheCount_data() {
+void TestEngineReaderTruth::sharedLocalEntryRefusedWhateverTheCount_data() {
     QTest::addColumn<int>("declared");
     QTest::newRow("count of 0") << 0;
     QTest::newRow("count of 1") << 1;
@@ -521,7 +522,7 @@ void TestReaderTruth::sharedLocalEntryRefusedWhateverTheCount_data() {
     QTest::newRow("count of 0xFFFF") << int(ZIP_MAX_ENTRY_COUNT);
 }
 
-void TestReaderTruth::sharedLocalEntryRefusedWhateverTheCount() {
+void TestEngineReaderTruth::sharedLocalEntryRefusedWhateverTheCount() {
     QFETCH(int, declared);
 
     // 200 directory entries over one local entry of 1 MiB, whatever the end
@@ -555,7 +556,7 @@ void TestReaderTruth::sharedLocalEntryRefusedWhateverTheCount() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::deviceOfLargestSize() {
+void TestEngineReaderTruth::deviceOfLargestSize() {
     // The largest device the 32-bit model holds, 0xFFFFFFFF bytes: a sparse
     // file, an archive at its end with room in the old comment.
     ZipBuilder builder;
@@ -616,7 +617,7 @@ void TestReaderTruth::deviceOfLargestSize() {
     QCOMPARE(zr_close(reader), int(ZA_OK));
 }
 
-void TestReaderTruth::passwordRules_data() {
+void TestEngineReaderTruth::passwordRules_data() {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("password");
     QTest::addColumn<bool>("raw");
@@ -641,7 +642,7 @@ void TestReaderTruth::passwordRules_data() {
         << QByteArray("folder/") << QByteArray("pw") << false << int(ZA_OK) << QByteArray();
 }
 
-void TestReaderTruth::passwordRules() {
+void TestEngineReaderTruth::passwordRules() {
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, password);
     QFETCH(bool, raw);
@@ -698,7 +699,7 @@ void TestReaderTruth::passwordRules() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-void TestReaderTruth::tellPastTwoGiB() {
+void TestEngineReaderTruth::tellPastTwoGiB() {
     // A stored entry of 2 GiB + 1 MiB on a device that only exists as a rule.
     const quint64 dataSize = (quint64(1) << 31) + (1 << 20);
     ZbLocal local;
@@ -752,5 +753,5 @@ void TestReaderTruth::tellPastTwoGiB() {
     QCOMPARE(zr_close(handle), int(ZA_OK));
 }
 
-QTEST_GUILESS_MAIN(TestReaderTruth)
+QTEST_GUILESS_MAIN(TestEngineReaderTruth)
 #include "tst_engine_reader_truth.moc"

@@ -1,3 +1,8 @@
+// The engine's record codec: little-endian fields, DOS dates and the search
+// for the end record, over bytes in memory against fixed values, and over a
+// peer's archive.
+// Layer: engine
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>

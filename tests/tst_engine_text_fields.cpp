@@ -1,5 +1,6 @@
 // The Unicode Path and Comment fields and the extended timestamp field, as
 // the engine parses and lays them out.
+// Layer: engine
 
 #include <QtTest>
 
@@ -9,19 +10,9 @@
 #include <zlib.h>
 
 #include "testsupport.h"
+#include "zipbuilder.h"
 
 namespace {
-
-QByteArray le(quint32 value, int n) {
-    QByteArray bytes;
-    for (int i = 0; i < n; ++i)
-        bytes.append(char((value >> (8 * i)) & 0xFF));
-    return bytes;
-}
-
-QByteArray record(quint16 id, const QByteArray &data) {
-    return le(id, 2) + le(quint32(data.size()), 2) + data;
-}
 
 quint32 crcOf(const QByteArray &bytes) {
     return quint32(
@@ -47,20 +38,23 @@ private slots:
 
         const QByteArray stored("caf\x82.txt");
         const QByteArray utf8 = QStringLiteral("café.txt").toUtf8();
-        const QByteArray good = record(0x7075, "\x01" + le(crcOf(stored), 4) + utf8);
+        const QByteArray good = zbExtraField(0x7075, "\x01" + zbLe(crcOf(stored), 4) + utf8);
         QTest::newRow("matching") << good << int(ZA_OK) << utf8;
-        QTest::newRow("behind another field") << record(0xcafe, "abc") + good << int(ZA_OK) << utf8;
+        QTest::newRow("behind another field")
+            << zbExtraField(0xcafe, "abc") + good << int(ZA_OK) << utf8;
         QTest::newRow("empty text")
-            << record(0x7075, "\x01" + le(crcOf(stored), 4)) << int(ZA_OK) << QByteArray();
+            << zbExtraField(0x7075, "\x01" + zbLe(crcOf(stored), 4)) << int(ZA_OK) << QByteArray();
         QTest::newRow("crc of another name")
-            << record(0x7075, "\x01" + le(crcOf("cafe.txt"), 4) + utf8) << int(ZA_END_OF_LIST)
+            << zbExtraField(0x7075, "\x01" + zbLe(crcOf("cafe.txt"), 4) + utf8)
+            << int(ZA_END_OF_LIST) << QByteArray();
+        QTest::newRow("unknown version")
+            << zbExtraField(0x7075, "\x02" + zbLe(crcOf(stored), 4) + utf8) << int(ZA_END_OF_LIST)
             << QByteArray();
-        QTest::newRow("unknown version") << record(0x7075, "\x02" + le(crcOf(stored), 4) + utf8)
-                                         << int(ZA_END_OF_LIST) << QByteArray();
-        QTest::newRow("cut before the crc")
-            << record(0x7075, QByteArray("\x01\x02\x03", 3)) << int(ZA_END_OF_LIST) << QByteArray();
-        QTest::newRow("comment field only") << record(0x6375, "\x01" + le(crcOf(stored), 4) + utf8)
+        QTest::newRow("cut before the crc") << zbExtraField(0x7075, QByteArray("\x01\x02\x03", 3))
                                             << int(ZA_END_OF_LIST) << QByteArray();
+        QTest::newRow("comment field only")
+            << zbExtraField(0x6375, "\x01" + zbLe(crcOf(stored), 4) + utf8) << int(ZA_END_OF_LIST)
+            << QByteArray();
         QTest::newRow("none") << QByteArray() << int(ZA_END_OF_LIST) << QByteArray();
         // A field that runs past the block is no field.
         QByteArray overrun = good;
@@ -92,7 +86,7 @@ private slots:
             reinterpret_cast<unsigned char *>(bytes.data()), ZIP_EXTRA_UNICODE_COMMENT_ID,
             stored.constData(), uint32_t(stored.size()), text.constData(), uint32_t(text.size()));
         QCOMPARE(int(size), bytes.size());
-        QCOMPARE(bytes, record(0x6375, "\x01" + le(crcOf(stored), 4) + text));
+        QCOMPARE(bytes, zbExtraField(0x6375, "\x01" + zbLe(crcOf(stored), 4) + text));
         zip_unicode_field field;
         QCOMPARE(find_unicode_field(asBytes(bytes), size, ZIP_EXTRA_UNICODE_COMMENT_ID,
                                     stored.constData(), uint32_t(stored.size()), &field),
@@ -106,29 +100,29 @@ private slots:
         QTest::addColumn<int>("flags");
         QTest::addColumn<QString>("times"); // "m", "a", "c" present, with their values
 
-        QTest::newRow("local, modified") << record(0x5455, "\x01" + le(1700000001, 4)) << int(ZA_OK)
-                                         << 1 << QStringLiteral("m1700000001");
+        QTest::newRow("local, modified") << zbExtraField(0x5455, "\x01" + zbLe(1700000001, 4))
+                                         << int(ZA_OK) << 1 << QStringLiteral("m1700000001");
         QTest::newRow("local, all three")
-            << record(0x5455, "\x07" + le(1700000001, 4) + le(1700000003, 4) + le(5, 4))
+            << zbExtraField(0x5455, "\x07" + zbLe(1700000001, 4) + zbLe(1700000003, 4) + zbLe(5, 4))
             << int(ZA_OK) << 7 << QStringLiteral("m1700000001 a1700000003 c5");
         // The central form: the flags of the local header, one time behind them.
         QTest::newRow("central of modified and accessed")
-            << record(0x5455, "\x03" + le(1700000001, 4)) << int(ZA_OK) << 3
+            << zbExtraField(0x5455, "\x03" + zbLe(1700000001, 4)) << int(ZA_OK) << 3
             << QStringLiteral("m1700000001");
-        QTest::newRow("accessed alone")
-            << record(0x5455, "\x02" + le(77, 4)) << int(ZA_OK) << 2 << QStringLiteral("a77");
-        QTest::newRow("before 1970") << record(0x5455, "\x01" + le(quint32(-86400), 4))
+        QTest::newRow("accessed alone") << zbExtraField(0x5455, "\x02" + zbLe(77, 4)) << int(ZA_OK)
+                                        << 2 << QStringLiteral("a77");
+        QTest::newRow("before 1970") << zbExtraField(0x5455, "\x01" + zbLe(quint32(-86400), 4))
                                      << int(ZA_OK) << 1 << QStringLiteral("m-86400");
         QTest::newRow("flags alone")
-            << record(0x5455, "\x01") << int(ZA_END_OF_LIST) << 0 << QString();
+            << zbExtraField(0x5455, "\x01") << int(ZA_END_OF_LIST) << 0 << QString();
         QTest::newRow("time cut short")
-            << record(0x5455, "\x01" + le(1, 3)) << int(ZA_END_OF_LIST) << 0 << QString();
+            << zbExtraField(0x5455, "\x01" + zbLe(1, 3)) << int(ZA_END_OF_LIST) << 0 << QString();
         QTest::newRow("empty field")
-            << record(0x5455, QByteArray()) << int(ZA_END_OF_LIST) << 0 << QString();
+            << zbExtraField(0x5455, QByteArray()) << int(ZA_END_OF_LIST) << 0 << QString();
         QTest::newRow("behind a unicode field")
-            << record(0x7075, "\x01" + le(0, 4)) + record(0x5455, "\x01" + le(9, 4)) << int(ZA_OK)
-            << 1 << QStringLiteral("m9");
-        QTest::newRow("none") << record(0xcafe, "x") << int(ZA_END_OF_LIST) << 0 << QString();
+            << zbExtraField(0x7075, "\x01" + zbLe(0, 4)) + zbExtraField(0x5455, "\x01" + zbLe(9, 4))
+            << int(ZA_OK) << 1 << QStringLiteral("m9");
+        QTest::newRow("none") << zbExtraField(0xcafe, "x") << int(ZA_END_OF_LIST) << 0 << QString();
     }
 
     void timeField() {
@@ -162,14 +156,14 @@ private slots:
         unsigned char bytes[ZIP_TIME_FIELD_MAX];
         uint32_t size = store_time_field(bytes, &field, 0);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
-                 record(0x5455, "\x03" + le(1700000001, 4) + le(quint32(-2), 4)));
+                 zbExtraField(0x5455, "\x03" + zbLe(1700000001, 4) + zbLe(quint32(-2), 4)));
         size = store_time_field(bytes, &field, 1);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
-                 record(0x5455, "\x03" + le(1700000001, 4)));
+                 zbExtraField(0x5455, "\x03" + zbLe(1700000001, 4)));
         field.has_accessed = 0;
         size = store_time_field(bytes, &field, 0);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
-                 record(0x5455, "\x01" + le(1700000001, 4)));
+                 zbExtraField(0x5455, "\x01" + zbLe(1700000001, 4)));
     }
 };
 

@@ -3,6 +3,7 @@
 // not announced as large has no room for it in its local header, so it is
 // refused there; one byte less stays plain. Zeros are deflated, so the
 // archive stays a few megabytes; heavy, so optimised builds only.
+// Layer: engine
 
 #include <QFile>
 #include <QStorageInfo>

@@ -1,5 +1,6 @@
 // Entry encoding of the archive writer: what each kind of entry looks like on
 // the device, checked byte by byte and by the independent peers.
+// Layer: engine
 
 #include <QBuffer>
 #include <QFile>

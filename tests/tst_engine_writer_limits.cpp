@@ -1,6 +1,7 @@
 // The writer's statuses after failures: a failed write sticks to the archive,
 // a failed tell is a device failure, and an entry refused at the 4 GiB limit
 // is taken back whole while the archive stays sound.
+// Layer: engine
 
 #include <QBuffer>
 #include <QFile>

@@ -1,5 +1,6 @@
 // The archive writer's shell: opening in each append mode, loading an existing
 // archive for adding, the in-memory directory, and closing with the comment.
+// Layer: engine
 
 #include <QBuffer>
 #include <QFile>

@@ -1,6 +1,7 @@
 // ZIP64 records read by the engine from hand-laid fixtures: the widening
 // field in central and local headers, the ZIP64 end record and its locator,
 // and hostile values in each.
+// Layer: engine
 
 #include <QBuffer>
 #include <QtTest>
@@ -15,28 +16,14 @@ namespace {
 
 const quint32 kMarker = 0xFFFFFFFFu;
 
-QByteArray le(quint64 value, int n) {
-    QByteArray bytes;
-    for (int i = 0; i < n; ++i, value >>= 8)
-        bytes.append(char(value & 0xFF));
-    return bytes;
-}
-
-QByteArray zip64Field(const QList<quint64> &values) {
-    QByteArray data;
-    for (quint64 value : values)
-        data += le(value, 8);
-    return le(1, 2) + le(quint64(data.size()), 2) + data;
-}
-
 // One stored entry whose sizes live in ZIP64 fields of both headers.
 ZipBuilder zip64Entry(const QByteArray &data) {
     ZipBuilder builder;
     ZipBuilder::Entry &e = builder.addEntry("wide.txt", data);
     e.central.compressedSize = e.central.uncompressedSize = kMarker;
-    e.central.extra = zip64Field({quint64(data.size()), quint64(data.size())});
+    e.central.extra = zbZip64Field({quint64(data.size()), quint64(data.size())});
     e.local.compressedSize = e.local.uncompressedSize = kMarker;
-    e.local.extra = zip64Field({quint64(data.size()), quint64(data.size())});
+    e.local.extra = zbZip64Field({quint64(data.size()), quint64(data.size())});
     return builder;
 }
 
@@ -105,18 +92,18 @@ void TestEngineZip64::entryFields_data() {
         ZipBuilder::Entry &e = b.addEntry("offset.txt", data);
         e.autoOffset = false;
         e.central.localOffset = kMarker;
-        e.central.extra = zip64Field({0});
+        e.central.extra = zbZip64Field({0});
         QTest::newRow("offset only") << b.build() << int(ZA_OK) << int(ZA_OK) << true;
     }
     {
         ZipBuilder b = zip64Entry(data);
-        b.entries[0].central.extra = zip64Field({quint64(data.size())});
+        b.entries[0].central.extra = zbZip64Field({quint64(data.size())});
         QTest::newRow("central field too short")
             << b.build() << int(ZA_BAD_ARCHIVE) << int(ZA_PARAM_ERROR) << false;
     }
     {
         ZipBuilder b = zip64Entry(data);
-        b.entries[0].local.extra = zip64Field({quint64(data.size()), quint64(data.size()) + 1});
+        b.entries[0].local.extra = zbZip64Field({quint64(data.size()), quint64(data.size()) + 1});
         QTest::newRow("local sizes disagree")
             << b.build() << int(ZA_OK) << int(ZA_BAD_ARCHIVE) << false;
     }
@@ -134,8 +121,8 @@ void TestEngineZip64::entryFields_data() {
             ZipBuilder b = zip64Entry(data);
             b.entries[0].central.diskStart = 0xFFFF;
             const quint64 size = quint64(data.size());
-            b.entries[0].central.extra = le(1, 2) + le(quint64(16 + diskBytes), 2) + le(size, 8) +
-                                         le(size, 8) + le(0, diskBytes);
+            b.entries[0].central.extra = zbLe(1, 2) + zbLe(quint64(16 + diskBytes), 2) +
+                                         zbLe(size, 8) + zbLe(size, 8) + zbLe(0, diskBytes);
             if (diskBytes == 4)
                 QTest::newRow("disk number in 4 bytes")
                     << b.build() << int(ZA_OK) << int(ZA_OK) << true;
@@ -148,8 +135,8 @@ void TestEngineZip64::entryFields_data() {
         // Sizes past the device are bounded by it: the data is not there.
         ZipBuilder b = zip64Entry(data);
         const quint64 huge = quint64(1) << 40;
-        b.entries[0].central.extra = zip64Field({huge, huge});
-        b.entries[0].local.extra = zip64Field({huge, huge});
+        b.entries[0].central.extra = zbZip64Field({huge, huge});
+        b.entries[0].local.extra = zbZip64Field({huge, huge});
         QTest::newRow("sizes past the device") << b.build() << int(ZA_OK) << int(ZA_OK) << false;
     }
 }
@@ -239,7 +226,7 @@ void TestEngineZip64::endRecordCountsEntries() {
 
 void TestEngineZip64::extraFieldCodec() {
     // Values are read in the format's order, each only where its field is at the marker.
-    const QByteArray field = zip64Field({11, 22, 33}) + le(7, 4);
+    const QByteArray field = zbZip64Field({11, 22, 33}) + zbLe(7, 4);
     QByteArray withDisk = field;
     withDisk[2] = char(28);
     zip64_entry_values values = {1, 2, 3, 4};
@@ -253,7 +240,8 @@ void TestEngineZip64::extraFieldCodec() {
     unsigned char stored[28];
     const zip64_entry_values wide = {0x123456789ull, 5, 0, 0};
     QCOMPARE(zip64_store_extra(stored, &wide, 1, 0, 0), uint32_t(12));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored), 12), zip64Field({0x123456789ull}));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored), 12),
+             zbZip64Field({0x123456789ull}));
 }
 
 QTEST_GUILESS_MAIN(TestEngineZip64)

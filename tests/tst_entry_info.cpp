@@ -1,5 +1,6 @@
 // The entry records: their defaults, and where a new entry takes its time and
 // permissions from.
+// Layer: entry
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
 // The Unix modes entries are written with: an entry given none gets a plain
 // file's or a directory's, so that unzip creates files their owner can read,
 // and a mode given is kept.
+// Layer: entry
 
 #include <QBuffer>
 #include <QDir>

@@ -1,5 +1,6 @@
 // Reading entries through PlovitFile: both approaches, the stream calls, the
 // close-time CRC check, and every misuse warning.
+// Layer: entry
 
 #include <QBuffer>
 #include <QDataStream>

@@ -1,5 +1,6 @@
 // Entry dates as written: a DOS date holds 1980 to 2107 in two-second steps,
 // and every other time is held to its nearest end.
+// Layer: entry
 
 #include <QBuffer>
 #include <QDateTime>

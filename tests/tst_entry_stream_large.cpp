@@ -2,6 +2,7 @@
 // stay 64-bit and positive all the way. The entry is a hole in a sparse file,
 // so nothing near its size is ever written to disk. Likewise an archive file
 // past 4 GiB, whose second entry and directory lie beyond it.
+// Layer: entry
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -54,20 +55,6 @@ bool makesSparseFiles(const QString &path) {
     return allocated >= 0 && allocated < (qint64(1) << 20);
 }
 
-QByteArray le(quint64 value, int n) {
-    QByteArray bytes;
-    for (int i = 0; i < n; ++i, value >>= 8)
-        bytes.append(char(value & 0xFF));
-    return bytes;
-}
-
-QByteArray zip64Field(const QList<quint64> &values) {
-    QByteArray data;
-    for (quint64 value : values)
-        data += le(value, 8);
-    return le(1, 2) + le(quint64(data.size()), 2) + data;
-}
-
 // An entry of zeros past 4 GiB, then a small entry behind it: the head in
 // front of the zeros, and the tail behind them up to the end record.
 struct WideArchive {
@@ -85,7 +72,7 @@ WideArchive wideArchive() {
     wide.name = "wide.bin";
     wide.crc = crcOfZeros(kWideSize);
     wide.compressedSize = wide.uncompressedSize = marker;
-    wide.extra = zip64Field({quint64(kWideSize), quint64(kWideSize)});
+    wide.extra = zbZip64Field({quint64(kWideSize), quint64(kWideSize)});
     WideArchive archive;
     archive.head = wide.bytes();
     const quint64 tailAt = quint64(archive.head.size() + kWideSize);
@@ -109,13 +96,11 @@ WideArchive wideArchive() {
     smallCentral.crc = small.crc;
     smallCentral.compressedSize = smallCentral.uncompressedSize = small.compressedSize;
     smallCentral.localOffset = marker;
-    smallCentral.extra = zip64Field({tailAt});
+    smallCentral.extra = zbZip64Field({tailAt});
     const QByteArray directory = wideCentral.bytes() + smallCentral.bytes();
     const quint64 zip64At = directoryAt + quint64(directory.size());
-    const QByteArray zip64End = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) +
-                                le(2, 8) + le(2, 8) + le(quint64(directory.size()), 8) +
-                                le(directoryAt, 8);
-    const QByteArray locator = le(0x07064b50, 4) + le(0, 4) + le(zip64At, 8) + le(1, 4);
+    const QByteArray zip64End = zbZip64EndRecord(2, quint64(directory.size()), directoryAt);
+    const QByteArray locator = zbZip64Locator(zip64At);
     ZbEnd end;
     end.entriesOnDisk = end.entriesTotal = 2;
     end.directorySize = quint32(directory.size());

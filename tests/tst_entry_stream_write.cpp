@@ -1,5 +1,6 @@
 // Writing entries through PlovitFile: every kind of entry read back by the
 // peers and by us, raw copies, positions while writing, and the misuse warnings.
+// Layer: entry
 
 #include <QBuffer>
 #include <QDataStream>

@@ -1,6 +1,7 @@
 // Entry times to the second and free of time zones: the extended timestamp
 // written, read before the DOS stamp, and restored by extraction, across
 // zones and with the peers.
+// Layer: facade
 
 #include <QDateTime>
 #include <QDir>
@@ -30,18 +31,11 @@ namespace {
 // Odd seconds, which a DOS stamp cannot hold: 2023-11-14 22:13:21 UTC.
 const qint64 instant = 1700000001;
 
-QByteArray le(quint32 value, int n) {
-    QByteArray bytes;
-    for (int i = 0; i < n; ++i)
-        bytes.append(char((value >> (8 * i)) & 0xFF));
-    return bytes;
-}
-
 QByteArray timeField(quint8 flags, const QList<qint64> &times) {
     QByteArray data(1, char(flags));
     for (qint64 t : times)
-        data += le(quint32(qint32(t)), 4);
-    return le(0x5455, 2) + le(quint32(data.size()), 2) + data;
+        data += zbLe(quint32(qint32(t)), 4);
+    return zbExtraField(0x5455, data);
 }
 
 // Sets the process's time zone, for Qt's local times and for the peers it
@@ -82,14 +76,6 @@ bool setModified(const QString &path, qint64 seconds) {
     times[0].tv_nsec = 0;
     times[1] = times[0];
     return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
-
-// The local extra field of the entry whose local header starts at offset.
-QByteArray localExtra(const QByteArray &archive, int offset) {
-    const auto byte = [&archive](int at) { return int(quint8(archive.at(at))); };
-    const int nameLength = byte(offset + 26) | byte(offset + 27) << 8;
-    const int extraLength = byte(offset + 28) | byte(offset + 29) << 8;
-    return archive.mid(offset + 30 + nameLength, extraLength);
 }
 
 struct NewEntry {
@@ -165,7 +151,7 @@ private slots:
         // As Info-ZIP lays it: the modification time in both headers.
         const QByteArray field = timeField(1, {instant});
         QCOMPARE(QByteArray::fromHex(entry.value("extra_hex").toString().toLatin1()), field);
-        QCOMPARE(localExtra(PlovitTest::readFile(archive), entry.value("header_offset").toInt()),
+        QCOMPARE(zbLocalExtra(PlovitTest::readFile(archive), entry.value("header_offset").toInt()),
                  field);
 
         Zone::set(readZone.constData());

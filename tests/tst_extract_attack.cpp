@@ -2,6 +2,7 @@
 // call runs, and against archives built to exhaust it: the call's hooks (its
 // progress callback, and the system calls this executable interposes) make
 // each race happen at one exact moment instead of by chance.
+// Layer: facade
 
 #include <QCoreApplication>
 #include <QDir>
@@ -295,7 +296,7 @@ bool sanitized() {
 // deep name took, and far above what a tree of nodes needs.
 const rlim_t deepAddressSpace = rlim_t(1) << 30;
 
-// The child side of ExtractAttack::depthBombInBoundedMemory: extracts with
+// The child side of TestExtractAttack::depthBombInBoundedMemory: extracts with
 // the depth cap off under an address-space limit and prints the outcome.
 int runDeepExtraction(const QString &archive, const QString &dest) {
     if (!sanitized()) {
@@ -316,7 +317,7 @@ int runDeepExtraction(const QString &archive, const QString &dest) {
 
 } // namespace
 
-class ExtractAttack : public QObject {
+class TestExtractAttack : public QObject {
     Q_OBJECT
 
 private slots:
@@ -343,7 +344,7 @@ private slots:
     void limits();
 };
 
-void ExtractAttack::rollbackAfterSwap_data() {
+void TestExtractAttack::rollbackAfterSwap_data() {
     QTest::addColumn<int>("threads");
     QTest::newRow("1 thread") << 1;
     QTest::newRow("4 threads") << 4;
@@ -353,7 +354,7 @@ void ExtractAttack::rollbackAfterSwap_data() {
 // moved away and a link to an outside directory holding the same names
 // takes its place. The last entry fails, and the rollback must not remove
 // anything through the link.
-void ExtractAttack::rollbackAfterSwap() {
+void TestExtractAttack::rollbackAfterSwap() {
     REQUIRE_UNIX_ACCESS();
     QFETCH(int, threads);
     QTemporaryDir tmp;
@@ -399,7 +400,7 @@ void ExtractAttack::rollbackAfterSwap() {
 
 // Between the moment the destination is made and the moment it is opened,
 // it is replaced by a link to another directory: nothing may land there.
-void ExtractAttack::missingDestinationRedirected() {
+void TestExtractAttack::missingDestinationRedirected() {
     REQUIRE_UNIX_ACCESS();
     QTemporaryDir tmp;
     const QString outside = tmp.filePath("home");
@@ -434,7 +435,7 @@ void ExtractAttack::missingDestinationRedirected() {
     QVERIFY(QFileInfo(dest + ".moved").isDir());
 }
 
-void ExtractAttack::concurrentParents_data() {
+void TestExtractAttack::concurrentParents_data() {
     QTest::addColumn<QString>("contested");
     QTest::newRow("the missing parent") << QStringLiteral("parent");
     QTest::newRow("the destination itself") << QStringLiteral("mine");
@@ -442,7 +443,7 @@ void ExtractAttack::concurrentParents_data() {
 
 // Another extraction makes the same missing directory a moment before this
 // one does: "already exists" is no failure then.
-void ExtractAttack::concurrentParents() {
+void TestExtractAttack::concurrentParents() {
     QFETCH(QString, contested);
     QTemporaryDir tmp;
     ZipBuilder builder;
@@ -473,7 +474,7 @@ void ExtractAttack::concurrentParents() {
 
 // 300 files already there in 300 directories and two past PATH_MAX are all
 // replaced; the renames reach each directory from its parent.
-void ExtractAttack::replacesPastPathMax() {
+void TestExtractAttack::replacesPastPathMax() {
     REQUIRE_UNIX_ACCESS();
     DeepTempDir tmp;
     ReplaceFixture fixture{deepDirs().join('/')};
@@ -496,7 +497,7 @@ void ExtractAttack::replacesPastPathMax() {
     QCOMPARE(listDeep(dest, deepDirs()), (QStringList{"one.txt", "two.txt"}));
 }
 
-void ExtractAttack::failedCommitPutsEverythingBack_data() {
+void TestExtractAttack::failedCommitPutsEverythingBack_data() {
     QTest::addColumn<int>("failAt");
     QTest::newRow("first rename") << 1;
     QTest::newRow("after 150 renames") << 151;
@@ -505,7 +506,7 @@ void ExtractAttack::failedCommitPutsEverythingBack_data() {
 
 // A rename that fails part way through the commit: every file replaced
 // before it is back as it was, and nothing of the call is left.
-void ExtractAttack::failedCommitPutsEverythingBack() {
+void TestExtractAttack::failedCommitPutsEverythingBack() {
     REQUIRE_UNIX_ACCESS();
     QFETCH(int, failAt);
     DeepTempDir tmp;
@@ -545,7 +546,7 @@ void ExtractAttack::failedCommitPutsEverythingBack() {
 
 // An archive that fails after making a tree deeper than PATH_MAX leaves
 // none of it behind.
-void ExtractAttack::failurePastPathMaxLeavesNothing() {
+void TestExtractAttack::failurePastPathMaxLeavesNothing() {
     REQUIRE_UNIX_ACCESS();
     DeepTempDir tmp;
     ReplaceFixture fixture{deepDirs().join('/')};
@@ -567,7 +568,7 @@ void ExtractAttack::failurePastPathMaxLeavesNothing() {
 // One entry 32,767 levels deep (and a second beside it that fails) with the
 // depth cap off: the call runs in memory that grows with the name's length,
 // and the failing one leaves nothing.
-void ExtractAttack::depthBombInBoundedMemory() {
+void TestExtractAttack::depthBombInBoundedMemory() {
     REQUIRE_UNIX_ACCESS();
     DeepTempDir tmp;
     QByteArray deep;
@@ -604,7 +605,7 @@ void ExtractAttack::depthBombInBoundedMemory() {
 
 // An AES entry whose authentication code is wrong is never readable under
 // its name, nor by anyone else, while the call runs, even in a new directory.
-void ExtractAttack::encryptedNeverReadableBeforeVerified() {
+void TestExtractAttack::encryptedNeverReadableBeforeVerified() {
     QTemporaryDir tmp;
     QVERIFY(PlovitTest::writeFile(tmp.filePath("first.txt"), PlovitTest::textBytes(200000, 1)));
     QVERIFY(PlovitTest::writeFile(tmp.filePath("secret.txt"), PlovitTest::textBytes(300000, 2)));
@@ -660,7 +661,7 @@ void ExtractAttack::encryptedNeverReadableBeforeVerified() {
 }
 
 // Directories the call makes are 0777 less the umask, whatever the thread count.
-void ExtractAttack::madeDirectoriesAreOpen() {
+void TestExtractAttack::madeDirectoriesAreOpen() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     builder.addEntry("a/b/f.txt", "f");
@@ -688,7 +689,7 @@ void ExtractAttack::madeDirectoriesAreOpen() {
 
 // The progress call that reaches the totals comes once everything is in
 // place, and never from a call whose commit fails.
-void ExtractAttack::totalsOnlyAfterCommit() {
+void TestExtractAttack::totalsOnlyAfterCommit() {
     REQUIRE_UNIX_ACCESS();
     QTemporaryDir tmp;
     ZipBuilder builder;
@@ -725,7 +726,7 @@ void ExtractAttack::totalsOnlyAfterCommit() {
     QVERIFY(inPlace);
 }
 
-void ExtractAttack::limits_data() {
+void TestExtractAttack::limits_data() {
     QTest::addColumn<qint64>("maxBytes");
     QTest::addColumn<qint64>("maxEntries");
     QTest::addColumn<int>("maxDepth");
@@ -748,7 +749,7 @@ void ExtractAttack::limits_data() {
 
 // A call that would pass a cap fails before it writes past it, and leaves
 // nothing, whatever the thread count.
-void ExtractAttack::limits() {
+void TestExtractAttack::limits() {
     QFETCH(qint64, maxBytes);
     QFETCH(qint64, maxEntries);
     QFETCH(int, maxDepth);
@@ -786,7 +787,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--deep-extract") == 0)
         return runDeepExtraction(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    ExtractAttack test;
+    TestExtractAttack test;
     return QTest::qExec(&test, argc, argv);
 }
 

@@ -2,6 +2,7 @@
 // destination before stays as it was when a call fails, nothing is written
 // through a link, link entries stay inside, and every entry arrives from its
 // own place in the directory.
+// Layer: facade
 
 #include <QDir>
 #include <QDirIterator>
@@ -65,7 +66,7 @@ private:
 
 } // namespace
 
-class ExtractSafety : public QObject {
+class TestExtractSafety : public QObject {
     Q_OBJECT
 
 private slots:
@@ -97,7 +98,7 @@ private slots:
     void compressKeepsExistingArchive();
 };
 
-void ExtractSafety::failureKeepsWhatWasThere_data() {
+void TestExtractSafety::failureKeepsWhatWasThere_data() {
     QTest::addColumn<bool>("wholeArchive");
     QTest::newRow("extractDir") << true;
     QTest::newRow("extractFiles") << false;
@@ -105,7 +106,7 @@ void ExtractSafety::failureKeepsWhatWasThere_data() {
 
 // notes.txt and a directory stand in the destination; the archive rewrites
 // notes.txt, makes new directories and then fails.
-void ExtractSafety::failureKeepsWhatWasThere() {
+void TestExtractSafety::failureKeepsWhatWasThere() {
     QFETCH(bool, wholeArchive);
     QTemporaryDir tmp;
     const QString dest = tmp.filePath("dest");
@@ -129,7 +130,7 @@ void ExtractSafety::failureKeepsWhatWasThere() {
     QCOMPARE(snapshot(dest), before);
 }
 
-void ExtractSafety::archiveInsideItsDestination() {
+void TestExtractSafety::archiveInsideItsDestination() {
     QTemporaryDir tmp;
     const QString archive = tmp.filePath("in.zip");
     ZipBuilder builder;
@@ -157,7 +158,7 @@ void ExtractSafety::archiveInsideItsDestination() {
     QCOMPARE(snapshot(tmp.path()), again);
 }
 
-void ExtractSafety::linksInTheDestination_data() {
+void TestExtractSafety::linksInTheDestination_data() {
     QTest::addColumn<QString>("link");   // in dest
     QTest::addColumn<QString>("target"); // its text
     QTest::addColumn<QByteArray>("entry");
@@ -172,7 +173,7 @@ void ExtractSafety::linksInTheDestination_data() {
                                         << "../outside/new.txt" << QByteArray("g.txt") << false;
 }
 
-void ExtractSafety::linksInTheDestination() {
+void TestExtractSafety::linksInTheDestination() {
     QFETCH(QString, link);
     QFETCH(QString, target);
     QFETCH(QByteArray, entry);
@@ -206,7 +207,7 @@ void ExtractSafety::linksInTheDestination() {
     }
 }
 
-void ExtractSafety::linkEntries_data() {
+void TestExtractSafety::linkEntries_data() {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("made");
@@ -222,7 +223,7 @@ void ExtractSafety::linkEntries_data() {
 }
 
 // Each archive also holds sub/f.txt and a link "self" -> ".".
-void ExtractSafety::linkEntries() {
+void TestExtractSafety::linkEntries() {
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, text);
     QFETCH(bool, made);
@@ -259,7 +260,7 @@ void ExtractSafety::linkEntries() {
     QVERIFY(!QFileInfo::exists(dest));
 }
 
-void ExtractSafety::linksUnderOtherSpellings_data() {
+void TestExtractSafety::linksUnderOtherSpellings_data() {
     QTest::addColumn<QByteArray>("other");
     QTest::addColumn<QByteArray>("otherText");
     QTest::addColumn<QByteArray>("text");
@@ -281,7 +282,7 @@ void ExtractSafety::linksUnderOtherSpellings_data() {
 // On a file system that ignores case or Unicode form, another spelling of
 // a link's name reaches the link: the check compares folded names, even
 // where this file system leaves the link dangling.
-void ExtractSafety::linksUnderOtherSpellings() {
+void TestExtractSafety::linksUnderOtherSpellings() {
     QFETCH(QByteArray, other);
     QFETCH(QByteArray, otherText);
     QFETCH(QByteArray, text);
@@ -315,7 +316,7 @@ void ExtractSafety::linksUnderOtherSpellings() {
 }
 
 // A link to a link of the same archive is followed to its file.
-void ExtractSafety::linkChain() {
+void TestExtractSafety::linkChain() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     addUnixEntry(builder, "b", "a", 0120777);
@@ -335,7 +336,7 @@ void ExtractSafety::linkChain() {
     }
 }
 
-void ExtractSafety::modes_data() {
+void TestExtractSafety::modes_data() {
     QTest::addColumn<quint32>("madeBy");
     QTest::addColumn<quint32>("mode");
     QTest::addColumn<int>("expected");
@@ -348,7 +349,7 @@ void ExtractSafety::modes_data() {
     QTest::newRow("no Unix host") << quint32(0) << quint32(0100777) << 0644;
 }
 
-void ExtractSafety::modes() {
+void TestExtractSafety::modes() {
     QFETCH(quint32, madeBy);
     QFETCH(quint32, mode);
     QFETCH(int, expected);
@@ -366,7 +367,7 @@ void ExtractSafety::modes() {
     QCOMPARE(int(st.st_mode & 07777), expected);
 }
 
-void ExtractSafety::caseVariantsAndDuplicates() {
+void TestExtractSafety::caseVariantsAndDuplicates() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     builder.addEntry("README", "upper");
@@ -399,7 +400,7 @@ void ExtractSafety::caseVariantsAndDuplicates() {
 
 // An end record whose count is 1 for a directory of three headers: every
 // call sees all three, as every common tool does, and passes the warning on.
-void ExtractSafety::countThatHidesEntries() {
+void TestExtractSafety::countThatHidesEntries() {
     QTemporaryDir tmp;
     const auto archiveOf = [&](const QByteArray &third) {
         ZipBuilder builder;
@@ -443,7 +444,7 @@ void ExtractSafety::countThatHidesEntries() {
     QVERIFY(!QFileInfo::exists(tmp.filePath("hidden_evil.txt")));
 }
 
-void ExtractSafety::selectionPrefersExactName() {
+void TestExtractSafety::selectionPrefersExactName() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     builder.addEntry("Readme", "mixed");
@@ -461,7 +462,7 @@ void ExtractSafety::selectionPrefersExactName() {
     QCOMPARE(PlovitTest::readFile(tmp.filePath("one")), QByteArray("upper"));
 }
 
-void ExtractSafety::dotEntriesAreSkipped() {
+void TestExtractSafety::dotEntriesAreSkipped() {
     QTemporaryDir tmp;
     const QString source = tmp.filePath("src");
     QVERIFY(Peers::makeTree(source, {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
@@ -479,7 +480,7 @@ void ExtractSafety::dotEntriesAreSkipped() {
 
 // The third of five central headers is damaged: the walk ends there, and a
 // partial extraction would look like a whole one.
-void ExtractSafety::damagedThirdHeader() {
+void TestExtractSafety::damagedThirdHeader() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     for (int i = 1; i <= 5; ++i)
@@ -496,7 +497,7 @@ void ExtractSafety::damagedThirdHeader() {
     QVERIFY(!QFileInfo::exists(dest));
 }
 
-void ExtractSafety::longNameFromCompressDir() {
+void TestExtractSafety::longNameFromCompressDir() {
     QTemporaryDir tmp;
     const QString source = tmp.filePath("src");
     const QString name = QString(100, 'a') + "/" + QString(100, 'b') + "/" + QString(94, 'c') +
@@ -513,7 +514,7 @@ void ExtractSafety::longNameFromCompressDir() {
              QStringList{tmp.filePath("one") + "/" + name});
 }
 
-void ExtractSafety::peerLinks_data() {
+void TestExtractSafety::peerLinks_data() {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<bool>("outside");
     for (const char *tool : {"zip -y", "bsdtar", "7zz"}) {
@@ -522,7 +523,7 @@ void ExtractSafety::peerLinks_data() {
     }
 }
 
-void ExtractSafety::peerLinks() {
+void TestExtractSafety::peerLinks() {
     QFETCH(QString, tool);
     QFETCH(bool, outside);
     QTemporaryDir tmp;
@@ -560,7 +561,7 @@ void ExtractSafety::peerLinks() {
 }
 
 // More directories than descriptors left: the renames go by path.
-void ExtractSafety::manyDirectoriesFewDescriptors() {
+void TestExtractSafety::manyDirectoriesFewDescriptors() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     for (int i = 0; i < 300; ++i)
@@ -580,7 +581,7 @@ void ExtractSafety::manyDirectoriesFewDescriptors() {
                  QByteArray::number(i));
 }
 
-void ExtractSafety::refusesToOverwriteWhenAsked() {
+void TestExtractSafety::refusesToOverwriteWhenAsked() {
     QTemporaryDir tmp;
     const QString dest = tmp.filePath("dest");
     QVERIFY(Peers::makeTree(dest, {{"b.txt", "mine"}}));
@@ -620,7 +621,7 @@ void ExtractSafety::refusesToOverwriteWhenAsked() {
     }
 }
 
-void ExtractSafety::compressKeepsExistingArchive_data() {
+void TestExtractSafety::compressKeepsExistingArchive_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("archive not writable") << "read-only";
     QTest::newRow("source missing") << "missing";
@@ -631,7 +632,7 @@ void ExtractSafety::compressKeepsExistingArchive_data() {
 // Root may write any file, so the read-only case runs as user 65534, who
 // then owns the tree as its unprivileged owner would: this binary again, with
 // the arguments that make it run the one call.
-void ExtractSafety::compressKeepsExistingArchive() {
+void TestExtractSafety::compressKeepsExistingArchive() {
     QFETCH(QString, how);
     const bool asNobody = how == "read-only" && geteuid() == 0;
     QTemporaryDir tmp;
@@ -692,7 +693,7 @@ int main(int argc, char **argv) {
                                         QString::fromLocal8Bit(argv[3]))
                    ? 0
                    : 1;
-    ExtractSafety test;
+    TestExtractSafety test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,5 +1,6 @@
 // ZeCompress: one-call compression and extraction, checked against peer
 // tools, damaged archives and hostile entry names.
+// Layer: facade
 
 #include <QDateTime>
 #include <QDir>
@@ -28,21 +29,9 @@ namespace {
 
 using Tree = QList<QPair<QString, QByteArray>>;
 
-// Every file and directory below root, relative, directories with a trailing
-// "/", sorted; hidden ones included.
+// Here a link is listed as its bare name, wherever it points.
 QStringList listing(const QString &root) {
-    QStringList items;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString name = base.relativeFilePath(path);
-        items.append(info.isDir() && !info.isSymLink() ? name + QLatin1Char('/') : name);
-    }
-    items.sort();
-    return items;
+    return PlovitTest::listing(root, PlovitTest::Links::AsNames);
 }
 
 QStringList pythonNames(const QJsonArray &entries) {

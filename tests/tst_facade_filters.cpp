@@ -1,5 +1,6 @@
 // compressDir's selection: the plain call leaves out hidden names and writes
 // no directory entries; the options take them as zip -r does.
+// Layer: facade
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -3,6 +3,7 @@
 // meeting it. Every point must end cleanly and report the failure; what
 // reports success must be whole; a failed compression leaves no archive and
 // its sources untouched; a failed extraction leaves none of its files.
+// Layer: archive
 
 #include <QBuffer>
 #include <QDir>
@@ -289,7 +290,7 @@ void addFacadeRows(std::initializer_list<const char *> operations) {
 
 } // namespace
 
-class Faults : public QObject {
+class TestFaults : public QObject {
     Q_OBJECT
 
     QList<EntrySpec> entries;
@@ -566,5 +567,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(Faults)
+QTEST_GUILESS_MAIN(TestFaults)
 #include "tst_faults.moc"

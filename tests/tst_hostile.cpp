@@ -2,6 +2,7 @@
 // leave the destination, entries sharing data, cut-off files, lying sizes.
 // Extraction either delivers every file or leaves none, and never writes
 // outside its directory.
+// Layer: facade
 
 #include <QBuffer>
 #include <QDir>
@@ -85,7 +86,7 @@ QByteArray sharedDataArchive(int headers) {
 
 } // namespace
 
-class Hostile : public QObject {
+class TestHostile : public QObject {
     Q_OBJECT
 
 private slots:
@@ -293,5 +294,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(Hostile)
+QTEST_GUILESS_MAIN(TestHostile)
 #include "tst_hostile.moc"

@@ -2,6 +2,7 @@
 // lookup. Whatever the archive holds, every lookup must end exactly as the
 // plain walk over goToFirstFile/goToNextFile/getCurrentFileName ends: same
 // result, same current entry, same status.
+// Layer: archive
 
 #include <QBuffer>
 #include <QTextCodec>

@@ -1,5 +1,6 @@
 // The sentences behind the statuses: each names its cause, for archives that
 // peers made and for records laid by hand, through the classes and the tool.
+// Layer: archive
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -26,14 +27,6 @@
 #include "zipbuilder.h"
 
 namespace {
-
-QString toolPath() {
-#ifdef PLOVIT_TOOL_PATH
-    return QStringLiteral(PLOVIT_TOOL_PATH);
-#else
-    return QString();
-#endif
-}
 
 // Opens the first entry and reads it to the end and closes it; the status
 // of the step that failed, with the stream's error string.
@@ -94,12 +87,7 @@ QByteArray encryptedArchive(PlovitNewInfo::Encryption encryption) {
 
 // The ZIP64 field of a local header: both sizes.
 QByteArray zip64LocalField(quint64 uncompressed, quint64 compressed) {
-    QByteArray field = QByteArray::fromHex("01001000");
-    for (const quint64 value : {uncompressed, compressed}) {
-        for (int i = 0; i < 8; ++i)
-            field.append(char((value >> (8 * i)) & 0xFF));
-    }
-    return field;
+    return zbZip64Field({uncompressed, compressed});
 }
 
 } // namespace
@@ -315,12 +303,12 @@ void TestMessages::unsupportedMethod() {
                               .arg(name);
     QCOMPARE(error, QStringLiteral("ZIP/UNZIP API error -103: ") + cause);
 
-    if (toolPath().isEmpty())
+    if (PlovitTest::toolPath().isEmpty())
         return;
-    const Peers::Result tested = Peers::run(toolPath(), {"test", archive});
+    const Peers::Result tested = Peers::run(PlovitTest::toolPath(), {"test", archive});
     QCOMPARE(tested.exitCode, 1);
     QVERIFY2(QString::fromLocal8Bit(tested.err).contains(cause), tested.err.constData());
-    const Peers::Result listed = Peers::run(toolPath(), {"list", archive});
+    const Peers::Result listed = Peers::run(PlovitTest::toolPath(), {"list", archive});
     QVERIFY2(listed.ok(), listed.err.constData());
     QVERIFY2(QString::fromLocal8Bit(listed.out)
                  .contains(QRegularExpression(
@@ -397,12 +385,13 @@ void TestMessages::wrongPassword() {
     QVERIFY2(error.contains(cause), qPrintable(error));
     QCOMPARE(readFirst(archive, "right", &error), int(ZA_OK));
 
-    if (toolPath().isEmpty())
+    if (PlovitTest::toolPath().isEmpty())
         return;
-    const Peers::Result tested = Peers::run(toolPath(), {"-P", "wrong", "test", archive});
+    const Peers::Result tested =
+        Peers::run(PlovitTest::toolPath(), {"-P", "wrong", "test", archive});
     QCOMPARE(tested.exitCode, 1);
     QVERIFY2(QString::fromLocal8Bit(tested.err).contains(cause), tested.err.constData());
-    const Peers::Result listed = Peers::run(toolPath(), {"list", archive});
+    const Peers::Result listed = Peers::run(PlovitTest::toolPath(), {"list", archive});
     QVERIFY(listed.out.contains(cipher == "zip" ? "doc.txt  (encrypted, traditional)"
                                                 : "doc.txt  (encrypted, AES-256)"));
 }
@@ -719,7 +708,7 @@ void TestMessages::toolSaysWhy_data() {
 }
 
 void TestMessages::toolSaysWhy() {
-    if (toolPath().isEmpty())
+    if (PlovitTest::toolPath().isEmpty())
         QSKIP("the example tool is not built in this configuration");
     QFETCH(QStringList, args);
     QFETCH(QString, fixture);
@@ -738,7 +727,7 @@ void TestMessages::toolSaysWhy() {
     }
     QVERIFY(PlovitTest::writeFile(tmp.filePath("m.zip"),
                                   fixture == "junk" ? QByteArray("junk") : builder.build()));
-    const Peers::Result result = Peers::run(toolPath(), args, tmp.path());
+    const Peers::Result result = Peers::run(PlovitTest::toolPath(), args, tmp.path());
     QCOMPARE(result.exitCode, 1);
     const QString err = QString::fromLocal8Bit(result.err);
     QVERIFY2(err.contains(words), result.err.constData());

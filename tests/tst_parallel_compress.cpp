@@ -2,6 +2,7 @@
 // depend on the thread count, large files are deflated in blocks that join
 // into one stream, entries that deflating does not shrink are stored, and a
 // failed or cancelled call leaves nothing behind.
+// Layer: facade
 
 #include <QDir>
 #include <QJsonArray>

@@ -1,6 +1,7 @@
 // Extraction with worker threads: the same tree and results at every thread
 // count, failures and cancellations that leave nothing behind, progress that
 // counts each entry once, and a bounded number of open files.
+// Layer: facade
 
 #include <QDir>
 #include <QDirIterator>
@@ -148,7 +149,7 @@ private:
 
 } // namespace
 
-class ParallelExtract : public QObject {
+class TestParallelExtract : public QObject {
     Q_OBJECT
 
 private slots:
@@ -169,7 +170,7 @@ private slots:
 
 // One thread, a few, many and the machine's cores all give the same results
 // and the same tree, times and modes included.
-void ParallelExtract::sameTreeAtEveryThreadCount() {
+void TestParallelExtract::sameTreeAtEveryThreadCount() {
     QTemporaryDir tmp;
     Fixture fixture;
     const QString archive = writeArchive(tmp, fixture.builder);
@@ -209,7 +210,7 @@ void ParallelExtract::sameTreeAtEveryThreadCount() {
     }
 }
 
-void ParallelExtract::failureLeavesNothing_data() {
+void TestParallelExtract::failureLeavesNothing_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("threads");
     for (const char *kind : {"damaged", "password", "write error"}) {
@@ -221,7 +222,7 @@ void ParallelExtract::failureLeavesNothing_data() {
 
 // One entry in the middle of many fails; the call fails with its reason and
 // the destination is as it was, whatever the other workers had done.
-void ParallelExtract::failureLeavesNothing() {
+void TestParallelExtract::failureLeavesNothing() {
     QFETCH(QString, kind);
     QFETCH(int, threads);
     QTemporaryDir tmp;
@@ -270,7 +271,7 @@ void ParallelExtract::failureLeavesNothing() {
     QCOMPARE(snapshot(dest), before);
 }
 
-void ParallelExtract::cancelLeavesNothing_data() {
+void TestParallelExtract::cancelLeavesNothing_data() {
     QTest::addColumn<QString>("stage");
     QTest::addColumn<int>("threads");
     for (const char *stage : {"before the call", "during the walk", "while writing",
@@ -282,7 +283,7 @@ void ParallelExtract::cancelLeavesNothing_data() {
 }
 
 // Wherever the flag is set, the call ends as a failed one and says why.
-void ParallelExtract::cancelLeavesNothing() {
+void TestParallelExtract::cancelLeavesNothing() {
     QFETCH(QString, stage);
     QFETCH(int, threads);
     QTemporaryDir tmp;
@@ -327,7 +328,7 @@ void ParallelExtract::cancelLeavesNothing() {
     QCOMPARE(snapshot(dest), before);
 }
 
-void ParallelExtract::progressCountsEachEntryOnce_data() {
+void TestParallelExtract::progressCountsEachEntryOnce_data() {
     QTest::addColumn<bool>("files");
     QTest::addColumn<int>("threads");
     for (bool files : {false, true}) {
@@ -341,7 +342,7 @@ void ParallelExtract::progressCountsEachEntryOnce_data() {
 
 // Counts only grow, by one entry a call, and reach both totals in the last
 // call alone; every entry is reported, on the calling thread.
-void ParallelExtract::progressCountsEachEntryOnce() {
+void TestParallelExtract::progressCountsEachEntryOnce() {
     QFETCH(bool, files);
     QFETCH(int, threads);
     QTemporaryDir tmp;
@@ -394,7 +395,7 @@ void ParallelExtract::progressCountsEachEntryOnce() {
     QCOMPARE(reported, expected);
 }
 
-void ParallelExtract::laterEntryWinsAtEveryThreadCount_data() {
+void TestParallelExtract::laterEntryWinsAtEveryThreadCount_data() {
     QTest::addColumn<int>("threads");
     for (int threads : {1, 2, manyThreads, 0})
         QTest::newRow(qPrintable(QStringLiteral("%1 threads").arg(threads))) << threads;
@@ -402,7 +403,7 @@ void ParallelExtract::laterEntryWinsAtEveryThreadCount_data() {
 
 // Thirty entries on one path, large and small, in a directory the call makes
 // and in one that exists: the last one's bytes remain, and no temporary.
-void ParallelExtract::laterEntryWinsAtEveryThreadCount() {
+void TestParallelExtract::laterEntryWinsAtEveryThreadCount() {
     QFETCH(int, threads);
     QTemporaryDir tmp;
     ZipBuilder builder;
@@ -425,7 +426,7 @@ void ParallelExtract::laterEntryWinsAtEveryThreadCount() {
 
 // Thousands of files under a descriptor limit of 64, with many threads: the
 // call holds a bounded number of files open at once.
-void ParallelExtract::fewDescriptorsSuffice() {
+void TestParallelExtract::fewDescriptorsSuffice() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     for (int i = 0; i < 3000; ++i)
@@ -451,5 +452,5 @@ void ParallelExtract::fewDescriptorsSuffice() {
     }
 }
 
-QTEST_GUILESS_MAIN(ParallelExtract)
+QTEST_GUILESS_MAIN(TestParallelExtract)
 #include "tst_parallel_extract.moc"

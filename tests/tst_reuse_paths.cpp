@@ -2,6 +2,7 @@
 // deflate and inflate streams, the directory window, where the device
 // stands, the last converted time) must never show: every entry comes out
 // as it would from a fresh handle.
+// Layer: facade
 
 #include <QBuffer>
 #include <QDir>

@@ -1,5 +1,6 @@
 // Entry names and comments beyond ASCII: the UTF-8 flag, Info-ZIP's Unicode
 // Path and Comment fields and IBM 437, read and written, with the peers.
+// Layer: entry
 
 #include <QBuffer>
 #include <QDir>
@@ -24,17 +25,9 @@ namespace {
 
 const quint16 utf8Flag = 0x0800;
 
-QByteArray le(quint32 value, int n) {
-    QByteArray bytes;
-    for (int i = 0; i < n; ++i)
-        bytes.append(char((value >> (8 * i)) & 0xFF));
-    return bytes;
-}
-
 // An Info-ZIP Unicode field (0x7075 path, 0x6375 comment) for stored bytes.
 QByteArray unicodeField(quint16 id, const QByteArray &stored, const QString &text) {
-    const QByteArray data = "\x01" + le(zbCrc32(stored), 4) + text.toUtf8();
-    return le(id, 2) + le(quint32(data.size()), 2) + data;
+    return zbUnicodeField(id, stored, text.toUtf8());
 }
 
 struct Fixture {

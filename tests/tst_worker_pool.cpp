@@ -1,3 +1,8 @@
+// The facade's worker pool: every posted job runs once, waitForAll waits for
+// one still running (timed by the pool's hook, not by chance), the destructor
+// finishes posted jobs, and without threads jobs run inline.
+// Layer: facade
+
 #include <QtTest>
 
 #include <atomic>
@@ -9,7 +14,7 @@
 
 using namespace PlovitFacade;
 
-class tst_worker_pool : public QObject {
+class TestWorkerPool : public QObject {
     Q_OBJECT
 private slots:
     void runsEveryJob_data();
@@ -21,14 +26,14 @@ private slots:
     void threadCountDefaultsToCores();
 };
 
-void tst_worker_pool::runsEveryJob_data() {
+void TestWorkerPool::runsEveryJob_data() {
     QTest::addColumn<int>("threads");
     QTest::newRow("one") << 1;
     QTest::newRow("four") << 4;
     QTest::newRow("fifteen") << 15;
 }
 
-void tst_worker_pool::runsEveryJob() {
+void TestWorkerPool::runsEveryJob() {
     QFETCH(int, threads);
     WorkerPool pool(threads);
     QCOMPARE(pool.threadCount(), threads);
@@ -66,7 +71,7 @@ private:
 
 } // namespace
 
-void tst_worker_pool::waitsForRunningJob_data() {
+void TestWorkerPool::waitsForRunningJob_data() {
     QTest::addColumn<int>("threads");
     QTest::addColumn<int>("queued");
     QTest::newRow("running only") << 1 << 0;
@@ -78,7 +83,7 @@ void tst_worker_pool::waitsForRunningJob_data() {
 // to sleep, which the pool's hook tells. A waitForAll that did not count the
 // running job would never sleep, so the job could not have ended when it
 // returned: caught whatever the timing.
-void tst_worker_pool::waitsForRunningJob() {
+void TestWorkerPool::waitsForRunningJob() {
     QFETCH(int, threads);
     QFETCH(int, queued);
     WorkerPool pool(threads);
@@ -107,7 +112,7 @@ void tst_worker_pool::waitsForRunningJob() {
     QCOMPARE(others.load(), queued);
 }
 
-void tst_worker_pool::inlineWithoutThreads() {
+void TestWorkerPool::inlineWithoutThreads() {
     WorkerPool pool(0);
     QCOMPARE(pool.threadCount(), 0);
     const std::thread::id caller = std::this_thread::get_id();
@@ -117,7 +122,7 @@ void tst_worker_pool::inlineWithoutThreads() {
     pool.waitForAll();
 }
 
-void tst_worker_pool::destructorFinishesPostedJobs() {
+void TestWorkerPool::destructorFinishesPostedJobs() {
     std::atomic<int> done{0};
     {
         WorkerPool pool(2);
@@ -130,12 +135,12 @@ void tst_worker_pool::destructorFinishesPostedJobs() {
     QCOMPARE(done.load(), 50);
 }
 
-void tst_worker_pool::threadCountDefaultsToCores() {
+void TestWorkerPool::threadCountDefaultsToCores() {
     QCOMPARE(facadeThreadCount(3), 3);
     const int cores = int(std::thread::hardware_concurrency());
     QCOMPARE(facadeThreadCount(0), cores > 0 ? cores : 1);
     QCOMPARE(facadeThreadCount(-2), cores > 0 ? cores : 1);
 }
 
-QTEST_GUILESS_MAIN(tst_worker_pool)
+QTEST_GUILESS_MAIN(TestWorkerPool)
 #include "tst_worker_pool.moc"

@@ -1,6 +1,7 @@
 // ZIP64 with the peers: archives that Info-ZIP, Python's zipfile and libarchive
 // write with ZIP64 records read back byte for byte, also behind other data;
 // archives we write past the 32-bit limits pass every peer and read back.
+// Layer: archive
 
 #include <QBuffer>
 #include <QDir>
@@ -105,13 +106,6 @@ bool hasExtraId(const QByteArray &extra, quint16 id) {
         at += 4 + size;
     }
     return false;
-}
-
-// The local extra field of the entry whose local header starts at offset.
-QByteArray localExtraAt(const QByteArray &archive, int offset) {
-    const auto u16 = [&](int at) { return uchar(archive[at]) | (uchar(archive[at + 1]) << 8); };
-    const int nameLength = u16(offset + 26);
-    return archive.mid(offset + 30 + nameLength, u16(offset + 28));
 }
 
 bool allPeersPass(const QString &archive, QString *log) {
@@ -448,7 +442,7 @@ void TestZip64Interop::ordinaryArchivesCarryNoZip64() {
             QByteArray::fromHex(object.value(QStringLiteral("extra_hex")).toString().toLatin1());
         QVERIFY(!hasExtraId(extra, 0x0001));
         const int offset = object.value(QStringLiteral("header_offset")).toInt();
-        QVERIFY(!hasExtraId(localExtraAt(bytes, offset), 0x0001));
+        QVERIFY(!hasExtraId(zbLocalExtra(bytes, offset), 0x0001));
     }
 }
 
@@ -509,7 +503,7 @@ void TestZip64Interop::noticeOnASmallEntry() {
         QCOMPARE(zip.getZipError(), int(ZA_OK));
     }
     const QByteArray bytes = PlovitTest::readFile(archive);
-    QVERIFY(hasExtraId(localExtraAt(bytes, 0), 0x0001));
+    QVERIFY(hasExtraId(zbLocalExtra(bytes, 0), 0x0001));
     QVERIFY(!bytes.contains(QByteArray("PK\x06\x06", 4)));
     QString log;
     QVERIFY2(allPeersPass(archive, &log), qPrintable(log));
@@ -638,17 +632,10 @@ void TestZip64Interop::hostileCountThroughTheClasses() {
         builder.addEntry("n" + QByteArray::number(i), QByteArray::number(i));
     const QByteArray plain = builder.build();
     const int endAt = plain.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    const auto le = [](quint64 value, int n) {
-        QByteArray bytes;
-        for (int i = 0; i < n; ++i, value >>= 8)
-            bytes.append(char(value & 0xFF));
-        return bytes;
-    };
     const quint64 size = quint64(endAt);
     const quint64 claimed = quint64(1) << 40;
-    const QByteArray record = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) +
-                              le(claimed, 8) + le(claimed, 8) + le(size, 8) + le(0, 8);
-    const QByteArray locator = le(0x07064b50, 4) + le(0, 4) + le(size, 8) + le(1, 4);
+    const QByteArray record = zbZip64EndRecord(claimed, size, 0);
+    const QByteArray locator = zbZip64Locator(size);
     QByteArray end = plain.mid(endAt);
     end.replace(8, 4, QByteArray(4, '\xFF'));
     QByteArray archive = plain.left(endAt) + record + locator + end;

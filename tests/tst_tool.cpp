@@ -1,5 +1,6 @@
 // The plovit command-line tool: what it writes must satisfy the peer tools,
 // and what they write it must extract exactly.
+// Layer: tool
 
 #include <QDir>
 #include <QDirIterator>
@@ -22,35 +23,17 @@
 
 namespace {
 
-QString toolPath() {
-#ifdef PLOVIT_TOOL_PATH
-    return QStringLiteral(PLOVIT_TOOL_PATH);
-#else
-    return QString();
-#endif
-}
-
 Peers::Result tool(const QStringList &args, const QString &workDir = QString()) {
-    return Peers::run(toolPath(), args, workDir);
+    return Peers::run(PlovitTest::toolPath(), args, workDir);
 }
 
 QByteArray describe(const Peers::Result &result) {
     return "exit " + QByteArray::number(result.exitCode) + "\n" + result.out + result.err;
 }
 
-// Every file and directory below root, relative, directories with a trailing
-// "/", sorted; hidden ones included.
+// Here a link to a directory is listed as a directory, with its "/".
 QStringList listing(const QString &root) {
-    QStringList items;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        items.append(base.relativeFilePath(path) + (it.fileInfo().isDir() ? "/" : ""));
-    }
-    items.sort();
-    return items;
+    return PlovitTest::listing(root, PlovitTest::Links::FollowToDirectories);
 }
 
 bool makeSampleTree(const QString &root) {
@@ -170,7 +153,7 @@ QString largeCaseSkipReason(const QString &dir) {
 
 } // namespace
 
-class TestExample : public QObject {
+class TestTool : public QObject {
     Q_OBJECT
 
 private slots:
@@ -211,18 +194,18 @@ private slots:
 
 // The tool is built with the tests wherever they are (or the suite leaves
 // this test out): a missing tool is a failure, never a pass.
-void TestExample::initTestCase() {
-    QVERIFY2(!toolPath().isEmpty() && QFileInfo(toolPath()).isExecutable(),
+void TestTool::initTestCase() {
+    QVERIFY2(!PlovitTest::toolPath().isEmpty() && QFileInfo(PlovitTest::toolPath()).isExecutable(),
              "the example tool is not built");
 }
 
-void TestExample::zipPassesPeers_data() {
+void TestTool::zipPassesPeers_data() {
     QTest::addColumn<QByteArray>("password");
     QTest::newRow("plain") << QByteArray();
     QTest::newRow("encrypted") << QByteArray("s3cret");
 }
 
-void TestExample::zipPassesPeers() {
+void TestTool::zipPassesPeers() {
     QFETCH(QByteArray, password);
     QTemporaryDir tmp;
     const QString source = tmp.filePath("tree");
@@ -267,13 +250,13 @@ void TestExample::zipPassesPeers() {
     QCOMPARE(names, expected);
 }
 
-void TestExample::unzipInfoZipArchive_data() {
+void TestTool::unzipInfoZipArchive_data() {
     QTest::addColumn<QByteArray>("password");
     QTest::newRow("plain") << QByteArray();
     QTest::newRow("encrypted") << QByteArray("pa55");
 }
 
-void TestExample::unzipInfoZipArchive() {
+void TestTool::unzipInfoZipArchive() {
     QFETCH(QByteArray, password);
     QTemporaryDir tmp;
     const QString source = tmp.filePath("tree");
@@ -306,7 +289,7 @@ void TestExample::unzipInfoZipArchive() {
     }
 }
 
-void TestExample::listAndTest() {
+void TestTool::listAndTest() {
     QTemporaryDir tmp;
     const QString source = tmp.filePath("tree");
     QVERIFY(makeSampleTree(source));
@@ -339,7 +322,7 @@ void TestExample::listAndTest() {
     QVERIFY(tested.out.contains("no errors"));
 }
 
-void TestExample::damagedArchive() {
+void TestTool::damagedArchive() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     builder.addEntry("good.txt", "fine", 8);
@@ -367,7 +350,7 @@ void TestExample::damagedArchive() {
     QVERIFY2(junk.err.contains("not a ZIP archive"), junk.err.constData());
 }
 
-void TestExample::unzipRefusesHostileNames() {
+void TestTool::unzipRefusesHostileNames() {
     QTemporaryDir sandbox;
     const QString archive = sandbox.filePath("hostile.zip");
     const Peers::Result made = Peers::python(QStringLiteral(R"PY(
@@ -387,7 +370,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as archive:
     QCOMPARE(listing(sandbox.path()), (QStringList{"dest/", "hostile.zip"}));
 }
 
-void TestExample::unzipHostileTrees_data() {
+void TestTool::unzipHostileTrees_data() {
     QTest::addColumn<QString>("tree");      // what stands in dest before
     QTest::addColumn<QStringList>("flags"); // before "unzip"
     QTest::addColumn<QString>("message");   // on standard error; empty: success
@@ -403,7 +386,7 @@ void TestExample::unzipHostileTrees_data() {
 
 // The source tree holds a.txt, sub/b.txt and a link l -> sub/b.txt; zip -y
 // keeps the link as a link entry.
-void TestExample::unzipHostileTrees() {
+void TestTool::unzipHostileTrees() {
     QFETCH(QString, tree);
     QFETCH(QStringList, flags);
     QFETCH(QString, message);
@@ -445,7 +428,7 @@ void TestExample::unzipHostileTrees() {
     QCOMPARE(PlovitTest::readFile(dest + "/l"), QByteArray("beta"));
 }
 
-void TestExample::usageErrors_data() {
+void TestTool::usageErrors_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
     QTest::newRow("nothing") << QStringList() << 2;
@@ -464,7 +447,7 @@ void TestExample::usageErrors_data() {
     QTest::newRow("unzip --threads +3") << QStringList{"unzip", "--threads", "+3", "x.zip"} << 2;
 }
 
-void TestExample::usageErrors() {
+void TestTool::usageErrors() {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QTemporaryDir tmp;
@@ -476,13 +459,13 @@ void TestExample::usageErrors() {
 
 // zip --threads 1 and --threads 4 write the same bytes, for a new archive and
 // for an update, whose replaced entry keeps its place among the kept ones.
-void TestExample::zipSameBytesForThreadCounts_data() {
+void TestTool::zipSameBytesForThreadCounts_data() {
     QTest::addColumn<bool>("update");
     QTest::newRow("new archive") << false;
     QTest::newRow("update") << true;
 }
 
-void TestExample::zipSameBytesForThreadCounts() {
+void TestTool::zipSameBytesForThreadCounts() {
     QFETCH(bool, update);
     QTemporaryDir tmp;
     const int mib = 1024 * 1024;
@@ -537,7 +520,7 @@ void TestExample::zipSameBytesForThreadCounts() {
 // (less the paths in "ignore", which only Info-ZIP leaves: directories it
 // makes before failing, files it keeps after a bad CRC); "unchanged": the tool
 // deliberately changes nothing where Info-ZIP does part of the job.
-void TestExample::infoZipParity_data() {
+void TestTool::infoZipParity_data() {
     QTest::addColumn<QStringList>("infoZip"); // program, then its arguments
     QTest::addColumn<QStringList>("plovit");
     QTest::addColumn<int>("infoZipExit");
@@ -621,7 +604,7 @@ void TestExample::infoZipParity_data() {
                                << "no errors";
 }
 
-void TestExample::infoZipParity() {
+void TestTool::infoZipParity() {
     QFETCH(QStringList, infoZip);
     QFETCH(QStringList, plovit);
     QFETCH(int, infoZipExit);
@@ -679,7 +662,7 @@ void TestExample::infoZipParity() {
 // An update goes through a new file renamed into place: a failure half-way
 // leaves the archive byte for byte as it was, and kept entries (AES ones too)
 // are copied as they are stored.
-void TestExample::zipUpdatesInPlace() {
+void TestTool::zipUpdatesInPlace() {
     QTemporaryDir tmp;
     QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", PlovitTest::textBytes(4000, 31)},
                                          {"b.txt", PlovitTest::textBytes(4000, 32)}}));
@@ -705,7 +688,7 @@ void TestExample::zipUpdatesInPlace() {
     QCOMPARE(listing(tmp.path()), (QStringList{"a.txt", "c.txt", "u.zip"}));
 }
 
-void TestExample::unzipAsksOnTerminal_data() {
+void TestTool::unzipAsksOnTerminal_data() {
     QTest::addColumn<QByteArray>("answers");
     QTest::addColumn<QByteArray>("a");
     QTest::addColumn<QByteArray>("b");
@@ -716,7 +699,7 @@ void TestExample::unzipAsksOnTerminal_data() {
 }
 
 // On a terminal (here script's), unzip asks for each file in the way.
-void TestExample::unzipAsksOnTerminal() {
+void TestTool::unzipAsksOnTerminal() {
     QFETCH(QByteArray, answers);
     QFETCH(QByteArray, a);
     QFETCH(QByteArray, b);
@@ -724,8 +707,9 @@ void TestExample::unzipAsksOnTerminal() {
     QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", "a"}, {"b.txt", "b"}}));
     QVERIFY(tool({"zip", "-q", "t.zip", "a.txt", "b.txt"}, tmp.path()).ok());
     QVERIFY(Peers::makeTree(tmp.path(), {{"d/a.txt", "mine"}, {"d/b.txt", "mine"}}));
-    const Peers::Result asked = Peers::run(
-        "script", {"-qec", toolPath() + " unzip -d d t.zip", "/dev/null"}, tmp.path(), answers);
+    const Peers::Result asked =
+        Peers::run("script", {"-qec", PlovitTest::toolPath() + " unzip -d d t.zip", "/dev/null"},
+                   tmp.path(), answers);
     if (asked.exitCode == -1)
         QSKIP("script(1) is not installed");
     QVERIFY2(asked.ok(), describe(asked).constData());
@@ -737,7 +721,7 @@ void TestExample::unzipAsksOnTerminal() {
 }
 
 // --help names every option the tool takes, and the README shows the same.
-void TestExample::helpListsEveryOption() {
+void TestTool::helpListsEveryOption() {
     const Peers::Result help = tool({"--help"});
     QVERIFY(help.ok());
     const QByteArray readme = PlovitTest::readFile(PlovitTest::sourceDir() + "/README.md");
@@ -752,13 +736,13 @@ void TestExample::helpListsEveryOption() {
 // Info-ZIP's -fz gives every entry ZIP64 fields, the central sizes it moves
 // there reading 0xFFFFFFFF: list and test read the true sizes, and an update
 // keeps the entries with one ZIP64 field at most.
-void TestExample::zip64FieldsOfInfoZip_data() {
+void TestTool::zip64FieldsOfInfoZip_data() {
     QTest::addColumn<QStringList>("flags");
     QTest::newRow("deflated") << QStringList();
     QTest::newRow("stored") << QStringList{"-0"};
 }
 
-void TestExample::zip64FieldsOfInfoZip() {
+void TestTool::zip64FieldsOfInfoZip() {
     QFETCH(QStringList, flags);
     QTemporaryDir tmp;
     QVERIFY(Peers::makeTree(tmp.path(), {{"h.txt", "hello\n"},
@@ -823,7 +807,7 @@ void TestExample::zip64FieldsOfInfoZip() {
 // An entry past 4 GiB zipped by the tool itself (a sparse file ending in a
 // few bytes of text): list shows its length, test reads it whole, and an
 // update copies it with its 64-bit sizes.
-void TestExample::entryPastFourGiB() {
+void TestTool::entryPastFourGiB() {
     QTemporaryDir tmp;
     const QString skip = largeCaseSkipReason(tmp.path());
     if (!skip.isEmpty())
@@ -871,7 +855,7 @@ void TestExample::entryPastFourGiB() {
 }
 
 // The limits take a positive integer, as --threads does, and only for unzip.
-void TestExample::unzipLimitUsage_data() {
+void TestTool::unzipLimitUsage_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("message"); // the first line on standard error
     QTest::newRow("--max-bytes 0") << QStringList{"unzip", "--max-bytes", "0", "x.zip"}
@@ -897,7 +881,7 @@ void TestExample::unzipLimitUsage_data() {
         << "plovit: --max-entries does not apply to this command";
 }
 
-void TestExample::unzipLimitUsage() {
+void TestTool::unzipLimitUsage() {
     QFETCH(QStringList, args);
     QFETCH(QString, message);
     QTemporaryDir tmp;
@@ -910,7 +894,7 @@ void TestExample::unzipLimitUsage() {
 // An Info-ZIP archive of a.txt (5000 bytes), b.txt (3000) and c.txt (100):
 // a limit passed fails the call with nothing extracted; with --keep-going the
 // entries within the limits are extracted and the others reported.
-void TestExample::unzipLimits_data() {
+void TestTool::unzipLimits_data() {
     QTest::addColumn<QStringList>("args"); // after "unzip ARCHIVE -d out"
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("extracted");
@@ -938,7 +922,7 @@ void TestExample::unzipLimits_data() {
            "plovit: ARCHIVE: 1 of 3 entries failed\n";
 }
 
-void TestExample::unzipLimits() {
+void TestTool::unzipLimits() {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QStringList, extracted);
@@ -972,7 +956,7 @@ void TestExample::unzipLimits() {
 // are what unzip leaves, and the name counts once. In "encrypted first" only
 // the first is encrypted, so the second is reached without a password; with
 // -n and an x.txt in the way, the name is settled once.
-void TestExample::unzipDuplicateNames_data() {
+void TestTool::unzipDuplicateNames_data() {
     QTest::addColumn<QStringList>("args"); // after "unzip ARCHIVE -d out"
     QTest::addColumn<bool>("encryptedFirst");
     QTest::addColumn<bool>("inTheWay");
@@ -994,7 +978,7 @@ void TestExample::unzipDuplicateNames_data() {
         << "1 entries extracted into OUT, 1 existing files kept\n";
 }
 
-void TestExample::unzipDuplicateNames() {
+void TestTool::unzipDuplicateNames() {
     QFETCH(QStringList, args);
     QFETCH(bool, encryptedFirst);
     QFETCH(bool, inTheWay);
@@ -1026,7 +1010,7 @@ void TestExample::unzipDuplicateNames() {
 
 // An end record that counts 2 of the directory's 3 entries: each command
 // warns once, reads all three and succeeds.
-void TestExample::warnsOfShortEndRecord_data() {
+void TestTool::warnsOfShortEndRecord_data() {
     QTest::addColumn<QStringList>("args"); // ARCHIVE and OUT stand for the paths
     QTest::addColumn<QString>("printed");  // in standard output
     QTest::newRow("list") << QStringList{"list", "ARCHIVE"} << "3 entries";
@@ -1042,7 +1026,7 @@ void TestExample::warnsOfShortEndRecord_data() {
     QTest::newRow("unzip -q") << QStringList{"unzip", "-q", "ARCHIVE", "-d", "OUT"} << "";
 }
 
-void TestExample::warnsOfShortEndRecord() {
+void TestTool::warnsOfShortEndRecord() {
     QFETCH(QStringList, args);
     QFETCH(QString, printed);
     QTemporaryDir tmp;
@@ -1077,5 +1061,5 @@ void TestExample::warnsOfShortEndRecord() {
     }
 }
 
-QTEST_GUILESS_MAIN(TestExample)
-#include "tst_example.moc"
+QTEST_GUILESS_MAIN(TestTool)
+#include "tst_tool.moc"
