@@ -20,6 +20,7 @@
 
 #include <plovit/compress_facade.h>
 
+#include "entry_walk.h"
 #include "extraction_workers.h"
 #include "fs.h"
 #include "stage_tree.h"
@@ -27,22 +28,6 @@
 class Plovit;
 
 namespace PlovitFacade {
-
-// The fields of a central header the extraction decides by.
-struct EntryRecord {
-    QString name;
-    quint32 madeBy = 0;
-    quint32 flags = 0;
-    quint32 externalAttr = 0;
-    qint64 size = 0; // uncompressed
-    // The extended timestamp's seconds since the epoch when hasTime; else the
-    // DOS stamp's local time, converted only for an entry that is written, as
-    // each conversion costs a time-zone lookup.
-    qint64 modified = 0;
-    bool hasTime = false;
-    QDate dosDate;
-    QTime dosTime;
-};
 
 // What an entry name asks for below a destination.
 enum class NameCheck { Ok, Skip, Refused };

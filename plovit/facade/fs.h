@@ -8,6 +8,7 @@
 // Nothing here is exported from the library.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <utility>
@@ -140,6 +141,22 @@ bool removeChild(const Dir &dir, const QString &name);
 bool removeChildDir(const Dir &dir, const QString &name);
 // Removes the empty directory name of dir when it is still the one of identity id.
 bool removeChildDirIf(const Dir &dir, const QString &name, const QByteArray &id);
+
+// One name found in a directory by listDirectory.
+struct DirItem {
+    QString name;
+    bool isLink;
+    QString sortKey; // the name in lower case
+};
+
+// The subdirectories and the files of dirPath, as entryInfoList lists them
+// with QDir::AllDirs | QDir::NoDotAndDotDot and with QDir::Files: no hidden
+// names (unless hidden), nothing that is neither a directory nor a file once
+// links are followed, sorted by name ignoring case. False where dirPath is no
+// directory. On Unix the directory is read once with readdir, whose entry
+// types spare a status call for every name that is no link.
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
+                   bool hidden);
 
 // Creates a new empty file of a name of its own choosing in the directory at
 // dirPath, exclusively (mode 0666 less the umask), and closes it again.

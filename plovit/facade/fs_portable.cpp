@@ -326,4 +326,18 @@ bool replaceFile(const QString &from, const QString &to) {
     return QFile::rename(from, to);
 }
 
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
+                   bool hidden) {
+    const QDir dir(dirPath);
+    if (!dir.exists())
+        return false;
+    const QDir::Filters extra = hidden ? QDir::Hidden : QDir::Filters();
+    for (const QFileInfo &info :
+         dir.entryInfoList(QDir::AllDirs | QDir::NoDotAndDotDot | extra, QDir::NoSort))
+        dirs->append(DirItem{info.fileName(), info.isSymLink(), QString()});
+    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | extra, QDir::NoSort))
+        files->append(DirItem{info.fileName(), info.isSymLink(), QString()});
+    return true;
+}
+
 } // namespace PlovitFacade

@@ -1,10 +1,12 @@
 #include "fs.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -382,6 +384,55 @@ bool createTempIn(const QString &dirPath, QString *path) {
 
 bool replaceFile(const QString &from, const QString &to) {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+namespace {
+
+// QDir's listing with QDir::NoSort takes the QDir's own sorting, by name
+// ignoring case; ties keep the system's order.
+void sortAsQDir(QList<DirItem> *items) {
+    for (DirItem &item : *items)
+        item.sortKey = item.name.toLower();
+    std::stable_sort(items->begin(), items->end(), [](const DirItem &a, const DirItem &b) {
+        return a.sortKey.compare(b.sortKey) < 0;
+    });
+}
+} // namespace
+
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
+                   bool hidden) {
+    const QByteArray nativeDir = QFile::encodeName(dirPath);
+    DIR *dir = opendir(nativeDir.constData());
+    if (dir == nullptr)
+        return QFileInfo(dirPath).isDir(); // a directory we may not read lists nothing
+    while (const struct dirent *item = readdir(dir)) {
+        if (item->d_name[0] == '.' &&
+            (!hidden || qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0))
+            continue; // hidden unless asked for, and "." and ".." always
+        bool isDir = item->d_type == DT_DIR;
+        bool isFile = item->d_type == DT_REG;
+        const bool isLink = item->d_type == DT_LNK;
+        if (isLink || item->d_type == DT_UNKNOWN) {
+            const QByteArray path = nativeDir + '/' + item->d_name;
+            struct stat st;
+            if (stat(path.constData(), &st) != 0)
+                continue; // a broken link
+            isDir = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+        }
+        if (isDir || isFile) {
+            const bool link =
+                isLink || (item->d_type == DT_UNKNOWN &&
+                           QFileInfo(dirPath + QLatin1Char('/') + QFile::decodeName(item->d_name))
+                               .isSymLink());
+            (isDir ? dirs : files)
+                ->append(DirItem{QFile::decodeName(item->d_name), link, QString()});
+        }
+    }
+    closedir(dir);
+    sortAsQDir(dirs);
+    sortAsQDir(files);
+    return true;
 }
 
 } // namespace PlovitFacade

@@ -1,0 +1,44 @@
+#ifndef PLOVIT_FACADE_ARCHIVE_TARGET_H
+#define PLOVIT_FACADE_ARCHIVE_TARGET_H
+
+// A new archive is written to a temporary beside the file it is to replace,
+// which takes that file's place only when the whole call succeeded. Nothing
+// here is exported from the library.
+
+#include <QString>
+#include <QVector>
+
+#include <functional>
+
+#include <plovit/compress_facade.h>
+
+#include "parallel_compressor.h"
+
+namespace PlovitFacade {
+
+// Where a new archive is written: a temporary beside the file it is to
+// replace, so that a failed call leaves whatever was there as it was.
+struct ArchiveTarget {
+    QString name;      // absolute, as the caller named it
+    QString finalPath; // the file replaced: a link at the name is written through
+    QString tempPath;
+    bool existed = false;
+};
+
+// Puts sentence into *error (when given and still empty); always false.
+bool setError(QString *error, const QString &sentence);
+
+// Lists a call's sources once the archive's target is known (a walk must
+// skip the archive itself); false with a sentence when it cannot.
+using CollectSources =
+    std::function<bool(const ArchiveTarget &target, QVector<Source> *sources, QString *sentence)>;
+
+// Writes a new archive at archivePath from the sources collect lists, to a
+// temporary beside it that takes its place only when everything was written
+// and the call was not cancelled on the way.
+bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptions &options,
+                     QString *error, const CollectSources &collect);
+
+} // namespace PlovitFacade
+
+#endif

@@ -1,0 +1,85 @@
+#ifndef PLOVIT_FACADE_ENTRY_WALK_H
+#define PLOVIT_FACADE_ENTRY_WALK_H
+
+// Walking an archive's entries in directory order, reading of each central
+// header only the fields the facade's calls decide by. Nothing here is
+// exported from the library.
+
+#include <QDate>
+#include <QString>
+#include <QStringList>
+#include <QTime>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <plovit/archive.h>
+
+namespace PlovitFacade {
+
+// The fields of a central header the extraction decides by.
+struct EntryRecord {
+    QString name;
+    quint32 madeBy = 0;
+    quint32 flags = 0;
+    quint32 externalAttr = 0;
+    qint64 size = 0; // uncompressed
+    // The extended timestamp's seconds since the epoch when hasTime; else the
+    // DOS stamp's local time, converted only for an entry that is written, as
+    // each conversion costs a time-zone lookup.
+    qint64 modified = 0;
+    bool hasTime = false;
+    QDate dosDate;
+    QTime dosTime;
+};
+
+// The archive at archivePath opened for reading; null when it cannot be.
+std::unique_ptr<Plovit> openForReading(const QString &archivePath);
+
+// What the reader noted at open about an archive it could still read: the
+// caller's callback hears it, or else it is printed after the call's name.
+void passOnWarnings(const Plovit &archive, const std::function<void(const QString &)> &onWarning,
+                    const char *call);
+
+// The current entry's whole name and the fields extraction decides by, from
+// the same reads of the record as getCurrentFileInfo, but without building
+// the rest of it: its local time alone costs a time-zone lookup per entry.
+// False when the record cannot be read, exactly when getCurrentFileInfo fails.
+bool readCurrentRecord(Plovit *archive, bool wantTime, EntryRecord *record);
+
+// A walk is whole only when it ends at the end of the list; an archive
+// without entries may end it before the first entry with a status of its own.
+bool walkEndedCleanly(Plovit *archive, int visited);
+
+// Calls visit(index, record) for each entry in directory order; false when a
+// record cannot be read, visit says so, or the walk ends on a damaged header.
+template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit visit) {
+    EntryRecord record;
+    int index = 0;
+    for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile(), ++index) {
+        if (!readCurrentRecord(archive, wantTime, &record) || !visit(index, record))
+            return false;
+    }
+    return walkEndedCleanly(archive, index);
+}
+
+// For each wanted name, the index of the entry it selects: the last of
+// exactly that name, or else the last that matches ignoring case; -1 for a
+// name no entry has. The last, because extracting the whole archive leaves
+// the last of two entries on one path, as every common tool does. False
+// when the directory cannot be read to its end.
+bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen,
+                   std::vector<qint64> *sizes = nullptr);
+
+// The entries of the directory and their uncompressed bytes, read from the
+// fixed fields alone; false when a header cannot be read.
+bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes);
+
+// Every entry's name in directory order; empty when the archive cannot be
+// read to its end.
+QStringList entryNames(const QString &archivePath);
+
+} // namespace PlovitFacade
+
+#endif

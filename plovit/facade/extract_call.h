@@ -1,0 +1,77 @@
+#ifndef PLOVIT_FACADE_EXTRACT_CALL_H
+#define PLOVIT_FACADE_EXTRACT_CALL_H
+
+// One extraction call from start to commit: the archive it reads, the
+// entries it picks and the stage it writes them to. Nothing here is
+// exported from the library.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include <plovit/archive.h>
+#include <plovit/compress_facade.h>
+
+#include "entry_walk.h"
+#include "extraction_stage.h"
+
+namespace PlovitFacade {
+
+class ExtractCall {
+public:
+    ExtractCall(const char *call, const QString &archivePath,
+                const ZeCompress::ExtractOptions &options, QString *error);
+
+    bool open();
+    void setRoot(const QString &root);
+    // Workers for up to entries entries: no more than there are to write.
+    void setWork(qint64 entries);
+    void setTotals(qint64 entries, qint64 bytes) { m_stage.setTotals(entries, bytes); }
+    void skipped(const EntryRecord &record) { m_stage.entryDone(record.name, record.size); }
+    // Stages the current entry at name below the root; skipped is set for a
+    // name that names the root itself.
+    bool stageAs(const EntryRecord &record, const QString &name, QString *path, bool *skipped);
+    bool stageParts(const EntryRecord &record, const QStringList &parts, bool directory,
+                    QString *path) {
+        return m_stage.stage(archive.get(), record, parts, directory, path);
+    }
+    // Every entry is read: the archive must close cleanly before anything moves.
+    bool finish();
+    bool fail(const QString &message);
+    QStringList failed(const QString &why);
+    QString damaged() const;
+
+    std::unique_ptr<Plovit> archive;
+
+private:
+    const char *m_call;
+    QString m_archivePath;
+    const ZeCompress::ExtractOptions &m_options;
+    QString m_root;
+    ExtractionStage m_stage;
+    QString *m_error;
+    int m_threads;
+};
+
+// extractFile: the entry of that name to destPath, or by its own name below
+// the current directory when destPath is empty; the path written, or empty.
+QString extractOneEntry(const QString &archivePath, const QString &entryName,
+                        const QString &destPath, const ZeCompress::ExtractOptions &options);
+// extractFiles: the named entries below destDir, the paths in their order.
+QStringList extractNamedEntries(const QString &archivePath, const QStringList &entryNames,
+                                const QString &destDir, const ZeCompress::ExtractOptions &options,
+                                QString *error);
+// extractDir: every entry below destDir.
+QStringList extractAllEntries(const QString &archivePath, const QString &destDir,
+                              const ZeCompress::ExtractOptions &options, QString *error);
+
+// The cleaned absolute form of destDir with a "/" behind it, which every
+// contained destination starts with; found once for a whole extraction.
+QString containerPrefix(const QString &destDir);
+// ZeCompress::containedPath below a prefix from containerPrefix.
+QString containedBelow(const QString &prefix, const QString &entryName);
+
+} // namespace PlovitFacade
+
+#endif
