@@ -101,8 +101,8 @@ QString decodeText(QTextCodec *codec, bool defaultCodec, quint32 fieldId, const 
         return QString::fromUtf8(bytes, size);
     zip_unicode_field field;
     if (extraSize > 0 &&
-        find_unicode_field(reinterpret_cast<const unsigned char *>(extra), extraSize, fieldId,
-                           bytes, uint32_t(size), &field) == ZA_OK)
+        zip_extra_find_unicode(reinterpret_cast<const unsigned char *>(extra), extraSize, fieldId,
+                               bytes, uint32_t(size), &field) == ZA_OK)
         return QString::fromUtf8(reinterpret_cast<const char *>(field.text), int(field.length));
     // Left at the default, the codec is a guess: bytes that are not UTF-8 are
     // taken as IBM 437, which gives every byte a character of its own, so
@@ -782,7 +782,7 @@ QString plovitDecodeEntryText(const Plovit &archive, bool comment, const char *b
 bool plovitExtendedTime(const char *extra, quint32 extraSize, qint64 *seconds) {
     zip_time_field field;
     if (extraSize == 0 ||
-        find_time_field(reinterpret_cast<const unsigned char *>(extra), extraSize, &field) !=
+        zip_extra_find_time(reinterpret_cast<const unsigned char *>(extra), extraSize, &field) !=
             ZA_OK ||
         !field.has_modified)
         return false;

@@ -37,6 +37,15 @@ class Plovit;
     target stays inside the destination; the call fails otherwise. Files get
     the archive's permission bits (never setuid, setgid or sticky), or 0644
     when it has none, less the umask.
+
+    The full forms of the calls take options and a QString *error for the
+    failure's sentence: compressFile(), compressFiles() and compressDir() with
+    CompressOptions, extractDir() and extractFiles() with ExtractOptions, and
+    addFiles(), which writes into an archive the caller holds open. The others
+    are thin conveniences over them, with default options and no sentence:
+    compressFile(), compressFiles() and compressDir() without options (or, for
+    compressDir(), with options but no error), extractDir() and extractFiles()
+    without options, extractFile() for one entry, and getFileList().
 */
 class PLOVIT_EXPORT ZeCompress {
 public:

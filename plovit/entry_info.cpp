@@ -12,8 +12,8 @@ namespace {
 bool aesFieldOf(const PlovitFileInfo &info, zip_aes_field *field) {
     if (info.method != ZIP_METHOD_AES)
         return false;
-    return find_aes_field(reinterpret_cast<const unsigned char *>(info.extra.constData()),
-                          uint32_t(info.extra.size()), field) == ZA_OK;
+    return zip_extra_find_aes(reinterpret_cast<const unsigned char *>(info.extra.constData()),
+                              uint32_t(info.extra.size()), field) == ZA_OK;
 }
 
 } // namespace

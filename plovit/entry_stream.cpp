@@ -72,7 +72,7 @@ QByteArray withTimeField(const QByteArray &extra, const QDateTime &when, bool ce
     field.has_modified = 1;
     field.modified = seconds;
     unsigned char bytes[ZIP_TIME_FIELD_MAX];
-    const uint32_t size = store_time_field(bytes, &field, central ? 1 : 0);
+    const uint32_t size = zip_extra_store_time(bytes, &field, central ? 1 : 0);
     return extra + QByteArray(reinterpret_cast<const char *>(bytes), int(size));
 }
 

@@ -10,6 +10,8 @@
 
 #include <plovit/engine/filefunc.h>
 #include <plovit/engine/zip64_records.h>
+#include <plovit/engine/zip_bytes.h>
+#include <plovit/engine/zip_end_record.h>
 #include <plovit/engine/zip_io.h>
 #include <plovit/engine/zip_records.h>
 #include <plovit/engine/zip_status.h>
@@ -70,24 +72,24 @@ bool recordAtSaysZip64(zio_device *io, uint64_t position) {
     if (zio_read_at(io, position - before, record - before, before + ZIP_END_RECORD_SIZE) != ZA_OK)
         return false;
     for (int field = ZIP_END_DISK_NUMBER; field < ZIP_END_DIRECTORY_SIZE; field += 2) {
-        if (load_le16(record + field) == ZIP64_MARKER16)
+        if (zbytes_load_le16(record + field) == ZIP64_MARKER16)
             return true;
     }
-    if (load_le32(record + ZIP_END_DIRECTORY_SIZE) == ZIP64_MARKER32 ||
-        load_le32(record + ZIP_END_DIRECTORY_OFFSET) == ZIP64_MARKER32)
+    if (zbytes_load_le32(record + ZIP_END_DIRECTORY_SIZE) == ZIP64_MARKER32 ||
+        zbytes_load_le32(record + ZIP_END_DIRECTORY_OFFSET) == ZIP64_MARKER32)
         return true;
-    return before > 0 && load_le32(bytes) == ZIP64_LOCATOR_SIGNATURE;
+    return before > 0 && zbytes_load_le32(bytes) == ZIP64_LOCATOR_SIGNATURE;
 }
 
 // The end record the reader takes; when no record holds together (the
 // reader then refuses the archive), the last one the search meets.
 bool archiveSaysZip64(zio_device *io) {
     zip_end_record record;
-    const int status = read_end_record(io, &record);
+    const int status = zend_read(io, &record);
     if (status == ZA_OK)
         return record.zip64 != 0 || recordAtSaysZip64(io, record.position64);
     uint64_t position = 0;
-    return status == ZA_BAD_ARCHIVE && find_end_record(io, &position) == ZA_OK &&
+    return status == ZA_BAD_ARCHIVE && zend_find(io, &position) == ZA_OK &&
            recordAtSaysZip64(io, position);
 }
 

@@ -315,7 +315,7 @@ void TestEngineAes::peerArchivesRead() {
     QCOMPARE(info.method, uint32_t(ZIP_METHOD_AES));
     QVERIFY(info.flags & ZIP_FLAG_ENCRYPTED);
     zip_aes_field field;
-    QCOMPARE(find_aes_field(reinterpret_cast<const unsigned char *>(extra.constData()),
+    QCOMPARE(zip_extra_find_aes(reinterpret_cast<const unsigned char *>(extra.constData()),
                             uint32_t(extra.size()), &field),
              int(ZA_OK));
     QCOMPARE(int(field.strength) * 64 + 64, bits);
@@ -374,7 +374,7 @@ void TestEngineAes::writtenEntriesPassThePeers() {
                                            uInt(contents.size())))
                           : 0u);
     zip_aes_field field;
-    QCOMPARE(find_aes_field(reinterpret_cast<const unsigned char *>(extra.constData()),
+    QCOMPARE(zip_extra_find_aes(reinterpret_cast<const unsigned char *>(extra.constData()),
                             uint32_t(extra.size()), &field),
              int(ZA_OK));
     QCOMPARE(int(field.version), version);

@@ -19,10 +19,10 @@ bool sameKeys(const cipher_keys &a, const cipher_keys &b) {
 
 QByteArray decodeAll(const char *password, const QByteArray &cipher, cipher_keys *keys) {
     const z_crc_t *table = get_crc_table();
-    cipher_init(password, keys, table);
+    pk_cipher_init(password, keys, table);
     QByteArray plain;
     for (char byte : cipher)
-        plain += char(cipher_decode_byte(keys, table, static_cast<unsigned char>(byte)));
+        plain += char(pk_cipher_decode_byte(keys, table, static_cast<unsigned char>(byte)));
     return plain;
 }
 
@@ -47,12 +47,12 @@ private slots:
 
 void TestEngineCipher::emptyPasswordGivesInitialKeys() {
     cipher_keys keys = {1, 2, 3};
-    cipher_init("", &keys, get_crc_table());
+    pk_cipher_init("", &keys, get_crc_table());
     QCOMPARE(keys.key0, 0x12345678u);
     QCOMPARE(keys.key1, 0x23456789u);
     QCOMPARE(keys.key2, 0x34567890u);
     // Any password moves all three keys away from there.
-    cipher_init("a", &keys, get_crc_table());
+    pk_cipher_init("a", &keys, get_crc_table());
     QVERIFY(keys.key0 != 0x12345678u && keys.key1 != 0x23456789u && keys.key2 != 0x34567890u);
 }
 
@@ -70,10 +70,10 @@ void TestEngineCipher::encodeDecodeRoundTrip() {
     QFETCH(QByteArray, plain);
     const z_crc_t *table = get_crc_table();
     cipher_keys encoder;
-    cipher_init(password.constData(), &encoder, table);
+    pk_cipher_init(password.constData(), &encoder, table);
     QByteArray cipher;
     for (char byte : plain)
-        cipher += char(cipher_encode_byte(&encoder, table, static_cast<unsigned char>(byte)));
+        cipher += char(pk_cipher_encode_byte(&encoder, table, static_cast<unsigned char>(byte)));
     QVERIFY(cipher != plain);
 
     cipher_keys decoder;
@@ -90,7 +90,7 @@ void TestEngineCipher::keysFollowTheKnownSchedule() {
     using namespace KnownAnswers;
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
-    cipher_init(kInfoZipPassword, &keys, table);
+    pk_cipher_init(kInfoZipPassword, &keys, table);
     QCOMPARE(keys.key0, kKeysAfterPassword[0]);
     QCOMPARE(keys.key1, kKeysAfterPassword[1]);
     QCOMPARE(keys.key2, kKeysAfterPassword[2]);
@@ -99,8 +99,8 @@ void TestEngineCipher::keysFollowTheKnownSchedule() {
     QCOMPARE(plain.size(), stored.size());
     QByteArray stream;
     for (char byte : plain) {
-        stream += char(cipher_stream_byte(&keys));
-        cipher_update(&keys, table, static_cast<unsigned char>(byte));
+        stream += char(pk_cipher_stream_byte(&keys));
+        pk_cipher_update(&keys, table, static_cast<unsigned char>(byte));
     }
     QCOMPARE(stream.toHex(), infoZipKeystream().toHex());
     QCOMPARE(keys.key0, kKeysAfterEntry[0]);
@@ -125,10 +125,10 @@ void TestEngineCipher::encodingGivesInfoZipBytes() {
     using namespace KnownAnswers;
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
-    cipher_init(kInfoZipPassword, &keys, table);
+    pk_cipher_init(kInfoZipPassword, &keys, table);
     QByteArray cipher;
     for (char byte : infoZipHeaderPlain() + QByteArray(kInfoZipPlaintext))
-        cipher += char(cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
+        cipher += char(pk_cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
     QCOMPARE(cipher.toHex(),
              infoZipEncryptedArchive().mid(kInfoZipDataOffset, kInfoZipStoredSize).toHex());
 }
@@ -138,7 +138,7 @@ void TestEngineCipher::headerCarriesTheDosTime() {
     const quint32 dosDateTime = 0x5A8BB4C7; // time half 0xB4C7
     cipher_keys writer;
     unsigned char header[CIPHER_HEADER_SIZE];
-    QCOMPARE(cipher_make_header("pw", header, sizeof header, &writer, table, dosDateTime << 16),
+    QCOMPARE(pk_cipher_make_header("pw", header, sizeof header, &writer, table, dosDateTime << 16),
              int(CIPHER_HEADER_SIZE));
     cipher_keys reader;
     const QByteArray plain =
@@ -147,7 +147,7 @@ void TestEngineCipher::headerCarriesTheDosTime() {
     QCOMPARE(quint8(plain[11]), quint8(0xB4));
     // The writer's keys are left where the reader's stand after the header.
     QVERIFY(sameKeys(writer, reader));
-    QCOMPARE(cipher_decode_byte(&reader, table, cipher_encode_byte(&writer, table, 'Z')),
+    QCOMPARE(pk_cipher_decode_byte(&reader, table, pk_cipher_encode_byte(&writer, table, 'Z')),
              static_cast<unsigned char>('Z'));
 }
 
@@ -156,10 +156,10 @@ void TestEngineCipher::headersDifferBetweenCalls() {
     cipher_keys keys;
     unsigned char first[CIPHER_HEADER_SIZE];
     unsigned char second[CIPHER_HEADER_SIZE];
-    const quint32 before = cipher_headers_made();
-    cipher_make_header("pw", first, sizeof first, &keys, table, 0x12340000);
-    cipher_make_header("pw", second, sizeof second, &keys, table, 0x12340000);
-    QCOMPARE(cipher_headers_made(), before + 2);
+    const quint32 before = pk_cipher_headers_made();
+    pk_cipher_make_header("pw", first, sizeof first, &keys, table, 0x12340000);
+    pk_cipher_make_header("pw", second, sizeof second, &keys, table, 0x12340000);
+    QCOMPARE(pk_cipher_headers_made(), before + 2);
     // Ten random bytes: equal headers would be a 1 in 2^80 coincidence.
     QVERIFY(memcmp(first, second, 10) != 0);
 }
@@ -168,9 +168,9 @@ void TestEngineCipher::headerNeedsTwelveBytes() {
     cipher_keys keys = {7, 8, 9};
     unsigned char area[CIPHER_HEADER_SIZE];
     memset(area, 0xAB, sizeof area);
-    const quint32 before = cipher_headers_made();
-    QCOMPARE(cipher_make_header("pw", area, CIPHER_HEADER_SIZE - 1, &keys, get_crc_table(), 0), 0);
-    QCOMPARE(cipher_headers_made(), before);
+    const quint32 before = pk_cipher_headers_made();
+    QCOMPARE(pk_cipher_make_header("pw", area, CIPHER_HEADER_SIZE - 1, &keys, get_crc_table(), 0), 0);
+    QCOMPARE(pk_cipher_headers_made(), before);
     QVERIFY(sameKeys(keys, cipher_keys{7, 8, 9}));
     for (unsigned char byte : area)
         QCOMPARE(byte, static_cast<unsigned char>(0xAB));

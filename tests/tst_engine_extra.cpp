@@ -93,18 +93,18 @@ void TestEngineExtra::fieldReaderStopsAtTheEnd() {
     zip_extra_item item;
     QVERIFY(zip_extra_find(block.constData(), uint32_t(block.size()), 0x0001, &item));
     zip_field_reader reader;
-    zip_field_begin(&reader, &item);
-    QCOMPARE(zip_field_u8(&reader), 0x01u);
-    QCOMPARE(zip_field_u16(&reader), 0x0203u);
-    QCOMPARE(zip_field_u32(&reader), 0x04050607u);
-    QCOMPARE(zip_field_u64(&reader), Q_UINT64_C(0x08090a0b0c0d0e0f));
-    QCOMPARE(zip_field_left(&reader), 1u);
+    zip_extra_field_begin(&reader, &item);
+    QCOMPARE(zip_extra_field_u8(&reader), 0x01u);
+    QCOMPARE(zip_extra_field_u16(&reader), 0x0203u);
+    QCOMPARE(zip_extra_field_u32(&reader), 0x04050607u);
+    QCOMPARE(zip_extra_field_u64(&reader), Q_UINT64_C(0x08090a0b0c0d0e0f));
+    QCOMPARE(zip_extra_field_left(&reader), 1u);
     QCOMPARE(reader.failed, 0);
     // One byte left: a 16-bit read fails, and so does everything after it.
-    QCOMPARE(zip_field_u16(&reader), 0u);
+    QCOMPARE(zip_extra_field_u16(&reader), 0u);
     QCOMPARE(reader.failed, 1);
-    QCOMPARE(zip_field_u8(&reader), 0u);
-    QCOMPARE(zip_field_left(&reader), 0u);
+    QCOMPARE(zip_extra_field_u8(&reader), 0u);
+    QCOMPARE(zip_extra_field_left(&reader), 0u);
 }
 
 void TestEngineExtra::copyWithoutAnId() {
@@ -113,7 +113,7 @@ void TestEngineExtra::copyWithoutAnId() {
     const QByteArray block = kept1 + zbExtraField(0x9901, "aes1") + kept2 +
                              zbExtraField(0x9901, "aes2") + QByteArray("xy");
     QByteArray out(block.size(), '\0');
-    const uint32_t length = copy_extra_without(asBytes(block), uint32_t(block.size()), 0x9901,
+    const uint32_t length = zip_extra_copy_without(asBytes(block), uint32_t(block.size()), 0x9901,
                                                reinterpret_cast<unsigned char *>(out.data()));
     QCOMPARE(out.left(int(length)), kept1 + kept2 + QByteArray("xy"));
 }

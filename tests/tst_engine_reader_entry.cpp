@@ -118,10 +118,10 @@ QByteArray encrypt(const QByteArray &data, const char *password) {
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
     unsigned char header[CIPHER_HEADER_SIZE];
-    cipher_make_header(password, header, sizeof header, &keys, table, kDosTime << 16);
+    pk_cipher_make_header(password, header, sizeof header, &keys, table, kDosTime << 16);
     QByteArray out(reinterpret_cast<const char *>(header), sizeof header);
     for (char byte : data)
-        out += char(cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
+        out += char(pk_cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
     return out;
 }
 
@@ -427,10 +427,10 @@ void TestEngineReaderEntry::checkByteOfEachWriter() {
         const quint32 check = maker.startsWith(QLatin1String("laid crc")) ? crc : kDosTime << 16;
         unsigned char header[CIPHER_HEADER_SIZE];
         cipher_keys keys;
-        cipher_make_header(password, header, sizeof header, &keys, table, check);
+        pk_cipher_make_header(password, header, sizeof header, &keys, table, check);
         QByteArray stored(reinterpret_cast<const char *>(header), sizeof header);
         for (char byte : content)
-            stored += char(cipher_encode_byte(&keys, table, uchar(byte)));
+            stored += char(pk_cipher_encode_byte(&keys, table, uchar(byte)));
         ZipBuilder builder;
         ZipBuilder::Entry &entry = builder.addEntry("doc.txt", content, 0, kDosTime);
         setStoredBytes(entry, stored);

@@ -208,12 +208,12 @@ void TestEngineRecords::readFields() {
     int result = ZA_PARAM_ERROR;
     if (width == 1) {
         int byte = -7;
-        result = read_u8(&memoryTable, &stream, &byte);
+        result = zbytes_read_u8(&memoryTable, &stream, &byte);
         got = uint32_t(byte);
     } else if (width == 2) {
-        result = read_le16(&memoryTable, &stream, &got);
+        result = zbytes_read_le16(&memoryTable, &stream, &got);
     } else {
-        result = read_le32(&memoryTable, &stream, &got);
+        result = zbytes_read_le32(&memoryTable, &stream, &got);
     }
     QCOMPARE(result, status);
     QCOMPARE(uint(got), value);
@@ -227,14 +227,14 @@ void TestEngineRecords::fieldsFollowEachOther() {
                                       "ee");
     int byte = 0;
     uint32_t value = 0;
-    QCOMPARE(read_u8(&memoryTable, &stream, &byte), int(ZA_OK));
+    QCOMPARE(zbytes_read_u8(&memoryTable, &stream, &byte), int(ZA_OK));
     QCOMPARE(byte, 0x7F);
-    QCOMPARE(read_le16(&memoryTable, &stream, &value), int(ZA_OK));
+    QCOMPARE(zbytes_read_le16(&memoryTable, &stream, &value), int(ZA_OK));
     QCOMPARE(value, 0x0201u);
-    QCOMPARE(read_le32(&memoryTable, &stream, &value), int(ZA_OK));
+    QCOMPARE(zbytes_read_le32(&memoryTable, &stream, &value), int(ZA_OK));
     QCOMPARE(value, 0x0D0C0B0Au);
     // One byte left: a 16-bit field cannot be read from it.
-    QCOMPARE(read_le16(&memoryTable, &stream, &value), int(ZA_ERRNO));
+    QCOMPARE(zbytes_read_le16(&memoryTable, &stream, &value), int(ZA_ERRNO));
     QCOMPARE(value, 0u);
 }
 
@@ -242,15 +242,15 @@ void TestEngineRecords::readExactRefusesShortData() {
     MemoryStream stream;
     stream.data = "abcdef";
     char buffer[8] = {};
-    QCOMPARE(read_exact(&memoryTable, &stream, buffer, 4), int(ZA_OK));
+    QCOMPARE(zbytes_read_exact(&memoryTable, &stream, buffer, 4), int(ZA_OK));
     QCOMPARE(QByteArray(buffer, 4), QByteArray("abcd"));
-    QCOMPARE(read_exact(&memoryTable, &stream, buffer, 0), int(ZA_OK));
-    QCOMPARE(read_exact(&memoryTable, &stream, buffer, 3), int(ZA_ERRNO));
+    QCOMPARE(zbytes_read_exact(&memoryTable, &stream, buffer, 0), int(ZA_OK));
+    QCOMPARE(zbytes_read_exact(&memoryTable, &stream, buffer, 3), int(ZA_ERRNO));
 
     MemoryStream failing;
     failing.data = "abcdef";
     failing.failFrom = 0;
-    QCOMPARE(read_exact(&memoryTable, &failing, buffer, 4), int(ZA_ERRNO));
+    QCOMPARE(zbytes_read_exact(&memoryTable, &failing, buffer, 4), int(ZA_ERRNO));
 }
 
 void TestEngineRecords::storeLe_data() {
@@ -276,14 +276,14 @@ void TestEngineRecords::storeLe() {
     // Guard bytes behind the field show a store that runs past n.
     unsigned char dest[8];
     memset(dest, 0xA5, sizeof dest);
-    store_le(dest, value, n);
+    zbytes_store_le(dest, value, n);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(dest), n), expected);
     for (int i = n; i < int(sizeof dest); ++i)
         QCOMPARE(int(dest[i]), 0xA5);
     if (n == 2)
-        QCOMPARE(load_le16(dest), value > 0xFFFF ? 0xFFFFu : value);
+        QCOMPARE(zbytes_load_le16(dest), value > 0xFFFF ? 0xFFFFu : value);
     if (n == 4)
-        QCOMPARE(load_le32(dest), value);
+        QCOMPARE(zbytes_load_le32(dest), value);
 }
 
 void TestEngineRecords::writeLe_data() {
@@ -312,7 +312,7 @@ void TestEngineRecords::writeLe() {
 
     MemoryStream stream;
     stream.writeCapacity = capacity;
-    QCOMPARE(write_le(&memoryTable, &stream, value, n), status);
+    QCOMPARE(zbytes_write_le(&memoryTable, &stream, value, n), status);
     QCOMPARE(stream.data, written);
 }
 
@@ -352,11 +352,11 @@ void TestEngineRecords::dosDatePack() {
     QFETCH(uint, fullYear);
     QFETCH(uint, evenSecond);
 
-    QCOMPARE(uint(dos_date_pack(&date)), dos);
+    QCOMPARE(uint(zrec_dos_date_pack(&date)), dos);
 
     zr_date back;
     memset(&back, 0xA5, sizeof back);
-    dos_date_unpack(dos, &back);
+    zrec_dos_date_unpack(dos, &back);
     QCOMPARE(back.year, fullYear);
     QCOMPARE(back.month, date.month);
     QCOMPARE(back.day, date.day);
@@ -368,14 +368,14 @@ void TestEngineRecords::dosDatePack() {
 void TestEngineRecords::dosDateUnpackValidatesNothing() {
     // A zero date field gives month -1 and day 0, as stored.
     zr_date date;
-    dos_date_unpack(0, &date);
+    zrec_dos_date_unpack(0, &date);
     QCOMPARE(date.year, 1980u);
     QCOMPARE(date.month, 0xFFFFFFFFu);
     QCOMPARE(date.day, 0u);
     QCOMPARE(date.second, 0u);
 
     // All bits set: every field at its largest, none clipped to a real date.
-    dos_date_unpack(0xFFFFFFFF, &date);
+    zrec_dos_date_unpack(0xFFFFFFFF, &date);
     QCOMPARE(date.year, 1980u + 127u);
     QCOMPARE(date.month, 14u);
     QCOMPARE(date.day, 31u);
@@ -440,7 +440,7 @@ void TestEngineRecords::findEndRecord() {
     MemoryStream stream;
     stream.data = device;
     uint32_t found = 0xDEADBEEF;
-    QCOMPARE(find_end_record(&memoryTable, &stream, &found), status);
+    QCOMPARE(zend_find(&memoryTable, &stream, &found), status);
     if (status == ZA_OK)
         QCOMPARE(uint(found), position);
     // The search never looks further back than its window.
@@ -467,7 +467,7 @@ void TestEngineRecords::findEndRecordAcrossBlockBorders() {
                 MemoryStream stream;
                 stream.data = filler(size).replace(size - d, 4, signature);
                 uint32_t found = 0;
-                QCOMPARE(find_end_record(&memoryTable, &stream, &found), int(ZA_ERRNO));
+                QCOMPARE(zend_find(&memoryTable, &stream, &found), int(ZA_ERRNO));
                 continue;
             }
             QByteArray device = filler(size);
@@ -475,7 +475,7 @@ void TestEngineRecords::findEndRecordAcrossBlockBorders() {
             MemoryStream stream;
             stream.data = device;
             uint32_t found = 0;
-            const int result = find_end_record(&memoryTable, &stream, &found);
+            const int result = zend_find(&memoryTable, &stream, &found);
             const QByteArray what = QByteArray("size ") + QByteArray::number(size) +
                                     ", signature " + QByteArray::number(d) + " from the end";
             QVERIFY2(result == ZA_OK, what.constData());
@@ -489,7 +489,7 @@ void TestEngineRecords::findEndRecordReadsNothingOnTinyDevices() {
         MemoryStream stream;
         stream.data = QByteArray("PK\x05\x06", 4).left(size);
         uint32_t found = 0;
-        QCOMPARE(find_end_record(&memoryTable, &stream, &found), int(ZA_ERRNO));
+        QCOMPARE(zend_find(&memoryTable, &stream, &found), int(ZA_ERRNO));
         QCOMPARE(stream.reads, 0);
     }
 }
@@ -501,20 +501,20 @@ void TestEngineRecords::findEndRecordDeviceFailures() {
     MemoryStream seekFails;
     seekFails.data = archive;
     seekFails.failSeeks = true;
-    QCOMPARE(find_end_record(&memoryTable, &seekFails, &found), int(ZA_ERRNO));
+    QCOMPARE(zend_find(&memoryTable, &seekFails, &found), int(ZA_ERRNO));
     QCOMPARE(seekFails.reads, 0);
 
     MemoryStream readFails;
     readFails.data = archive;
     readFails.failFrom = 0;
-    QCOMPARE(find_end_record(&memoryTable, &readFails, &found), int(ZA_ERRNO));
+    QCOMPARE(zend_find(&memoryTable, &readFails, &found), int(ZA_ERRNO));
 
     // A read error in the second block ends the search: no signature further
     // back is reported.
     MemoryStream failsFurtherBack;
     failsFurtherBack.data = ZbEnd().bytes() + filler(10000);
     failsFurtherBack.failingRead = 2;
-    QCOMPARE(find_end_record(&memoryTable, &failsFurtherBack, &found), int(ZA_ERRNO));
+    QCOMPARE(zend_find(&memoryTable, &failsFurtherBack, &found), int(ZA_ERRNO));
 }
 
 void TestEngineRecords::findEndRecordThroughTheBridge() {
@@ -527,7 +527,7 @@ void TestEngineRecords::findEndRecordThroughTheBridge() {
     void *stream = bridge.open_fn(bridge.user_data, &buffer, ZF_MODE_READ | ZF_MODE_EXISTING);
     QVERIFY(stream);
     uint32_t found = 0;
-    QCOMPARE(find_end_record(&bridge, stream, &found), int(ZA_OK));
+    QCOMPARE(zend_find(&bridge, stream, &found), int(ZA_OK));
     QCOMPARE(found, 777u);
     bridge.close_fn(bridge.user_data, stream);
 
@@ -537,7 +537,7 @@ void TestEngineRecords::findEndRecordThroughTheBridge() {
     stream = bridge.open_fn(bridge.user_data, &file, ZF_MODE_READ | ZF_MODE_EXISTING);
     QVERIFY(stream);
     found = 0;
-    QCOMPARE(find_end_record(&bridge, stream, &found), int(ZA_OK));
+    QCOMPARE(zend_find(&bridge, stream, &found), int(ZA_OK));
     QCOMPARE(found, 777u);
     bridge.close_fn(bridge.user_data, stream);
 }
@@ -554,7 +554,7 @@ void TestEngineRecords::readEndRecordFields() {
     stream.data = archive;
     zip_end_record record;
     memset(&record, 0xA5, sizeof record);
-    QCOMPARE(read_end_record(&memoryTable, &stream, &record), int(ZA_OK));
+    QCOMPARE(zend_read(&memoryTable, &stream, &record), int(ZA_OK));
 
     const uint directorySize =
         uint(builder.entries[0].central.bytes().size() + builder.entries[1].central.bytes().size());
@@ -574,7 +574,7 @@ void TestEngineRecords::readEndRecordFields() {
     full.entriesTotal = 0xFFFF;
     stream = MemoryStream();
     stream.data = full.bytes();
-    QCOMPARE(read_end_record(&memoryTable, &stream, &record), int(ZA_OK));
+    QCOMPARE(zend_read(&memoryTable, &stream, &record), int(ZA_OK));
     QCOMPARE(record.position, 0u);
     QCOMPARE(record.entries_on_disk, 0xFFFFu);
     QCOMPARE(record.entries_total, 0xFFFFu);
@@ -623,7 +623,7 @@ void TestEngineRecords::readEndRecordRefusals() {
     MemoryStream stream;
     stream.data = device;
     zip_end_record record;
-    QCOMPARE(read_end_record(&memoryTable, &stream, &record), status);
+    QCOMPARE(zend_read(&memoryTable, &stream, &record), status);
 }
 
 void TestEngineRecords::readEndRecordOfPeerArchive_data() {
@@ -680,7 +680,7 @@ with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:
     void *stream = bridge.open_fn(bridge.user_data, &file, ZF_MODE_READ | ZF_MODE_EXISTING);
     QVERIFY(stream);
     zip_end_record record;
-    const int status = read_end_record(&bridge, stream, &record);
+    const int status = zend_read(&bridge, stream, &record);
     bridge.close_fn(bridge.user_data, stream);
     QCOMPARE(status, int(ZA_OK));
 
@@ -691,7 +691,7 @@ with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:
     QVERIFY(archive.endsWith(comment));
     // The directory lies right in front of the record.
     QCOMPARE(record.position - (record.directory_offset + record.directory_size), expectedPrefix);
-    QCOMPARE(load_le32(reinterpret_cast<const unsigned char *>(archive.constData()) +
+    QCOMPARE(zbytes_load_le32(reinterpret_cast<const unsigned char *>(archive.constData()) +
                        expectedPrefix + record.directory_offset),
              uint(ZIP_CENTRAL_SIGNATURE));
 }

@@ -68,7 +68,7 @@ private slots:
         QFETCH(QByteArray, text);
         const QByteArray stored("caf\x82.txt");
         zip_unicode_field field = {nullptr, 0};
-        QCOMPARE(find_unicode_field(asBytes(extra), uint32_t(extra.size()),
+        QCOMPARE(zip_extra_find_unicode(asBytes(extra), uint32_t(extra.size()),
                                     ZIP_EXTRA_UNICODE_PATH_ID, stored.constData(),
                                     uint32_t(stored.size()), &field),
                  status);
@@ -82,13 +82,13 @@ private slots:
                                 "ber");
         const QByteArray text = QStringLiteral("über").toUtf8();
         QByteArray bytes(4 + 5 + text.size(), '\0');
-        const uint32_t size = store_unicode_field(
+        const uint32_t size = zip_extra_store_unicode(
             reinterpret_cast<unsigned char *>(bytes.data()), ZIP_EXTRA_UNICODE_COMMENT_ID,
             stored.constData(), uint32_t(stored.size()), text.constData(), uint32_t(text.size()));
         QCOMPARE(int(size), bytes.size());
         QCOMPARE(bytes, zbExtraField(0x6375, "\x01" + zbLe(crcOf(stored), 4) + text));
         zip_unicode_field field;
-        QCOMPARE(find_unicode_field(asBytes(bytes), size, ZIP_EXTRA_UNICODE_COMMENT_ID,
+        QCOMPARE(zip_extra_find_unicode(asBytes(bytes), size, ZIP_EXTRA_UNICODE_COMMENT_ID,
                                     stored.constData(), uint32_t(stored.size()), &field),
                  int(ZA_OK));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(field.text), int(field.length)), text);
@@ -131,7 +131,7 @@ private slots:
         QFETCH(int, flags);
         QFETCH(QString, times);
         zip_time_field field;
-        QCOMPARE(find_time_field(asBytes(extra), uint32_t(extra.size()), &field), status);
+        QCOMPARE(zip_extra_find_time(asBytes(extra), uint32_t(extra.size()), &field), status);
         if (status != ZA_OK)
             return;
         QCOMPARE(int(field.flags), flags);
@@ -154,14 +154,14 @@ private slots:
         field.has_accessed = 1;
         field.accessed = -2;
         unsigned char bytes[ZIP_TIME_FIELD_MAX];
-        uint32_t size = store_time_field(bytes, &field, 0);
+        uint32_t size = zip_extra_store_time(bytes, &field, 0);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
                  zbExtraField(0x5455, "\x03" + zbLe(1700000001, 4) + zbLe(quint32(-2), 4)));
-        size = store_time_field(bytes, &field, 1);
+        size = zip_extra_store_time(bytes, &field, 1);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
                  zbExtraField(0x5455, "\x03" + zbLe(1700000001, 4)));
         field.has_accessed = 0;
-        size = store_time_field(bytes, &field, 0);
+        size = zip_extra_store_time(bytes, &field, 0);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), int(size)),
                  zbExtraField(0x5455, "\x01" + zbLe(1700000001, 4)));
     }

@@ -82,13 +82,13 @@ QByteArray thousandValues() {
 QByteArray encryptFixed(const QByteArray &data, const char *password, quint32 crc) {
     const z_crc_t *table = get_crc_table();
     cipher_keys keys;
-    cipher_init(password, &keys, table);
+    pk_cipher_init(password, &keys, table);
     QByteArray header("\x3a\x91\x07\xe2\x5c\x48\xbd\x16\x6f\xc3", 10);
     header += char(crc >> 16);
     header += char(crc >> 24);
     QByteArray out;
     for (const char c : header + data)
-        out += char(cipher_encode_byte(&keys, table, uchar(c)));
+        out += char(pk_cipher_encode_byte(&keys, table, uchar(c)));
     return out;
 }
 
@@ -99,10 +99,10 @@ QByteArray passingWrongPassword(const QByteArray &encrypted, quint32 crc) {
     for (int i = 0;; ++i) {
         const QByteArray candidate = "wrong" + QByteArray::number(i);
         cipher_keys keys;
-        cipher_init(candidate.constData(), &keys, table);
+        pk_cipher_init(candidate.constData(), &keys, table);
         uchar last = 0;
         for (int at = 0; at < CIPHER_HEADER_SIZE; ++at)
-            last = cipher_decode_byte(&keys, table, uchar(encrypted.at(at)));
+            last = pk_cipher_decode_byte(&keys, table, uchar(encrypted.at(at)));
         if (last == uchar(crc >> 24))
             return candidate;
     }

@@ -416,7 +416,7 @@ void TestReusePaths::convertedTimesMatch() {
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++i) {
         QVERIFY(zip.getCurrentFileInfo(&info));
         zr_date d;
-        dos_date_unpack(times.at(i), &d);
+        zrec_dos_date_unpack(times.at(i), &d);
         const QDateTime expected(QDate(int(d.year), int(d.month + 1), int(d.day)),
                                  QTime(int(d.hour), int(d.minute), int(d.second), 0));
         QCOMPARE(info.dateTime.isValid(), times.at(i) != 0);

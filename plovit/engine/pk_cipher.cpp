@@ -29,57 +29,58 @@ void drawRandomBytes(unsigned char *out, int count) {
 
 } // namespace
 
-void cipher_init(const char *password, cipher_keys *keys, const z_crc_t *crc_table) {
+void pk_cipher_init(const char *password, cipher_keys *keys, const z_crc_t *crc_table) {
     keys->key0 = kInitialKey0;
     keys->key1 = kInitialKey1;
     keys->key2 = kInitialKey2;
     for (const char *p = password; p != nullptr && *p != '\0'; ++p)
-        cipher_update(keys, crc_table, static_cast<unsigned char>(*p));
+        pk_cipher_update(keys, crc_table, static_cast<unsigned char>(*p));
 }
 
-unsigned char cipher_update(cipher_keys *keys, const z_crc_t *crc_table, unsigned char plain) {
+unsigned char pk_cipher_update(cipher_keys *keys, const z_crc_t *crc_table, unsigned char plain) {
     keys->key0 = crcStep(crc_table, keys->key0, plain);
     keys->key1 = (keys->key1 + (keys->key0 & 0xFF)) * kKeyMultiplier + 1;
     keys->key2 = crcStep(crc_table, keys->key2, static_cast<unsigned char>(keys->key1 >> 24));
     return plain;
 }
 
-unsigned char cipher_stream_byte(const cipher_keys *keys) {
+unsigned char pk_cipher_stream_byte(const cipher_keys *keys) {
     const uint32_t t = (keys->key2 & 0xFFFF) | 2;
     return static_cast<unsigned char>(((t * (t ^ 1)) >> 8) & 0xFF);
 }
 
-unsigned char cipher_encode_byte(cipher_keys *keys, const z_crc_t *crc_table, unsigned char plain) {
-    const unsigned char cipher = plain ^ cipher_stream_byte(keys);
-    cipher_update(keys, crc_table, plain);
+unsigned char pk_cipher_encode_byte(cipher_keys *keys, const z_crc_t *crc_table,
+                                    unsigned char plain) {
+    const unsigned char cipher = plain ^ pk_cipher_stream_byte(keys);
+    pk_cipher_update(keys, crc_table, plain);
     return cipher;
 }
 
-unsigned char cipher_decode_byte(cipher_keys *keys, const z_crc_t *crc_table,
-                                 unsigned char cipher) {
-    const unsigned char plain = cipher ^ cipher_stream_byte(keys);
-    cipher_update(keys, crc_table, plain);
+unsigned char pk_cipher_decode_byte(cipher_keys *keys, const z_crc_t *crc_table,
+                                    unsigned char cipher) {
+    const unsigned char plain = cipher ^ pk_cipher_stream_byte(keys);
+    pk_cipher_update(keys, crc_table, plain);
     return plain;
 }
 
-int cipher_make_header(const char *password, unsigned char *out, int size, cipher_keys *keys,
-                       const z_crc_t *crc_table, uint32_t check) {
+int pk_cipher_make_header(const char *password, unsigned char *out, int size, cipher_keys *keys,
+                          const z_crc_t *crc_table, uint32_t check) {
     if (size < CIPHER_HEADER_SIZE)
         return 0;
     headersMade.fetch_add(1, std::memory_order_relaxed);
 
     unsigned char random[kRandomHeaderBytes];
     drawRandomBytes(random, kRandomHeaderBytes);
-    cipher_init(password, keys, crc_table);
+    pk_cipher_init(password, keys, crc_table);
     for (int n = 0; n < kRandomHeaderBytes; ++n)
-        out[n] = cipher_encode_byte(keys, crc_table, random[n]);
+        out[n] = pk_cipher_encode_byte(keys, crc_table, random[n]);
     out[kRandomHeaderBytes] =
-        cipher_encode_byte(keys, crc_table, static_cast<unsigned char>((check >> 16) & 0xFF));
+        pk_cipher_encode_byte(keys, crc_table, static_cast<unsigned char>((check >> 16) & 0xFF));
     out[kRandomHeaderBytes + 1] =
-        cipher_encode_byte(keys, crc_table, static_cast<unsigned char>((check >> 24) & 0xFF));
+        pk_cipher_encode_byte(keys, crc_table, static_cast<unsigned char>((check >> 24) & 0xFF));
     return CIPHER_HEADER_SIZE;
 }
 
-uint32_t cipher_headers_made() {
+uint32_t pk_cipher_headers_made() {
     return headersMade.load(std::memory_order_relaxed);
 }

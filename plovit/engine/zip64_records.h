@@ -82,22 +82,10 @@ int zip64_read_extra(const unsigned char *extra, uint32_t length, uint32_t uncom
 uint32_t zip64_store_extra(unsigned char *dest, const zip64_entry_values *values, int uncompressed,
                            int compressed, int local_offset);
 
-// Completes a classic end record found at record->position with the ZIP64
-// end record its locator points to, when a locator stands in front of it.
-// locator holds the 20 bytes in front of the record, or null when there are
-// fewer. The ZIP64 record is looked for where the locator says, counted from
-// where the locator stands (data in front of the archive shifts both alike),
-// then at the offset as a device position. ZA_OK (completed, or no locator:
-// the record keeps its classic values), ZA_ERRNO for a failed read.
-int zip64_complete_end_record(zio_device *io, const unsigned char *locator, zip_end_record *record);
-
 // Stores the ZIP64 end record and its locator for a directory of the given
 // count, size and offset; the locator points at zip64_offset.
 void zip64_store_end_record(unsigned char *dest, uint64_t entries, uint64_t directory_size,
                             uint64_t directory_offset);
 void zip64_store_locator(unsigned char *dest, uint64_t zip64_offset);
-
-void store_le64(unsigned char *dest, uint64_t value);
-uint64_t load_le64(const unsigned char *src);
 
 #endif

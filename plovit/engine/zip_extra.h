@@ -41,13 +41,15 @@ struct zip_field_reader {
     int failed;
 };
 
-void zip_field_begin(zip_field_reader *reader, const zip_extra_item *item);
-uint32_t zip_field_u8(zip_field_reader *reader);
-uint32_t zip_field_u16(zip_field_reader *reader);
-uint32_t zip_field_u32(zip_field_reader *reader);
-uint64_t zip_field_u64(zip_field_reader *reader);
+// Starts reading the data of item from its first byte.
+void zip_extra_field_begin(zip_field_reader *reader, const zip_extra_item *item);
+// The next 1, 2, 4 or 8 bytes as a value; 0 and failed set when fewer are left.
+uint32_t zip_extra_field_u8(zip_field_reader *reader);
+uint32_t zip_extra_field_u16(zip_field_reader *reader);
+uint32_t zip_extra_field_u32(zip_field_reader *reader);
+uint64_t zip_extra_field_u64(zip_field_reader *reader);
 // Bytes of the data not read yet.
-uint32_t zip_field_left(const zip_field_reader *reader);
+uint32_t zip_extra_field_left(const zip_field_reader *reader);
 
 // Stores a record's id and length in front of its data: ZIP_EXTRA_HEADER_SIZE bytes.
 void zip_extra_store_header(unsigned char *dest, uint32_t id, uint32_t size);
@@ -62,13 +64,13 @@ struct zip_aes_field {
 // Finds the AES field among extra bytes: ZA_OK with its values, ZA_END_OF_LIST
 // when there is none, ZA_BAD_ARCHIVE when it is there but not one the format
 // allows (wrong size, vendor, version, strength or method).
-int find_aes_field(const unsigned char *extra, uint32_t length, zip_aes_field *field);
+int zip_extra_find_aes(const unsigned char *extra, uint32_t length, zip_aes_field *field);
 // Stores the whole field, id and length included: ZIP_AES_FIELD_SIZE bytes.
-void store_aes_field(unsigned char *dest, const zip_aes_field *field);
+void zip_extra_store_aes(unsigned char *dest, const zip_aes_field *field);
 // Copies extra bytes to dest without any field of the given id; returns the
 // length copied. Bytes that do not parse as fields are copied unchanged.
-uint32_t copy_extra_without(const unsigned char *extra, uint32_t length, uint32_t id,
-                            unsigned char *dest);
+uint32_t zip_extra_copy_without(const unsigned char *extra, uint32_t length, uint32_t id,
+                                unsigned char *dest);
 
 // The UTF-8 text of an Info-ZIP Unicode Path or Unicode Comment field.
 struct zip_unicode_field {
@@ -80,13 +82,13 @@ struct zip_unicode_field {
 // with its text when its version is known and its CRC-32 matches the stored
 // bytes it stands for, ZA_END_OF_LIST otherwise. A field whose CRC does not
 // match describes a name that was changed since, and is no answer.
-int find_unicode_field(const unsigned char *extra, uint32_t length, uint32_t id, const void *stored,
-                       uint32_t stored_length, zip_unicode_field *field);
+int zip_extra_find_unicode(const unsigned char *extra, uint32_t length, uint32_t id,
+                           const void *stored, uint32_t stored_length, zip_unicode_field *field);
 // Stores the whole field, id and length included, for text that stands for
 // the stored bytes: ZIP_EXTRA_HEADER_SIZE + ZIP_UNICODE_HEAD_SIZE + text_length
 // bytes. The caller keeps the total within a field's 16-bit length.
-uint32_t store_unicode_field(unsigned char *dest, uint32_t id, const void *stored,
-                             uint32_t stored_length, const void *text, uint32_t text_length);
+uint32_t zip_extra_store_unicode(unsigned char *dest, uint32_t id, const void *stored,
+                                 uint32_t stored_length, const void *text, uint32_t text_length);
 
 // The times of an extended timestamp field, in seconds since the Unix epoch.
 struct zip_time_field {
@@ -99,11 +101,11 @@ struct zip_time_field {
 // ZA_END_OF_LIST when there is none or it holds no time at all. A time
 // flagged but cut off (as the central header does for all but the first)
 // is simply absent.
-int find_time_field(const unsigned char *extra, uint32_t length, zip_time_field *field);
+int zip_extra_find_time(const unsigned char *extra, uint32_t length, zip_time_field *field);
 // Stores the whole field: the local form carries every time flagged, the
 // central one the modification time alone; returns the bytes stored (at
 // most ZIP_TIME_FIELD_MAX).
 enum { ZIP_TIME_FIELD_MAX = ZIP_EXTRA_HEADER_SIZE + 1 + 3 * 4 };
-uint32_t store_time_field(unsigned char *dest, const zip_time_field *field, int central);
+uint32_t zip_extra_store_time(unsigned char *dest, const zip_time_field *field, int central);
 
 #endif

@@ -10,6 +10,8 @@
 #include "aes_cipher.h"
 #include "pk_cipher.h"
 #include "zip64_records.h"
+#include "zip_bytes.h"
+#include "zip_end_record.h"
 #include "zip_extra.h"
 #include "zip_io.h"
 
@@ -98,24 +100,24 @@ int read_entry_bytes(zr_handle *handle, uint64_t offset, void *buffer, uint32_t 
 
 void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
                            uint64_t *local_offset) {
-    info->version_made_by = load_le16(bytes + ZIP_CENTRAL_VERSION_MADE_BY);
-    info->version_needed = load_le16(bytes + ZIP_CENTRAL_VERSION_NEEDED);
-    info->flags = load_le16(bytes + ZIP_CENTRAL_FLAGS);
-    info->method = load_le16(bytes + ZIP_CENTRAL_METHOD);
-    info->dos_datetime = load_le32(bytes + ZIP_CENTRAL_DATETIME);
-    info->crc = load_le32(bytes + ZIP_CENTRAL_CRC);
-    info->compressed_size = load_le32(bytes + ZIP_CENTRAL_COMPRESSED);
-    info->uncompressed_size = load_le32(bytes + ZIP_CENTRAL_UNCOMPRESSED);
-    info->name_size = load_le16(bytes + ZIP_CENTRAL_NAME_LENGTH);
-    info->extra_size = load_le16(bytes + ZIP_CENTRAL_EXTRA_LENGTH);
-    info->comment_size = load_le16(bytes + ZIP_CENTRAL_COMMENT_LENGTH);
-    info->disk_start = load_le16(bytes + ZIP_CENTRAL_DISK_START);
-    info->internal_attributes = load_le16(bytes + ZIP_CENTRAL_INTERNAL_ATTR);
-    info->external_attributes = load_le32(bytes + ZIP_CENTRAL_EXTERNAL_ATTR);
-    dos_date_unpack(info->dos_datetime, &info->date);
+    info->version_made_by = zbytes_load_le16(bytes + ZIP_CENTRAL_VERSION_MADE_BY);
+    info->version_needed = zbytes_load_le16(bytes + ZIP_CENTRAL_VERSION_NEEDED);
+    info->flags = zbytes_load_le16(bytes + ZIP_CENTRAL_FLAGS);
+    info->method = zbytes_load_le16(bytes + ZIP_CENTRAL_METHOD);
+    info->dos_datetime = zbytes_load_le32(bytes + ZIP_CENTRAL_DATETIME);
+    info->crc = zbytes_load_le32(bytes + ZIP_CENTRAL_CRC);
+    info->compressed_size = zbytes_load_le32(bytes + ZIP_CENTRAL_COMPRESSED);
+    info->uncompressed_size = zbytes_load_le32(bytes + ZIP_CENTRAL_UNCOMPRESSED);
+    info->name_size = zbytes_load_le16(bytes + ZIP_CENTRAL_NAME_LENGTH);
+    info->extra_size = zbytes_load_le16(bytes + ZIP_CENTRAL_EXTRA_LENGTH);
+    info->comment_size = zbytes_load_le16(bytes + ZIP_CENTRAL_COMMENT_LENGTH);
+    info->disk_start = zbytes_load_le16(bytes + ZIP_CENTRAL_DISK_START);
+    info->internal_attributes = zbytes_load_le16(bytes + ZIP_CENTRAL_INTERNAL_ATTR);
+    info->external_attributes = zbytes_load_le32(bytes + ZIP_CENTRAL_EXTERNAL_ATTR);
+    zrec_dos_date_unpack(info->dos_datetime, &info->date);
     info->compressed_size64 = info->compressed_size;
     info->uncompressed_size64 = info->uncompressed_size;
-    *local_offset = load_le32(bytes + ZIP_CENTRAL_LOCAL_OFFSET);
+    *local_offset = zbytes_load_le32(bytes + ZIP_CENTRAL_LOCAL_OFFSET);
 }
 
 // Widens a central header's values from its ZIP64 field, read from the
@@ -123,7 +125,7 @@ void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
 // ZA_BAD_ARCHIVE for a field too short for the values it must hold.
 int read_central_zip64(zr_handle *handle, uint64_t extra_at, const unsigned char *fixed,
                        zr_entry_info *info, uint64_t *local_offset) {
-    const uint32_t offset32 = load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+    const uint32_t offset32 = zbytes_load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
     if (!zip64_values_needed(info->uncompressed_size, info->compressed_size, offset32,
                              info->disk_start))
         return ZA_OK;
@@ -181,7 +183,7 @@ int read_entry_info(zr_handle *handle, zr_entry_info *info, uint64_t *local_offs
     unsigned char fixed[ZIP_CENTRAL_HEADER_SIZE];
     if (read_directory_bytes(handle, header, fixed, kSignatureSize) != ZA_OK)
         return ZA_ERRNO;
-    if (load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
+    if (zbytes_load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
         return ZA_BAD_ARCHIVE;
     if (read_directory_bytes(handle, header + kSignatureSize, fixed + kSignatureSize,
                              ZIP_CENTRAL_HEADER_SIZE - kSignatureSize) != ZA_OK)
@@ -294,13 +296,13 @@ struct local_header_layout {
 // marker (the field then holds both sizes).
 int local_sizes(zr_handle *handle, const unsigned char *bytes, uint64_t extra_at,
                 zip64_entry_values *values) {
-    const uint32_t uncompressed = load_le32(bytes + ZIP_LOCAL_UNCOMPRESSED);
-    const uint32_t compressed = load_le32(bytes + ZIP_LOCAL_COMPRESSED);
+    const uint32_t uncompressed = zbytes_load_le32(bytes + ZIP_LOCAL_UNCOMPRESSED);
+    const uint32_t compressed = zbytes_load_le32(bytes + ZIP_LOCAL_COMPRESSED);
     values->uncompressed_size = uncompressed;
     values->compressed_size = compressed;
     if (!zip64_values_needed(uncompressed, compressed, 0, 0))
         return ZA_OK;
-    const uint32_t size = load_le16(bytes + ZIP_LOCAL_EXTRA_LENGTH);
+    const uint32_t size = zbytes_load_le16(bytes + ZIP_LOCAL_EXTRA_LENGTH);
     unsigned char *extra = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
     if (extra == nullptr)
         return ZA_INTERNAL_ERROR;
@@ -313,21 +315,21 @@ int local_sizes(zr_handle *handle, const unsigned char *bytes, uint64_t extra_at
 
 int check_local_fields(const unsigned char *bytes, const zr_entry_info *central,
                        const zip64_entry_values *sizes) {
-    if (load_le32(bytes + ZIP_LOCAL_SIG) != ZIP_LOCAL_SIGNATURE)
+    if (zbytes_load_le32(bytes + ZIP_LOCAL_SIG) != ZIP_LOCAL_SIGNATURE)
         return ZA_BAD_ARCHIVE;
-    if (load_le16(bytes + ZIP_LOCAL_METHOD) != central->method)
+    if (zbytes_load_le16(bytes + ZIP_LOCAL_METHOD) != central->method)
         return ZA_BAD_ARCHIVE;
     if (central->method != ZIP_METHOD_STORED && central->method != ZIP_METHOD_DEFLATED &&
         central->method != ZIP_METHOD_AES)
         return ZA_BAD_ARCHIVE;
     // With a data descriptor the local CRC and sizes may hold anything.
-    if ((load_le16(bytes + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0) {
-        if (load_le32(bytes + ZIP_LOCAL_CRC) != central->crc ||
+    if ((zbytes_load_le16(bytes + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0) {
+        if (zbytes_load_le32(bytes + ZIP_LOCAL_CRC) != central->crc ||
             sizes->compressed_size != central->compressed_size64 ||
             sizes->uncompressed_size != central->uncompressed_size64)
             return ZA_BAD_ARCHIVE;
     }
-    if (load_le16(bytes + ZIP_LOCAL_NAME_LENGTH) != central->name_size)
+    if (zbytes_load_le16(bytes + ZIP_LOCAL_NAME_LENGTH) != central->name_size)
         return ZA_BAD_ARCHIVE;
     return ZA_OK;
 }
@@ -366,10 +368,10 @@ int check_local_header(zr_handle *handle, local_header_layout *layout) {
     unsigned char fixed[ZIP_LOCAL_HEADER_SIZE];
     if (read_entry_bytes(handle, handle->current_local_offset, fixed, sizeof fixed) != ZA_OK)
         return ZA_ERRNO;
-    const uint32_t name_size = load_le16(fixed + ZIP_LOCAL_NAME_LENGTH);
-    const uint32_t extra_size = load_le16(fixed + ZIP_LOCAL_EXTRA_LENGTH);
-    layout->flags = load_le16(fixed + ZIP_LOCAL_FLAGS);
-    layout->dos_datetime = load_le32(fixed + ZIP_LOCAL_DATETIME);
+    const uint32_t name_size = zbytes_load_le16(fixed + ZIP_LOCAL_NAME_LENGTH);
+    const uint32_t extra_size = zbytes_load_le16(fixed + ZIP_LOCAL_EXTRA_LENGTH);
+    layout->flags = zbytes_load_le16(fixed + ZIP_LOCAL_FLAGS);
+    layout->dos_datetime = zbytes_load_le32(fixed + ZIP_LOCAL_DATETIME);
     // The data must start at an offset the device's positions still reach.
     const uint64_t data_offset =
         handle->current_local_offset + ZIP_LOCAL_HEADER_SIZE + name_size + extra_size;
@@ -420,7 +422,7 @@ int collect_local_offsets(zr_handle *handle, int *reached_end) {
             break;
         }
         // The walk ends where the headers end, normally at the end record.
-        if (load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
+        if (zbytes_load_le32(fixed + ZIP_CENTRAL_SIG) != ZIP_CENTRAL_SIGNATURE)
             break;
         if (read_directory_bytes(handle, position + kSignatureSize, fixed + kSignatureSize,
                                  ZIP_CENTRAL_HEADER_SIZE - kSignatureSize) != ZA_OK) {
@@ -437,7 +439,7 @@ int collect_local_offsets(zr_handle *handle, int *reached_end) {
             offsets = bigger;
             capacity = grown;
         }
-        uint64_t local_offset = load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+        uint64_t local_offset = zbytes_load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
         if (local_offset == ZIP64_MARKER32) {
             zr_entry_info info;
             decode_central_header(fixed, &info, &local_offset);
@@ -447,9 +449,9 @@ int collect_local_offsets(zr_handle *handle, int *reached_end) {
                 break;
         }
         offsets[count++] = local_offset;
-        header += ZIP_CENTRAL_HEADER_SIZE + load_le16(fixed + ZIP_CENTRAL_NAME_LENGTH) +
-                  load_le16(fixed + ZIP_CENTRAL_EXTRA_LENGTH) +
-                  load_le16(fixed + ZIP_CENTRAL_COMMENT_LENGTH);
+        header += ZIP_CENTRAL_HEADER_SIZE + zbytes_load_le16(fixed + ZIP_CENTRAL_NAME_LENGTH) +
+                  zbytes_load_le16(fixed + ZIP_CENTRAL_EXTRA_LENGTH) +
+                  zbytes_load_le16(fixed + ZIP_CENTRAL_COMMENT_LENGTH);
     }
     if (status != ZA_OK) {
         // A device that failed halfway is asked again at the next open.
@@ -576,7 +578,7 @@ unsigned char cipher_check_byte(const local_header_layout *layout, uint32_t crc)
 int consume_cipher_header(zr_handle *handle, const char *password, unsigned char check) {
     zr_read_state *state = handle->reading;
     handle->crc_table = get_crc_table();
-    cipher_init(password, &handle->keys, handle->crc_table);
+    pk_cipher_init(password, &handle->keys, handle->crc_table);
     // An entry without data bytes (a directory) has nothing to decrypt; one
     // with fewer than the header's bytes cannot hold the header.
     if (state->compressed_left == 0)
@@ -588,7 +590,7 @@ int consume_cipher_header(zr_handle *handle, const char *password, unsigned char
         return ZA_INTERNAL_ERROR;
     unsigned char last = 0;
     for (unsigned char byte : header)
-        last = cipher_decode_byte(&handle->keys, handle->crc_table, byte);
+        last = pk_cipher_decode_byte(&handle->keys, handle->crc_table, byte);
     if (last != check)
         return ZA_BAD_PASSWORD;
     state->data_pos += kCipherHeader;
@@ -606,7 +608,7 @@ int read_aes_field(zr_handle *handle, zip_aes_field *field) {
         return ZA_INTERNAL_ERROR;
     int status = read_entry_info(handle, nullptr, nullptr, nullptr, 0, extra, size, nullptr, 0);
     if (status == ZA_OK)
-        status = find_aes_field(extra, size, field) == ZA_OK ? ZA_OK : ZA_BAD_ARCHIVE;
+        status = zip_extra_find_aes(extra, size, field) == ZA_OK ? ZA_OK : ZA_BAD_ARCHIVE;
     free(extra);
     return status;
 }
@@ -662,7 +664,7 @@ int load_block(zr_handle *handle) {
     if (handle->encrypted) {
         for (uint32_t i = 0; i < count; ++i)
             state->in_buffer[i] =
-                cipher_decode_byte(&handle->keys, handle->crc_table, state->in_buffer[i]);
+                pk_cipher_decode_byte(&handle->keys, handle->crc_table, state->in_buffer[i]);
     }
     state->data_pos += count;
     state->compressed_left -= count;
@@ -797,7 +799,7 @@ zr_handle *open_on_device(zr_handle *handle, void *device) {
         return nullptr;
     }
     zip_end_record end;
-    if (read_end_record(&handle->io, &end) != ZA_OK) {
+    if (zend_read(&handle->io, &end) != ZA_OK) {
         zio_close(&handle->io);
         free(handle);
         return nullptr;

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "filefunc.h"
-
-struct zio_device;
+// Whoever reads records needs the byte helpers and the end record beside the layouts.
+#include "zip_bytes.h"
+#include "zip_end_record.h"
 
 // Record signatures of the single-disk ZIP format.
 enum : uint32_t {
@@ -132,73 +133,9 @@ struct zr_date {
     uint32_t year;
 };
 
-// The fields of an end record, with the device position it was found at.
-struct zip_end_record {
-    uint32_t position; // 0xFFFFFFFF where position64 does not fit 32 bits
-    uint64_t position64;
-    uint32_t disk_number;
-    uint32_t directory_disk;
-    uint32_t entries_on_disk;
-    uint32_t entries_total;
-    uint32_t directory_size;
-    uint32_t directory_offset;
-    uint32_t comment_size;
-    // The directory as it really is: for each classic field at its marker the
-    // value of the ZIP64 end record (zip64 set), else the classic values.
-    // directory_end is the device position where the directory ends: the
-    // ZIP64 end record, or this record.
-    int zip64;
-    uint64_t directory_end;
-    uint64_t entry_count;
-    uint64_t directory_size64;
-    uint64_t directory_offset64;
-};
-
-// Field readers through the table. Status ZA_OK or ZA_ERRNO; data that ends
-// inside a field is ZA_ERRNO too, so a truncated record never reads as zeros.
-int read_u8(const zlib_filefunc_def_s *funcs, void *stream, int *value);
-int read_le16(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *value);
-int read_le32(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *value);
-
-// Reads exactly size bytes: ZA_OK, or ZA_ERRNO for anything shorter.
-int read_exact(const zlib_filefunc_def_s *funcs, void *stream, void *buffer, uint32_t size);
-
-// Value writers: n little-endian bytes (n at most 4); a value that does not fit
-// is written as n bytes of 0xFF.
-int write_le(const zlib_filefunc_def_s *funcs, void *stream, uint32_t value, int n);
-void store_le(unsigned char *dest, uint32_t value, int n);
-
-// Little-endian loads from memory, for records read in one piece.
-uint32_t load_le16(const unsigned char *src);
-uint32_t load_le32(const unsigned char *src);
-
-void dos_date_unpack(uint32_t dos_datetime, zr_date *date);
-uint32_t dos_date_pack(const zr_date *date);
-
-// The device's size through the table: a seek to the end, then tell. A tell
-// of -1 is told apart from a device of 0xFFFFFFFF bytes. ZA_OK or ZA_ERRNO.
-int device_size(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *size);
-
-// Searches the window at the device's end backwards for the end record's
-// signature with a whole record behind it. ZA_OK with the position of the
-// last one (0 is a valid hit), or ZA_ERRNO.
-int find_end_record(const zlib_filefunc_def_s *funcs, void *stream, uint32_t *position);
-// The same search on the engine's device, for devices of any size.
-int find_end_record(zio_device *io, uint64_t *position);
-
-// Finds and reads the end record: the last signature in the window with a
-// whole record behind it that describes a single-disk archive whose directory
-// ends no later than the record and begins with a central header (or is
-// empty), and whose comment ends the device. A candidate that fails is passed
-// over for the next one further back, since comments and the record's own
-// fields may spell the signature. Failing all that, the last candidate with
-// a directory to show (data may follow the archive) or else the last
-// consistent one is taken.
-// ZA_OK, ZA_ERRNO (none found, or a failed seek or read) or ZA_BAD_ARCHIVE
-// (only inconsistent records).
-// The 32-bit form reaches the device through the adapter onto zio_device,
-// which the engine itself reads through.
-int read_end_record(const zlib_filefunc_def_s *funcs, void *stream, zip_end_record *record);
-int read_end_record(zio_device *io, zip_end_record *record);
+// A header's MS-DOS date and time broken down, and packed again. The packer
+// takes a year from 81 to 1979 as counted from 1900.
+void zrec_dos_date_unpack(uint32_t dos_datetime, zr_date *date);
+uint32_t zrec_dos_date_pack(const zr_date *date);
 
 #endif

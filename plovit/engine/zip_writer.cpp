@@ -8,6 +8,8 @@
 #include "aes_cipher.h"
 #include "pk_cipher.h"
 #include "zip64_records.h"
+#include "zip_bytes.h"
+#include "zip_end_record.h"
 #include "zip_extra.h"
 #include "zip_io.h"
 
@@ -239,7 +241,7 @@ int loadDirectory(zw_handle *handle, uint64_t start, uint64_t size) {
 
 int loadExistingArchive(zw_handle *handle) {
     zip_end_record end;
-    int status = read_end_record(&handle->io, &end);
+    int status = zend_read(&handle->io, &end);
     if (status != ZA_OK)
         return status;
     uint32_t commentRead = 0;
@@ -270,15 +272,15 @@ uint32_t field32(uint64_t value) {
 int writeEndRecord(zw_handle *handle, uint64_t directoryOffset, uint64_t directorySize,
                    const char *comment, uint32_t commentLength) {
     unsigned char record[ZIP_END_RECORD_SIZE];
-    store_le(record + ZIP_END_SIG, ZIP_END_SIGNATURE, 4);
-    store_le(record + ZIP_END_DISK_NUMBER, 0, 2);
-    store_le(record + ZIP_END_DIRECTORY_DISK, 0, 2);
-    // store_le writes the marker for a count the field cannot hold.
-    store_le(record + ZIP_END_ENTRIES_ON_DISK, handle->entry_count, 2);
-    store_le(record + ZIP_END_ENTRIES_TOTAL, handle->entry_count, 2);
-    store_le(record + ZIP_END_DIRECTORY_SIZE, field32(directorySize), 4);
-    store_le(record + ZIP_END_DIRECTORY_OFFSET, field32(directoryOffset), 4);
-    store_le(record + ZIP_END_COMMENT_LENGTH, commentLength, 2);
+    zbytes_store_le(record + ZIP_END_SIG, ZIP_END_SIGNATURE, 4);
+    zbytes_store_le(record + ZIP_END_DISK_NUMBER, 0, 2);
+    zbytes_store_le(record + ZIP_END_DIRECTORY_DISK, 0, 2);
+    // zbytes_store_le writes the marker for a count the field cannot hold.
+    zbytes_store_le(record + ZIP_END_ENTRIES_ON_DISK, handle->entry_count, 2);
+    zbytes_store_le(record + ZIP_END_ENTRIES_TOTAL, handle->entry_count, 2);
+    zbytes_store_le(record + ZIP_END_DIRECTORY_SIZE, field32(directorySize), 4);
+    zbytes_store_le(record + ZIP_END_DIRECTORY_OFFSET, field32(directoryOffset), 4);
+    zbytes_store_le(record + ZIP_END_COMMENT_LENGTH, commentLength, 2);
     int status = writeBytes(handle, record, sizeof record);
     if (status == ZA_OK)
         status = writeBytes(handle, comment, commentLength);
@@ -335,7 +337,7 @@ uint32_t entryDateTime(const zw_entry_info *info) {
         return 0;
     if (info->dos_datetime != 0)
         return info->dos_datetime;
-    return dos_date_pack(&info->broken_down_date);
+    return zrec_dos_date_pack(&info->broken_down_date);
 }
 
 // Device position just behind the entry's bytes produced so far, counted from
@@ -416,24 +418,25 @@ unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state 
     unsigned char *record = static_cast<unsigned char *>(malloc(entry->central_record_size));
     if (record == nullptr)
         return nullptr;
-    store_le(record + ZIP_CENTRAL_SIG, ZIP_CENTRAL_SIGNATURE, 4);
-    store_le(record + ZIP_CENTRAL_VERSION_MADE_BY, kVersionMadeBy, 2);
-    store_le(record + ZIP_CENTRAL_VERSION_NEEDED, versionNeeded(entry), 2);
-    store_le(record + ZIP_CENTRAL_FLAGS, entry->gp_flags, 2);
-    store_le(record + ZIP_CENTRAL_METHOD, headerMethod(entry), 2);
-    store_le(record + ZIP_CENTRAL_DATETIME, entry->dos_datetime, 4);
-    store_le(record + ZIP_CENTRAL_CRC, 0, 4);
-    store_le(record + ZIP_CENTRAL_COMPRESSED, 0, 4);
-    store_le(record + ZIP_CENTRAL_UNCOMPRESSED, 0, 4);
-    store_le(record + ZIP_CENTRAL_NAME_LENGTH, nameLength, 2);
-    store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength, 2);
-    store_le(record + ZIP_CENTRAL_COMMENT_LENGTH, commentLength, 2);
-    store_le(record + ZIP_CENTRAL_DISK_START, 0, 2);
-    store_le(record + ZIP_CENTRAL_INTERNAL_ATTR, info ? info->internal_attributes : 0, 2);
-    store_le(record + ZIP_CENTRAL_EXTERNAL_ATTR,
-             zattr_with_default_mode(name, nameLength, info ? info->external_attributes : 0), 4);
-    store_le(record + ZIP_CENTRAL_LOCAL_OFFSET,
-             field32(entry->local_header_pos - handle->prefix_bytes), 4);
+    zbytes_store_le(record + ZIP_CENTRAL_SIG, ZIP_CENTRAL_SIGNATURE, 4);
+    zbytes_store_le(record + ZIP_CENTRAL_VERSION_MADE_BY, kVersionMadeBy, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_VERSION_NEEDED, versionNeeded(entry), 2);
+    zbytes_store_le(record + ZIP_CENTRAL_FLAGS, entry->gp_flags, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_METHOD, headerMethod(entry), 2);
+    zbytes_store_le(record + ZIP_CENTRAL_DATETIME, entry->dos_datetime, 4);
+    zbytes_store_le(record + ZIP_CENTRAL_CRC, 0, 4);
+    zbytes_store_le(record + ZIP_CENTRAL_COMPRESSED, 0, 4);
+    zbytes_store_le(record + ZIP_CENTRAL_UNCOMPRESSED, 0, 4);
+    zbytes_store_le(record + ZIP_CENTRAL_NAME_LENGTH, nameLength, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_COMMENT_LENGTH, commentLength, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_DISK_START, 0, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_INTERNAL_ATTR, info ? info->internal_attributes : 0, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_EXTERNAL_ATTR,
+                    zattr_with_default_mode(name, nameLength, info ? info->external_attributes : 0),
+                    4);
+    zbytes_store_le(record + ZIP_CENTRAL_LOCAL_OFFSET,
+                    field32(entry->local_header_pos - handle->prefix_bytes), 4);
     unsigned char *tail = record + ZIP_CENTRAL_HEADER_SIZE;
     memcpy(tail, name, nameLength);
     if (extraLength > 0)
@@ -447,25 +450,25 @@ unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state 
 int writeLocalHeader(zw_handle *handle, const zw_entry_state *entry, const char *name,
                      uint32_t nameLength, const void *extra, uint32_t extraLength) {
     unsigned char header[ZIP_LOCAL_HEADER_SIZE];
-    store_le(header + ZIP_LOCAL_SIG, ZIP_LOCAL_SIGNATURE, 4);
-    store_le(header + ZIP_LOCAL_VERSION_NEEDED, versionNeeded(entry), 2);
-    store_le(header + ZIP_LOCAL_FLAGS, entry->gp_flags, 2);
-    store_le(header + ZIP_LOCAL_METHOD, headerMethod(entry), 2);
-    store_le(header + ZIP_LOCAL_DATETIME, entry->dos_datetime, 4);
-    store_le(header + ZIP_LOCAL_CRC, 0, 4);
-    store_le(header + ZIP_LOCAL_COMPRESSED, 0, 4);
-    store_le(header + ZIP_LOCAL_UNCOMPRESSED, 0, 4);
-    store_le(header + ZIP_LOCAL_NAME_LENGTH, nameLength, 2);
+    zbytes_store_le(header + ZIP_LOCAL_SIG, ZIP_LOCAL_SIGNATURE, 4);
+    zbytes_store_le(header + ZIP_LOCAL_VERSION_NEEDED, versionNeeded(entry), 2);
+    zbytes_store_le(header + ZIP_LOCAL_FLAGS, entry->gp_flags, 2);
+    zbytes_store_le(header + ZIP_LOCAL_METHOD, headerMethod(entry), 2);
+    zbytes_store_le(header + ZIP_LOCAL_DATETIME, entry->dos_datetime, 4);
+    zbytes_store_le(header + ZIP_LOCAL_CRC, 0, 4);
+    zbytes_store_le(header + ZIP_LOCAL_COMPRESSED, 0, 4);
+    zbytes_store_le(header + ZIP_LOCAL_UNCOMPRESSED, 0, 4);
+    zbytes_store_le(header + ZIP_LOCAL_NAME_LENGTH, nameLength, 2);
     // The ZIP64 field goes first, where the finish finds it to patch.
     unsigned char wide[ZIP64_LOCAL_EXTRA_SIZE];
     uint32_t wideLength = 0;
     if (entry->zip64) {
         const zip64_entry_values zeros = {};
         wideLength = zip64_store_extra(wide, &zeros, 1, 1, 0);
-        store_le(header + ZIP_LOCAL_COMPRESSED, ZIP64_MARKER32, 4);
-        store_le(header + ZIP_LOCAL_UNCOMPRESSED, ZIP64_MARKER32, 4);
+        zbytes_store_le(header + ZIP_LOCAL_COMPRESSED, ZIP64_MARKER32, 4);
+        zbytes_store_le(header + ZIP_LOCAL_UNCOMPRESSED, ZIP64_MARKER32, 4);
     }
-    store_le(header + ZIP_LOCAL_EXTRA_LENGTH, wideLength + extraLength, 2);
+    zbytes_store_le(header + ZIP_LOCAL_EXTRA_LENGTH, wideLength + extraLength, 2);
     int status = writeBytes(handle, header, sizeof header);
     if (status == ZA_OK)
         status = writeBytes(handle, name, nameLength);
@@ -551,8 +554,8 @@ int writeEncryptionHeader(zw_handle *handle, zw_entry_state *entry, const char *
     unsigned char header[CIPHER_HEADER_SIZE];
     entry->encrypting = true;
     entry->crc_table = get_crc_table();
-    cipher_make_header(password, header, CIPHER_HEADER_SIZE, &entry->entry_keys, entry->crc_table,
-                       entry->dos_datetime << 16);
+    pk_cipher_make_header(password, header, CIPHER_HEADER_SIZE, &entry->entry_keys,
+                          entry->crc_table, entry->dos_datetime << 16);
     entry->encryption_header_size = CIPHER_HEADER_SIZE;
     return writeBytes(handle, header, CIPHER_HEADER_SIZE);
 }
@@ -610,8 +613,8 @@ int flushOutputBuffer(zw_handle *handle) {
             status = aes_cipher_encrypt(entry->aes, entry->out_buffer, entry->buffered);
         } else if (entry->encrypting) {
             for (uint32_t i = 0; i < entry->buffered; ++i)
-                entry->out_buffer[i] =
-                    cipher_encode_byte(&entry->entry_keys, entry->crc_table, entry->out_buffer[i]);
+                entry->out_buffer[i] = pk_cipher_encode_byte(&entry->entry_keys, entry->crc_table,
+                                                             entry->out_buffer[i]);
         }
         if (status == ZA_OK)
             status = writeBytes(handle, entry->out_buffer, entry->buffered);
@@ -680,11 +683,12 @@ FinalValues finalValuesOf(const zw_entry_state *entry, uint64_t rawSize, uint32_
 }
 
 void patchCentralRecord(zw_entry_state *entry, const FinalValues &values, bool isText) {
-    store_le(entry->central_record + ZIP_CENTRAL_CRC, values.crc, 4);
-    store_le(entry->central_record + ZIP_CENTRAL_COMPRESSED, field32(values.compressed), 4);
-    store_le(entry->central_record + ZIP_CENTRAL_UNCOMPRESSED, field32(values.uncompressed), 4);
+    zbytes_store_le(entry->central_record + ZIP_CENTRAL_CRC, values.crc, 4);
+    zbytes_store_le(entry->central_record + ZIP_CENTRAL_COMPRESSED, field32(values.compressed), 4);
+    zbytes_store_le(entry->central_record + ZIP_CENTRAL_UNCOMPRESSED, field32(values.uncompressed),
+                    4);
     if (isText)
-        store_le(entry->central_record + ZIP_CENTRAL_INTERNAL_ATTR, 1, 2);
+        zbytes_store_le(entry->central_record + ZIP_CENTRAL_INTERNAL_ATTR, 1, 2);
 }
 
 // A central header whose sizes or offset hold the marker gets the ZIP64
@@ -704,8 +708,8 @@ int widenCentralRecord(const zw_handle *handle, zw_entry_state *entry, const Fin
     const uint32_t fieldLength = zip64_store_extra(field, &wide, wideUncompressed ? 1 : 0,
                                                    wideCompressed ? 1 : 0, wideOffset ? 1 : 0);
     unsigned char *old = entry->central_record;
-    const uint32_t nameLength = load_le16(old + ZIP_CENTRAL_NAME_LENGTH);
-    const uint32_t extraLength = load_le16(old + ZIP_CENTRAL_EXTRA_LENGTH);
+    const uint32_t nameLength = zbytes_load_le16(old + ZIP_CENTRAL_NAME_LENGTH);
+    const uint32_t extraLength = zbytes_load_le16(old + ZIP_CENTRAL_EXTRA_LENGTH);
     if (extraLength + fieldLength > ZIP_MAX_FIELD_LENGTH)
         return ZA_PARAM_ERROR;
     unsigned char *record =
@@ -716,9 +720,9 @@ int widenCentralRecord(const zw_handle *handle, zw_entry_state *entry, const Fin
     memcpy(record, old, front);
     memcpy(record + front, field, fieldLength);
     memcpy(record + front + fieldLength, old + front, entry->central_record_size - front);
-    store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength + fieldLength, 2);
-    if (load_le16(record + ZIP_CENTRAL_VERSION_NEEDED) < ZIP64_VERSION_NEEDED)
-        store_le(record + ZIP_CENTRAL_VERSION_NEEDED, ZIP64_VERSION_NEEDED, 2);
+    zbytes_store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength + fieldLength, 2);
+    if (zbytes_load_le16(record + ZIP_CENTRAL_VERSION_NEEDED) < ZIP64_VERSION_NEEDED)
+        zbytes_store_le(record + ZIP_CENTRAL_VERSION_NEEDED, ZIP64_VERSION_NEEDED, 2);
     free(old);
     entry->central_record = record;
     entry->central_record_size += fieldLength;
@@ -728,22 +732,23 @@ int widenCentralRecord(const zw_handle *handle, zw_entry_state *entry, const Fin
 // CRC and the two sizes lie in the same order and spacing in the local
 // header and in the data descriptor; dest points at the CRC.
 void storeSizes(unsigned char *dest, const FinalValues &values) {
-    store_le(dest, values.crc, 4);
-    store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), field32(values.compressed), 4);
-    store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), field32(values.uncompressed), 4);
+    zbytes_store_le(dest, values.crc, 4);
+    zbytes_store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), field32(values.compressed), 4);
+    zbytes_store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), field32(values.uncompressed),
+                    4);
 }
 
 // The descriptor of a ZIP64 entry has 8-byte sizes.
 uint32_t storeDescriptor(unsigned char *dest, const zw_entry_state *entry,
                          const FinalValues &values) {
-    store_le(dest + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
+    zbytes_store_le(dest + ZIP_DESCRIPTOR_SIG, ZIP_DESCRIPTOR_SIGNATURE, 4);
     if (!entry->zip64) {
         storeSizes(dest + ZIP_DESCRIPTOR_CRC, values);
         return ZIP_DESCRIPTOR_SIZE;
     }
-    store_le(dest + ZIP64_DESCRIPTOR_CRC, values.crc, 4);
-    store_le64(dest + ZIP64_DESCRIPTOR_COMPRESSED, values.compressed);
-    store_le64(dest + ZIP64_DESCRIPTOR_UNCOMPRESSED, values.uncompressed);
+    zbytes_store_le(dest + ZIP64_DESCRIPTOR_CRC, values.crc, 4);
+    zbytes_store_le64(dest + ZIP64_DESCRIPTOR_COMPRESSED, values.compressed);
+    zbytes_store_le64(dest + ZIP64_DESCRIPTOR_UNCOMPRESSED, values.uncompressed);
     return ZIP64_DESCRIPTOR_SIZE;
 }
 
@@ -751,10 +756,10 @@ uint32_t storeDescriptor(unsigned char *dest, const zw_entry_state *entry,
 // name gets the values.
 int patchLocalZip64Field(zw_handle *handle, const FinalValues &values) {
     const zw_entry_state *entry = &handle->current_entry;
-    const uint32_t nameLength = load_le16(entry->central_record + ZIP_CENTRAL_NAME_LENGTH);
+    const uint32_t nameLength = zbytes_load_le16(entry->central_record + ZIP_CENTRAL_NAME_LENGTH);
     unsigned char sizes[16];
-    store_le64(sizes, values.uncompressed);
-    store_le64(sizes + 8, values.compressed);
+    zbytes_store_le64(sizes, values.uncompressed);
+    zbytes_store_le64(sizes + 8, values.compressed);
     int status = seekTo(handle, entry->local_header_pos + ZIP_LOCAL_HEADER_SIZE + nameLength +
                                     ZIP_EXTRA_HEADER_SIZE);
     if (status == ZA_OK)
@@ -798,7 +803,7 @@ size_t readableCommentLength(const char *text, size_t length) {
     const unsigned char signature[4] = {0x50, 0x4B, 0x05, 0x06};
     for (;;) {
         unsigned char lengthField[2];
-        store_le(lengthField, static_cast<uint32_t>(length), 2);
+        zbytes_store_le(lengthField, static_cast<uint32_t>(length), 2);
         size_t hit = SIZE_MAX;
         // Positions count from the length field: 0 and 1 start inside it.
         for (size_t at = 0; at + 4 <= length + 2 && hit == SIZE_MAX; ++at) {
@@ -1075,10 +1080,10 @@ int planEntry(const zw_entry_params *params, const void *localExtra, uint32_t lo
     if (params->method == ZIP_METHOD_AES) {
         if (!params->raw || params->password != nullptr)
             return ZA_PARAM_ERROR;
-        if (find_aes_field(static_cast<const unsigned char *>(globalExtra), globalLength,
-                           &plan->field) != ZA_OK &&
-            find_aes_field(static_cast<const unsigned char *>(localExtra), localLength,
-                           &plan->field) != ZA_OK)
+        if (zip_extra_find_aes(static_cast<const unsigned char *>(globalExtra), globalLength,
+                               &plan->field) != ZA_OK &&
+            zip_extra_find_aes(static_cast<const unsigned char *>(localExtra), localLength,
+                               &plan->field) != ZA_OK)
             return ZA_PARAM_ERROR;
         plan->method = static_cast<int>(plan->field.method);
         plan->aes = true;
@@ -1105,10 +1110,11 @@ unsigned char *extraWithAesField(const void *extra, uint32_t length, const zip_a
     unsigned char *bytes = static_cast<unsigned char *>(malloc(length + ZIP_AES_FIELD_SIZE));
     if (bytes == nullptr)
         return nullptr;
-    const uint32_t kept = length > 0 ? copy_extra_without(static_cast<const unsigned char *>(extra),
-                                                          length, ZIP_EXTRA_AES_ID, bytes)
-                                     : 0;
-    store_aes_field(bytes + kept, &field);
+    const uint32_t kept = length > 0
+                              ? zip_extra_copy_without(static_cast<const unsigned char *>(extra),
+                                                       length, ZIP_EXTRA_AES_ID, bytes)
+                              : 0;
+    zip_extra_store_aes(bytes + kept, &field);
     *newLength = kept + ZIP_AES_FIELD_SIZE;
     return bytes;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <plovit/archive.h>
+#include <plovit/engine/zip_attributes.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_stream.h>
@@ -20,31 +21,16 @@ namespace {
 // Longer link text than a path may be is no link a system would follow.
 const int longestLinkText = 4096;
 
-const quint32 unixHost = 3;
-// 7-Zip marks Unix mode bits in the upper half of the attributes this way,
-// whatever host it names.
-const quint32 unixExtensionFlag = 0x8000;
-const quint32 typeMask = 0170000;
-const quint32 linkType = 0120000;
-const quint32 permissionMask = 0777;
 // Without a mode from the archive, no one but the owner may write.
 const int defaultFileMode = 0644;
 
-bool hasUnixMode(const EntryRecord &record) {
-    return (record.madeBy >> 8) == unixHost || (record.externalAttr & unixExtensionFlag) != 0;
-}
-
-quint32 unixMode(const EntryRecord &record) {
-    return hasUnixMode(record) ? record.externalAttr >> 16 : 0;
-}
-
 bool isLinkEntry(const EntryRecord &record) {
-    return (unixMode(record) & typeMask) == linkType;
+    return (zattr_unix_mode(record.madeBy, record.externalAttr) & ZATTR_TYPE_MASK) == ZATTR_LINK;
 }
 
 // The archive's permission bits for a regular file; never setuid, setgid or sticky.
 int fileMode(const EntryRecord &record) {
-    const quint32 bits = unixMode(record) & permissionMask;
+    const quint32 bits = zattr_unix_mode(record.madeBy, record.externalAttr) & ZATTR_PERMISSIONS;
     return bits != 0 ? int(bits) : defaultFileMode;
 }
 

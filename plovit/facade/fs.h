@@ -1,26 +1,30 @@
 #ifndef PLOVIT_FACADE_FS_H
 #define PLOVIT_FACADE_FS_H
 
-// File-system access of the facade's extraction, one implementation per
-// platform: fs_unix.cpp works on directory descriptors and never
+// The facade's file-system access, for compression and extraction, one
+// implementation per platform: fs_unix.cpp works on descriptors and never
 // follows a link below the directory it starts from; fs_portable.cpp does
-// the same checks by path through Qt, for systems without those calls.
-// Nothing here is exported from the library.
+// the same checks by path through Qt, for systems without those calls. Only
+// these three files branch on the platform. Nothing here is exported from
+// the library.
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
-// Whether the facade's other files may use the Unix calls too: the portable
-// build reaches files through Qt alone, as systems without them do.
+// Which implementation is built: the portable one reaches files through Qt
+// alone, as systems without the Unix calls do.
 #if defined(Q_OS_UNIX) && !defined(PLOVIT_PORTABLE_FS)
 #define PLOVIT_UNIX_FILES 1
 #else
 #define PLOVIT_UNIX_FILES 0
 #endif
 
+class PlovitNewInfo;
 class QFile;
 
 namespace PlovitFacade {
@@ -157,6 +161,71 @@ struct DirItem {
 // types spare a status call for every name that is no link.
 bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
                    bool hidden);
+
+// A source file for compression. On Unix it is reached with the plain system
+// calls: QFile adds status calls, an extra read and a copy through its buffer
+// to each file, which for a tree of small files costs as much as compressing
+// them. A file to be read in blocks is inspected first and opened by the
+// first block's read, so that only files being read hold a descriptor; reads
+// at an offset may come from several threads and take turns.
+class SourceFile {
+public:
+    explicit SourceFile(const QString &path);
+    ~SourceFile();
+    SourceFile(const SourceFile &) = delete;
+    SourceFile &operator=(const SourceFile &) = delete;
+
+    // Finds the size and stamp of an existing file that is not a directory;
+    // with open, through the descriptor its reads then use.
+    bool inspect(bool open);
+    // Opens an existing file that is not a directory (QFile refuses one too)
+    // and takes its size and stamp.
+    bool open();
+    // Fills in an entry's time and attributes from the inspected or open file.
+    void stamp(PlovitNewInfo *info) const;
+    qint64 size() const { return m_size; }
+    // Bytes read from where the last read ended, 0 at the end, -1 on an error.
+    qint64 read(char *buffer, qint64 size);
+
+    enum Outcome { Whole, Ended, Failed };
+    // Reads exactly length bytes at offset. A file read in order from its
+    // start is never sought, as a single read of it would not be.
+    Outcome readAt(qint64 offset, char *buffer, qint64 length);
+    void close();
+
+private:
+    bool isOpen() const;
+    bool openDescriptor();
+    bool seek(qint64 offset);
+
+    QString m_path;
+    std::mutex m_mutex;
+    qint64 m_position = 0;
+    qint64 m_size = 0;
+    // Each implementation uses its own: a descriptor and the modification
+    // time and mode of its status, or a QFile.
+    [[maybe_unused]] int m_fd = -1;
+    [[maybe_unused]] qint64 m_modified = 0;
+    [[maybe_unused]] quint32 m_mode = 0;
+    std::unique_ptr<QFile> m_file;
+};
+
+// The size of the file at path, for the progress totals; 0 when it cannot be
+// found (its entry then fails or brings its own size when opened).
+qint64 sizeOfFile(const QString &path);
+
+// Makes the entries' local times follow the time zone as it is now.
+void followTimeZone();
+
+// Forgets a directory's path where its descriptor is all a step needs, so
+// that paths kept along a deep tree do not grow with the square of its depth.
+inline void dropPath(Dir *dir) {
+#if PLOVIT_UNIX_FILES
+    dir->path = QString();
+#else
+    Q_UNUSED(dir);
+#endif
+}
 
 // Creates a new empty file of a name of its own choosing in the directory at
 // dirPath, exclusively (mode 0666 less the umask), and closes it again.

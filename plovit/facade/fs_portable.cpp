@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <plovit/entry_stream.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -339,5 +341,90 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
         files->append(DirItem{info.fileName(), info.isSymLink(), QString()});
     return true;
 }
+
+SourceFile::SourceFile(const QString &path) : m_path(path) {}
+
+SourceFile::~SourceFile() {
+    close();
+}
+
+bool SourceFile::inspect(bool open) {
+    if (open)
+        return this->open();
+    const QFileInfo info(m_path);
+    m_size = info.size();
+    return info.exists() && !info.isDir();
+}
+
+bool SourceFile::open() {
+    m_file.reset(new QFile(m_path));
+    m_size = m_file->size();
+    return m_file->open(QIODevice::ReadOnly);
+}
+
+void SourceFile::stamp(PlovitNewInfo *info) const {
+    const QString name = info->name;
+    *info = PlovitNewInfo(name, m_path);
+    info->setFilePermissions(m_path);
+}
+
+qint64 SourceFile::read(char *buffer, qint64 size) {
+    if (!isOpen() && !openDescriptor())
+        return -1;
+    const qint64 count = m_file->read(buffer, size);
+    if (count > 0)
+        m_position += count;
+    return count;
+}
+
+bool SourceFile::seek(qint64 offset) {
+    return m_file->seek(offset);
+}
+
+SourceFile::Outcome SourceFile::readAt(qint64 offset, char *buffer, qint64 length) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!isOpen() && !openDescriptor())
+        return Failed;
+    if (offset != m_position) {
+        if (!seek(offset))
+            return Failed;
+        m_position = offset;
+    }
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 count = read(buffer + done, length - done);
+        if (count < 0)
+            return Failed;
+        if (count == 0)
+            return Ended;
+        done += count;
+    }
+    return Whole;
+}
+
+void SourceFile::close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file)
+        m_file->close();
+}
+
+bool SourceFile::isOpen() const {
+    return m_file && m_file->isOpen();
+}
+
+bool SourceFile::openDescriptor() {
+    m_position = 0;
+    if (!m_file)
+        m_file.reset(new QFile(m_path));
+    m_file->setFileName(m_path);
+    return m_file->open(QIODevice::ReadOnly);
+}
+
+qint64 sizeOfFile(const QString &path) {
+    return QFileInfo(path).size();
+}
+
+// Qt reads the time zone anew for each conversion.
+void followTimeZone() {}
 
 } // namespace PlovitFacade

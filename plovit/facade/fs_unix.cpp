@@ -1,5 +1,6 @@
 #include "fs.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -12,7 +13,11 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <plovit/engine/zip_attributes.h>
+#include <plovit/entry_stream.h>
 
 namespace PlovitFacade {
 
@@ -433,6 +438,136 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
     sortAsQDir(dirs);
     sortAsQDir(files);
     return true;
+}
+
+namespace {
+
+// Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
+// setFilePermissions(file) take them, from a stat of the open file. The time
+// is held at its fixed offset from UTC: its fields are the DOS time and its
+// instant the extended one, and a local QDateTime costs a time-zone lookup each.
+bool stampFromStatus(qint64 modified, quint32 mode, PlovitNewInfo *info) {
+    const time_t seconds = time_t(modified);
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr)
+        return false;
+    info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
+                               int(local.tm_gmtoff));
+    // As setFilePermissions takes them: type, then owner, group and other bits.
+    const quint32 type = S_ISDIR(mode) ? ZATTR_DIRECTORY : ZATTR_REGULAR;
+    info->externalAttr = zattr_from_unix_mode(type | (mode & ZATTR_PERMISSIONS));
+    return true;
+}
+
+} // namespace
+
+SourceFile::SourceFile(const QString &path) : m_path(path) {}
+
+SourceFile::~SourceFile() {
+    close();
+}
+
+namespace {
+
+// The fields a source file keeps of its status; false for a directory.
+bool takeStatus(const struct stat &st, qint64 *size, qint64 *modified, quint32 *mode) {
+    *size = qint64(st.st_size);
+    *modified = qint64(st.st_mtime);
+    *mode = quint32(st.st_mode);
+    return !S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool SourceFile::inspect(bool open) {
+    if (open)
+        return this->open();
+    struct stat st;
+    return ::stat(QFile::encodeName(m_path).constData(), &st) == 0 &&
+           takeStatus(st, &m_size, &m_modified, &m_mode);
+}
+
+bool SourceFile::open() {
+    struct stat st;
+    return openDescriptor() && fstat(m_fd, &st) == 0 &&
+           takeStatus(st, &m_size, &m_modified, &m_mode);
+}
+
+void SourceFile::stamp(PlovitNewInfo *info) const {
+    if (stampFromStatus(m_modified, m_mode, info))
+        return;
+    const QString name = info->name;
+    *info = PlovitNewInfo(name, m_path);
+    info->setFilePermissions(m_path);
+}
+
+qint64 SourceFile::read(char *buffer, qint64 size) {
+    if (!isOpen() && !openDescriptor())
+        return -1;
+    ssize_t count;
+    do
+        count = ::read(m_fd, buffer, size_t(size));
+    while (count < 0 && errno == EINTR);
+    if (count > 0)
+        m_position += count;
+    return count;
+}
+
+bool SourceFile::seek(qint64 offset) {
+    return ::lseek(m_fd, off_t(offset), SEEK_SET) == off_t(offset);
+}
+
+SourceFile::Outcome SourceFile::readAt(qint64 offset, char *buffer, qint64 length) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!isOpen() && !openDescriptor())
+        return Failed;
+    if (offset != m_position) {
+        if (!seek(offset))
+            return Failed;
+        m_position = offset;
+    }
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 count = read(buffer + done, length - done);
+        if (count < 0)
+            return Failed;
+        if (count == 0)
+            return Ended;
+        done += count;
+    }
+    return Whole;
+}
+
+void SourceFile::close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool SourceFile::isOpen() const {
+    return m_fd >= 0;
+}
+
+bool SourceFile::openDescriptor() {
+    m_position = 0;
+    const QByteArray name = QFile::encodeName(m_path);
+    do
+        m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    while (m_fd < 0 && errno == EINTR);
+    return m_fd >= 0;
+}
+
+qint64 sizeOfFile(const QString &path) {
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return qint64(st.st_size);
+}
+
+void followTimeZone() {
+    tzset();
 }
 
 } // namespace PlovitFacade

@@ -1,26 +1,11 @@
 #include "parallel_compressor.h"
 
-#include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
-
-#include "fs.h"
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#if PLOVIT_UNIX_FILES
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-#endif
 
 #include <zlib.h>
 
@@ -30,196 +15,12 @@
 #include <plovit/entry_stream.h>
 
 #include "block_deflate.h"
+#include "fs.h"
 #include "worker_pool.h"
 
 namespace PlovitFacade {
 
 namespace {
-
-// Local wall-clock time and Unix mode, as PlovitNewInfo(name, file) and
-// setFilePermissions(file) take them, from a stat of the open file. The time
-// is held at its fixed offset from UTC: its fields are the DOS time and its
-// instant the extended one, and a local QDateTime costs a time-zone lookup each.
-#if PLOVIT_UNIX_FILES
-bool stampFromStat(const struct stat &st, PlovitNewInfo *info) {
-    const time_t seconds = st.st_mtime;
-    struct tm local;
-    if (localtime_r(&seconds, &local) == nullptr)
-        return false;
-    info->dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                               QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::OffsetFromUTC,
-                               int(local.tm_gmtoff));
-    // As setFilePermissions takes them: type, then owner, group and other bits.
-    const quint32 type = S_ISDIR(st.st_mode) ? 0040000u : 0100000u;
-    info->externalAttr = zattr_from_unix_mode(type | (quint32(st.st_mode) & 0777u));
-    return true;
-}
-#endif
-
-// A source file. On Unix it is reached with the plain system calls: QFile adds
-// status calls, an extra read and a copy through its buffer to each file,
-// which for a tree of small files costs as much as compressing them. A file
-// to be read in blocks is inspected first and opened by the first block's
-// read, so that only files being read hold a descriptor; reads at an offset
-// may come from several threads and take turns.
-class SourceFile {
-public:
-    explicit SourceFile(const QString &path) : m_path(path) {}
-    ~SourceFile() { close(); }
-    SourceFile(const SourceFile &) = delete;
-    SourceFile &operator=(const SourceFile &) = delete;
-
-    // Finds the size and stamp of an existing file that is not a directory;
-    // with open, through the descriptor its reads then use.
-    bool inspect(bool open) {
-#if PLOVIT_UNIX_FILES
-        if (open)
-            return this->open();
-        return ::stat(QFile::encodeName(m_path).constData(), &m_status) == 0 &&
-               !S_ISDIR(m_status.st_mode);
-#else
-        if (open)
-            return this->open();
-        const QFileInfo info(m_path);
-        m_size = info.size();
-        return info.exists() && !info.isDir();
-#endif
-    }
-
-    // Opens an existing file that is not a directory (QFile refuses one too)
-    // and takes its size and stamp.
-    bool open() {
-#if PLOVIT_UNIX_FILES
-        return openDescriptor() && fstat(m_fd, &m_status) == 0 && !S_ISDIR(m_status.st_mode);
-#else
-        m_file.setFileName(m_path);
-        m_size = m_file.size();
-        return m_file.open(QIODevice::ReadOnly);
-#endif
-    }
-
-    // Fills in an entry's time and attributes from the inspected or open file.
-    void stamp(PlovitNewInfo *info) const {
-#if PLOVIT_UNIX_FILES
-        if (stampFromStat(m_status, info))
-            return;
-#endif
-        const QString name = info->name;
-        *info = PlovitNewInfo(name, m_path);
-        info->setFilePermissions(m_path);
-    }
-
-    qint64 size() const {
-#if PLOVIT_UNIX_FILES
-        return qint64(m_status.st_size);
-#else
-        return m_size;
-#endif
-    }
-
-    // Bytes read from where the last read ended, 0 at the end, -1 on an error.
-    qint64 read(char *buffer, qint64 size) {
-        if (!isOpen() && !openDescriptor())
-            return -1;
-#if PLOVIT_UNIX_FILES
-        ssize_t count;
-        do
-            count = ::read(m_fd, buffer, size_t(size));
-        while (count < 0 && errno == EINTR);
-#else
-        const qint64 count = m_file.read(buffer, size);
-#endif
-        if (count > 0)
-            m_position += count;
-        return count;
-    }
-
-    enum Outcome { Whole, Ended, Failed };
-    // Reads exactly length bytes at offset. A file read in order from its
-    // start is never sought, as a single read of it would not be.
-    Outcome readAt(qint64 offset, char *buffer, qint64 length) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!isOpen() && !openDescriptor())
-            return Failed;
-        if (offset != m_position) {
-#if PLOVIT_UNIX_FILES
-            if (::lseek(m_fd, off_t(offset), SEEK_SET) != off_t(offset))
-                return Failed;
-#else
-            if (!m_file.seek(offset))
-                return Failed;
-#endif
-            m_position = offset;
-        }
-        qint64 done = 0;
-        while (done < length) {
-            const qint64 count = read(buffer + done, length - done);
-            if (count < 0)
-                return Failed;
-            if (count == 0)
-                return Ended;
-            done += count;
-        }
-        return Whole;
-    }
-
-    void close() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-#if PLOVIT_UNIX_FILES
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-#else
-        m_file.close();
-#endif
-    }
-
-private:
-    bool isOpen() const {
-#if PLOVIT_UNIX_FILES
-        return m_fd >= 0;
-#else
-        return m_file.isOpen();
-#endif
-    }
-    bool openDescriptor() {
-        m_position = 0;
-#if PLOVIT_UNIX_FILES
-        const QByteArray name = QFile::encodeName(m_path);
-        do
-            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        while (m_fd < 0 && errno == EINTR);
-        return m_fd >= 0;
-#else
-        m_file.setFileName(m_path);
-        return m_file.open(QIODevice::ReadOnly);
-#endif
-    }
-
-    QString m_path;
-    std::mutex m_mutex;
-    qint64 m_position = 0;
-#if PLOVIT_UNIX_FILES
-    int m_fd = -1;
-    struct stat m_status;
-#else
-    QFile m_file;
-    qint64 m_size = 0;
-#endif
-};
-
-// The size of the file at path, for the progress totals; 0 when it cannot be
-// found (its entry then fails or brings its own size when opened).
-qint64 sizeOfFile(const QString &path) {
-#if PLOVIT_UNIX_FILES
-    struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return qint64(st.st_size);
-#else
-    return QFileInfo(path).size();
-#endif
-}
 
 // A directory's own entry: stored, no data, with the directory's time and mode.
 bool addDirectoryEntry(Plovit *archive, const QString &dirPath, const QString &entryName) {
@@ -721,10 +522,7 @@ bool Pipeline::rewriteStored(const Source &source, FileState &state) {
 }
 
 bool Pipeline::run() {
-#if PLOVIT_UNIX_FILES
-    // The entries' local times follow the time zone as it is now.
-    tzset();
-#endif
+    followTimeZone();
     startProgress();
     for (;;) {
         if (cancelled())
@@ -795,9 +593,7 @@ bool Pipeline::streamFile(const Source &source, const char *password) {
 // Encrypted entries: their cipher runs inside the writer as the data arrives,
 // so each file is deflated on the calling thread as it is written.
 bool Pipeline::runSerial() {
-#if PLOVIT_UNIX_FILES
-    tzset();
-#endif
+    followTimeZone();
     startProgress();
     const char *password = m_options.password.constData();
     for (const Source &source : m_sources) {

@@ -134,11 +134,7 @@ bool visitTree(const StageTree &tree, const Dir &root, const std::vector<char> &
                 }
                 continue;
             }
-#if PLOVIT_UNIX_FILES
-            // A descriptor is all a step needs; paths kept along a deep
-            // tree would grow with the square of its depth.
-            dir.path = QString();
-#endif
+            dropPath(&dir);
             if (stack.size() > heldDescriptors)
                 closeFrame(&stack[stack.size() - 1 - heldDescriptors]);
             stack.push_back(Frame{kid, dir, true, true, wantedKids(tree, kid, want)});

@@ -201,7 +201,7 @@ QByteArray withTimeField(const QByteArray &extra, const QDateTime &when) {
 // The time reading gives: the first extended timestamp's, else the DOS time.
 QDateTime timeRead(const QByteArray &extra, const QDateTime &dos) {
     zip_time_field field;
-    if (find_time_field(reinterpret_cast<const unsigned char *>(extra.constData()),
+    if (zip_extra_find_time(reinterpret_cast<const unsigned char *>(extra.constData()),
                         uint32_t(extra.size()), &field) == ZA_OK &&
         field.has_modified)
         return QDateTime::fromSecsSinceEpoch(field.modified);
