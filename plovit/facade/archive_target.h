@@ -1,9 +1,9 @@
 #ifndef PLOVIT_FACADE_ARCHIVE_TARGET_H
 #define PLOVIT_FACADE_ARCHIVE_TARGET_H
 
-// A new archive is written to a temporary beside the file it is to replace,
-// which takes that file's place only when the whole call succeeded. Nothing
-// here is exported from the library.
+// Writing a new archive for the compress calls: its temporary, the sources
+// written into it and the rename that puts it in place. Nothing here is
+// exported from the library.
 
 #include <QString>
 #include <QVector>
