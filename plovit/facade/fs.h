@@ -24,7 +24,7 @@
 #define PLOVIT_UNIX_FILES 0
 #endif
 
-class PlovitNewInfo;
+struct PlovitNewInfo;
 class QFile;
 
 namespace PlovitFacade {
