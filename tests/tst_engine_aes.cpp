@@ -316,7 +316,7 @@ void TestEngineAes::peerArchivesRead() {
     QVERIFY(info.flags & ZIP_FLAG_ENCRYPTED);
     zip_aes_field field;
     QCOMPARE(zip_extra_find_aes(reinterpret_cast<const unsigned char *>(extra.constData()),
-                            uint32_t(extra.size()), &field),
+                                uint32_t(extra.size()), &field),
              int(ZA_OK));
     QCOMPARE(int(field.strength) * 64 + 64, bits);
     QCOMPARE(int(field.method), innerMethod);
@@ -375,7 +375,7 @@ void TestEngineAes::writtenEntriesPassThePeers() {
                           : 0u);
     zip_aes_field field;
     QCOMPARE(zip_extra_find_aes(reinterpret_cast<const unsigned char *>(extra.constData()),
-                            uint32_t(extra.size()), &field),
+                                uint32_t(extra.size()), &field),
              int(ZA_OK));
     QCOMPARE(int(field.version), version);
     QCOMPARE(int(field.strength), strength);

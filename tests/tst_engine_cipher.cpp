@@ -169,7 +169,8 @@ void TestEngineCipher::headerNeedsTwelveBytes() {
     unsigned char area[CIPHER_HEADER_SIZE];
     memset(area, 0xAB, sizeof area);
     const quint32 before = pk_cipher_headers_made();
-    QCOMPARE(pk_cipher_make_header("pw", area, CIPHER_HEADER_SIZE - 1, &keys, get_crc_table(), 0), 0);
+    QCOMPARE(pk_cipher_make_header("pw", area, CIPHER_HEADER_SIZE - 1, &keys, get_crc_table(), 0),
+             0);
     QCOMPARE(pk_cipher_headers_made(), before);
     QVERIFY(sameKeys(keys, cipher_keys{7, 8, 9}));
     for (unsigned char byte : area)

@@ -114,7 +114,7 @@ void TestEngineExtra::copyWithoutAnId() {
                              zbExtraField(0x9901, "aes2") + QByteArray("xy");
     QByteArray out(block.size(), '\0');
     const uint32_t length = zip_extra_copy_without(asBytes(block), uint32_t(block.size()), 0x9901,
-                                               reinterpret_cast<unsigned char *>(out.data()));
+                                                   reinterpret_cast<unsigned char *>(out.data()));
     QCOMPARE(out.left(int(length)), kept1 + kept2 + QByteArray("xy"));
 }
 

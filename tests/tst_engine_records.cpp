@@ -692,7 +692,7 @@ with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:
     // The directory lies right in front of the record.
     QCOMPARE(record.position - (record.directory_offset + record.directory_size), expectedPrefix);
     QCOMPARE(zbytes_load_le32(reinterpret_cast<const unsigned char *>(archive.constData()) +
-                       expectedPrefix + record.directory_offset),
+                              expectedPrefix + record.directory_offset),
              uint(ZIP_CENTRAL_SIGNATURE));
 }
 

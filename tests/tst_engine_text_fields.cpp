@@ -69,8 +69,8 @@ private slots:
         const QByteArray stored("caf\x82.txt");
         zip_unicode_field field = {nullptr, 0};
         QCOMPARE(zip_extra_find_unicode(asBytes(extra), uint32_t(extra.size()),
-                                    ZIP_EXTRA_UNICODE_PATH_ID, stored.constData(),
-                                    uint32_t(stored.size()), &field),
+                                        ZIP_EXTRA_UNICODE_PATH_ID, stored.constData(),
+                                        uint32_t(stored.size()), &field),
                  status);
         if (status == ZA_OK)
             QCOMPARE(QByteArray(reinterpret_cast<const char *>(field.text), int(field.length)),
@@ -89,7 +89,7 @@ private slots:
         QCOMPARE(bytes, zbExtraField(0x6375, "\x01" + zbLe(crcOf(stored), 4) + text));
         zip_unicode_field field;
         QCOMPARE(zip_extra_find_unicode(asBytes(bytes), size, ZIP_EXTRA_UNICODE_COMMENT_ID,
-                                    stored.constData(), uint32_t(stored.size()), &field),
+                                        stored.constData(), uint32_t(stored.size()), &field),
                  int(ZA_OK));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(field.text), int(field.length)), text);
     }

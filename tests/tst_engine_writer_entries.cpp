@@ -332,7 +332,8 @@ void TestEngineWriterEntries::encryptionHeaderEndsWithDosTime() {
     const int headerAt = ZIP_LOCAL_HEADER_SIZE + 1;
     QByteArray plain;
     for (int i = 0; i < CIPHER_HEADER_SIZE + 3; ++i)
-        plain.append(char(pk_cipher_decode_byte(&keys, crcTable, quint8(device.bytes[headerAt + i]))));
+        plain.append(
+            char(pk_cipher_decode_byte(&keys, crcTable, quint8(device.bytes[headerAt + i]))));
     QCOMPARE(quint8(plain[10]), quint8(0x42));
     QCOMPARE(quint8(plain[11]), quint8(0x6A));
     QCOMPARE(plain.mid(CIPHER_HEADER_SIZE), QByteArray("abc"));

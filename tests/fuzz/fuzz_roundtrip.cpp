@@ -202,7 +202,7 @@ QByteArray withTimeField(const QByteArray &extra, const QDateTime &when) {
 QDateTime timeRead(const QByteArray &extra, const QDateTime &dos) {
     zip_time_field field;
     if (zip_extra_find_time(reinterpret_cast<const unsigned char *>(extra.constData()),
-                        uint32_t(extra.size()), &field) == ZA_OK &&
+                            uint32_t(extra.size()), &field) == ZA_OK &&
         field.has_modified)
         return QDateTime::fromSecsSinceEpoch(field.modified);
     return dos;
@@ -228,8 +228,9 @@ void checkEntry(Plovit &zip, const EntrySpec &e) {
     FUZZ_CHECK(info.uncompressedSize == quint32(e.content.size()));
     FUZZ_CHECK(bool(info.flags & 1) == !e.password.isEmpty());
     // Attributes without a Unix mode are given the writer's default one.
-    FUZZ_CHECK(info.externalAttr ==
-               zattr_with_default_mode(e.name.constData(), uint32_t(e.name.size()), e.externalAttr));
+    FUZZ_CHECK(info.externalAttr == zattr_with_default_mode(e.name.constData(),
+                                                            uint32_t(e.name.size()),
+                                                            e.externalAttr));
     // Text found while deflating marks the entry; anything else keeps the caller's value.
     FUZZ_CHECK(info.internalAttr == e.internalAttr ||
                (e.method == 8 && !e.raw && info.internalAttr == 1));
