@@ -23,6 +23,19 @@ ZeCompress::CompressOptions selection(bool recurse) {
     return options;
 }
 
+// The walk of listFiles() and compressDir(), leaving out the files at the
+// absolute paths of leftOut; false with a sentence when it fails.
+bool listTree(const QString &sourceDir, const ZeCompress::CompressOptions &options,
+              const QStringList &leftOut, QVector<Source> *sources, QString *sentence) {
+    if (PlovitFacade::collectTree(sourceDir, options, leftOut, sources))
+        return true;
+    sources->clear();
+    return PlovitFacade::setError(sentence,
+                                  PlovitFacade::isCancelled(options)
+                                      ? PlovitFacade::cancelledSentence()
+                                      : QStringLiteral("cannot list \"%1\"").arg(sourceDir));
+}
+
 } // namespace
 
 ZeCompress::CompressOptions ZeCompress::CompressOptions::zipDefaults() {
@@ -60,14 +73,36 @@ bool ZeCompress::compressDir(QString archivePath, QString sourceDir, const Compr
         archivePath, options, error,
         [&](const PlovitFacade::ArchiveTarget &target, QVector<Source> *sources,
             QString *sentence) {
-            // The archive is written under a temporary name; the walk skips the one it replaces.
-            if (PlovitFacade::collectTree(sourceDir, sourceDir, options, target.name, sources))
-                return true;
-            return PlovitFacade::setError(
-                sentence, PlovitFacade::isCancelled(options)
-                              ? PlovitFacade::cancelledSentence()
-                              : QStringLiteral("cannot list \"%1\"").arg(sourceDir));
+            // The archive is written under a temporary name beside the one it
+            // replaces: the walk skips both.
+            return listTree(sourceDir, options, {target.name, target.tempPath}, sources, sentence);
         });
+}
+
+QList<ZeCompress::FileSource> ZeCompress::listFiles(QString sourceDir,
+                                                    const CompressOptions &options,
+                                                    QString archivePath, QString *error) {
+    if (error)
+        error->clear();
+    QStringList leftOut;
+    if (!archivePath.isEmpty())
+        leftOut.append(QFileInfo(archivePath).absoluteFilePath());
+    QVector<Source> sources;
+    QString sentence;
+    if (!listTree(sourceDir, options, leftOut, &sources, &sentence)) {
+        PlovitFacade::setError(error, sentence);
+        return {};
+    }
+    QList<FileSource> files;
+    files.reserve(sources.size());
+    for (const Source &source : std::as_const(sources)) {
+        // The walk's paths are absolute; the caller gets them as it named the tree.
+        QString name = source.entryName;
+        if (source.directory)
+            name.chop(1);
+        files.append(FileSource{PlovitFacade::joinedPath(sourceDir, name), source.entryName});
+    }
+    return files;
 }
 
 bool ZeCompress::compressFiles(QString archivePath, QStringList sourcePaths,

@@ -40,8 +40,9 @@ class Plovit;
 
     The full forms of the calls take options and a QString *error for the
     failure's sentence: compressFile(), compressFiles() and compressDir() with
-    CompressOptions, extractDir() and extractFiles() with ExtractOptions, and
-    addFiles(), which writes into an archive the caller holds open. The others
+    CompressOptions, extractDir() and extractFiles() with ExtractOptions,
+    addFiles(), which writes into an archive the caller holds open, and
+    listFiles(), which lists what compressDir() would write. The others
     are thin conveniences over them, with default options and no sentence:
     compressFile(), compressFiles() and compressDir() without options (or, for
     compressDir(), with options but no error), extractDir() and extractFiles()
@@ -142,6 +143,18 @@ public:
             not make smaller is stored.
         */
         int level = -1;
+        /*!
+            Told, on the thread that made the call, of each name that
+            compressDir() and listFiles() pass over in the tree, in the fixed
+            sentences "skipping P: broken link", "skipping P: link loop" (a
+            link back to a directory above it) and "skipping P: not a regular
+            file" (a FIFO, a socket, a device), where P is the source directory
+            as the caller named it joined with the name below it. Broken links
+            and special files are told of only where QDir::Files is in
+            filters, and hidden ones only with QDir::Hidden. Without it the
+            walk passes over them silently, as compressDir() always has.
+        */
+        std::function<void(const QString &warning)> onWarning;
         //! Every file, hidden ones too, and every directory: as zip -r archives a tree.
         static CompressOptions zipDefaults();
     };
@@ -171,6 +184,21 @@ public:
     static bool addFiles(Plovit *archive, const QList<FileSource> &files,
                          const CompressOptions &options, QString *error);
 
+    /*!
+        The sources compressDir() with \a options writes from \a sourceDir, in
+        the order of its entries and with its selection (filters, recursion,
+        hidden names, links back to an ancestor not followed): each with its
+        path (\a sourceDir as given joined with the name) and its entry name
+        relative to \a sourceDir, a directory's ending in "/". The file at
+        \a archivePath, when it lies in the tree, is left out as compressDir()
+        leaves out its own archive; a null string leaves nothing out. Names
+        passed over go to options.onWarning. On failure the list is empty and
+        \a error, when given, tells why in a sentence; an empty directory gives
+        an empty list and an empty error.
+    */
+    static QList<FileSource> listFiles(QString sourceDir, const CompressOptions &options,
+                                       QString archivePath, QString *error);
+
     //! Writes \a sourcePath into a new archive as an entry named by its last path component.
     static bool compressFile(QString archivePath, QString sourcePath);
     //! Writes each file of \a sourcePaths, in order, named by its last path component.
@@ -187,7 +215,8 @@ public:
     /*!
         compressDir(), compressFiles() and compressFile() as \a options say
         (filters and recursion concern compressDir() alone); on failure
-        \a error, when given, tells why in a sentence.
+        \a error, when given, tells why in a sentence. compressDir() is
+        listFiles() followed by addFiles() on a new archive.
     */
     static bool compressDir(QString archivePath, QString sourceDir, const CompressOptions &options,
                             QString *error);

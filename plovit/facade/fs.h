@@ -153,14 +153,25 @@ struct DirItem {
     QString sortKey; // the name in lower case
 };
 
+// A name listDirectory passes over: a link that leads nowhere, or what is
+// neither a directory nor a file once links are followed (a FIFO, a socket,
+// a device).
+struct SkippedItem {
+    QString name;
+    bool brokenLink;
+    QString sortKey; // the name in lower case
+};
+
 // The subdirectories and the files of dirPath, as entryInfoList lists them
 // with QDir::AllDirs | QDir::NoDotAndDotDot and with QDir::Files: no hidden
 // names (unless hidden), nothing that is neither a directory nor a file once
 // links are followed, sorted by name ignoring case. False where dirPath is no
 // directory. On Unix the directory is read once with readdir, whose entry
-// types spare a status call for every name that is no link.
-bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
-                   bool hidden);
+// types spare a status call for every name that is no link. With skipped,
+// the names passed over (hidden ones only with hidden) go there, sorted
+// alike; without it, finding them costs nothing.
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files, bool hidden,
+                   QList<SkippedItem> *skipped = nullptr);
 
 // A source file for compression. On Unix it is reached with the plain system
 // calls: QFile adds status calls, an extra read and a copy through its buffer

@@ -328,8 +328,8 @@ bool replaceFile(const QString &from, const QString &to) {
     return QFile::rename(from, to);
 }
 
-bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
-                   bool hidden) {
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files, bool hidden,
+                   QList<SkippedItem> *skipped) {
     const QDir dir(dirPath);
     if (!dir.exists())
         return false;
@@ -339,6 +339,13 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
         dirs->append(DirItem{info.fileName(), info.isSymLink(), QString()});
     for (const QFileInfo &info : dir.entryInfoList(QDir::Files | extra, QDir::NoSort))
         files->append(DirItem{info.fileName(), info.isSymLink(), QString()});
+    // QDir::System alone lists what is neither a directory nor a file: broken
+    // links, and special files (through links too).
+    if (skipped) {
+        for (const QFileInfo &info : dir.entryInfoList(QDir::System | extra, QDir::NoSort))
+            skipped->append(
+                SkippedItem{info.fileName(), info.isSymLink() && !info.exists(), QString()});
+    }
     return true;
 }
 

@@ -395,17 +395,45 @@ namespace {
 
 // QDir's listing with QDir::NoSort takes the QDir's own sorting, by name
 // ignoring case; ties keep the system's order.
-void sortAsQDir(QList<DirItem> *items) {
-    for (DirItem &item : *items)
+template <typename Item> void sortAsQDir(QList<Item> *items) {
+    for (Item &item : *items)
         item.sortKey = item.name.toLower();
-    std::stable_sort(items->begin(), items->end(), [](const DirItem &a, const DirItem &b) {
-        return a.sortKey.compare(b.sortKey) < 0;
-    });
+    std::stable_sort(items->begin(), items->end(),
+                     [](const Item &a, const Item &b) { return a.sortKey.compare(b.sortKey) < 0; });
 }
+
+// What a name read from a directory is once links are followed; Gone: it
+// went away while the directory was read.
+enum class ItemKind { Directory, File, BrokenLink, Other, Gone };
+
+// Only a link, or a name on a file system that keeps no types in its
+// directories, costs a status call.
+ItemKind kindOf(const QByteArray &nativeDir, const struct dirent *item, bool *isLink) {
+    *isLink = item->d_type == DT_LNK;
+    if (item->d_type == DT_DIR)
+        return ItemKind::Directory;
+    if (item->d_type == DT_REG)
+        return ItemKind::File;
+    if (!*isLink && item->d_type != DT_UNKNOWN)
+        return ItemKind::Other;
+    const QByteArray path = nativeDir + '/' + item->d_name;
+    struct stat st;
+    if (!*isLink) {
+        if (lstat(path.constData(), &st) != 0)
+            return ItemKind::Gone;
+        *isLink = S_ISLNK(st.st_mode);
+    }
+    if (*isLink && stat(path.constData(), &st) != 0)
+        return ItemKind::BrokenLink;
+    if (S_ISDIR(st.st_mode))
+        return ItemKind::Directory;
+    return S_ISREG(st.st_mode) ? ItemKind::File : ItemKind::Other;
+}
+
 } // namespace
 
-bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files,
-                   bool hidden) {
+bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files, bool hidden,
+                   QList<SkippedItem> *skipped) {
     const QByteArray nativeDir = QFile::encodeName(dirPath);
     DIR *dir = opendir(nativeDir.constData());
     if (dir == nullptr)
@@ -414,29 +442,20 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
         if (item->d_name[0] == '.' &&
             (!hidden || qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0))
             continue; // hidden unless asked for, and "." and ".." always
-        bool isDir = item->d_type == DT_DIR;
-        bool isFile = item->d_type == DT_REG;
-        const bool isLink = item->d_type == DT_LNK;
-        if (isLink || item->d_type == DT_UNKNOWN) {
-            const QByteArray path = nativeDir + '/' + item->d_name;
-            struct stat st;
-            if (stat(path.constData(), &st) != 0)
-                continue; // a broken link
-            isDir = S_ISDIR(st.st_mode);
-            isFile = S_ISREG(st.st_mode);
-        }
-        if (isDir || isFile) {
-            const bool link =
-                isLink || (item->d_type == DT_UNKNOWN &&
-                           QFileInfo(dirPath + QLatin1Char('/') + QFile::decodeName(item->d_name))
-                               .isSymLink());
-            (isDir ? dirs : files)
-                ->append(DirItem{QFile::decodeName(item->d_name), link, QString()});
-        }
+        bool isLink = false;
+        const ItemKind kind = kindOf(nativeDir, item, &isLink);
+        if (kind == ItemKind::Directory || kind == ItemKind::File)
+            (kind == ItemKind::Directory ? dirs : files)
+                ->append(DirItem{QFile::decodeName(item->d_name), isLink, QString()});
+        else if (skipped && kind != ItemKind::Gone)
+            skipped->append(SkippedItem{QFile::decodeName(item->d_name),
+                                        kind == ItemKind::BrokenLink, QString()});
     }
     closedir(dir);
     sortAsQDir(dirs);
     sortAsQDir(files);
+    if (skipped)
+        sortAsQDir(skipped);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 
 #include "fs.h"
 
@@ -45,41 +46,83 @@ QString canonicalOfSubDir(const QString &path, const DirItem &item,
     return childPath(parentCanonical, item.name);
 }
 
-// archiveCanonical is the archive's canonical path and archiveFileName its
-// last component, found once per walk.
-bool isArchiveItself(const QString &path, const DirItem &item, const QString &archiveName,
-                     const QString &archiveCanonical, const QString &archiveFileName) {
-    if (path == archiveName)
+// A file the walk leaves out: its absolute name, its canonical path and
+// the last component of that, found once per walk.
+struct LeftOut {
+    QString name;
+    QString canonical;
+    QString fileName;
+};
+
+bool isLeftOut(const QString &path, const DirItem &item, const LeftOut &file) {
+    if (path == file.name)
         return true;
     // The tree may be reached through a link while the archive is named directly.
-    if (archiveCanonical.isEmpty())
+    if (file.canonical.isEmpty())
         return false;
     // Resolving a path costs a system call per component, so it is done only
     // for a file that can resolve to the archive: a link, or a file of the
     // archive's own name (compared loosely, for file systems that ignore case).
-    if (!item.isLink && item.name.compare(archiveFileName, Qt::CaseInsensitive) != 0)
+    if (!item.isLink && item.name.compare(file.fileName, Qt::CaseInsensitive) != 0)
         return false;
     const QString canonical = QFileInfo(path).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == archiveCanonical;
+    return !canonical.isEmpty() && canonical == file.canonical;
 }
 
 // What a walk keeps from one directory to the next, so that each path is
 // resolved once.
 struct TreeWalk {
     QDir base;
-    bool recurse;
-    QString archiveName;
-    QString archiveCanonical;
+    QString shownBase; // the source directory as the caller named it
+    bool recurse = true;
+    QVector<LeftOut> leftOut;
     // Canonical paths of the directory being read and of those above it.
     QStringList chain;
-    QVector<Source> *sources;
+    QVector<Source> *sources = nullptr;
     // What the options select: hidden names, files, and directory entries.
     bool hidden = false;
     bool files = true;
     bool dirEntries = false;
     const std::atomic<bool> *cancel = nullptr;
-    QString archiveFileName{}; // the last component of archiveCanonical
+    // The caller's onWarning, or null when it is not set.
+    const std::function<void(const QString &)> *onWarning = nullptr;
 };
+
+bool isLeftOut(const TreeWalk &walk, const QString &path, const DirItem &item) {
+    for (const LeftOut &file : walk.leftOut) {
+        if (isLeftOut(path, item, file))
+            return true;
+    }
+    return false;
+}
+
+void warnSkipped(const TreeWalk &walk, const QString &relative, const char *why) {
+    (*walk.onWarning)(QStringLiteral("skipping %1: %2")
+                          .arg(joinedPath(walk.shownBase, relative), QLatin1String(why)));
+}
+
+bool listTree(TreeWalk &walk, const QString &dirPath);
+
+// Descends into each subdirectory of dirPath but those that lead back up.
+bool listSubDirs(TreeWalk &walk, const QString &dirPath, const QString &prefix,
+                 const QList<DirItem> &subDirs) {
+    for (const DirItem &subDir : subDirs) {
+        const QString path = childPath(dirPath, subDir.name);
+        const QString canonical = canonicalOfSubDir(path, subDir, walk.chain.last());
+        // A link back to an ancestor would make the walk endless.
+        if (!canonical.isEmpty() && walk.chain.contains(canonical)) {
+            if (walk.onWarning)
+                warnSkipped(walk, prefix + subDir.name, "link loop");
+            continue;
+        }
+        walk.chain.append(canonical);
+        const bool listed = listTree(walk, path);
+        walk.chain.removeLast();
+        if (!listed)
+            return false;
+    }
+    return true;
+}
 
 // dirPath is absolute and clean, as QDir::absolutePath gives it. Each
 // directory's entry comes before its subdirectories, and they before its files.
@@ -88,37 +131,29 @@ bool listTree(TreeWalk &walk, const QString &dirPath) {
         return false;
     QList<DirItem> subDirs;
     QList<DirItem> files;
-    if (!listDirectory(dirPath, &subDirs, &files, walk.hidden))
+    // Broken links and special files are named only where files are taken.
+    QList<SkippedItem> skipped;
+    const bool noteSkipped = walk.onWarning && walk.files;
+    if (!listDirectory(dirPath, &subDirs, &files, walk.hidden, noteSkipped ? &skipped : nullptr))
         return false;
     const QString relative = walk.base.relativeFilePath(dirPath);
     const bool atBase = relative.isEmpty() || relative == QLatin1String(".");
     // A file's name is its directory's and its own: asking QDir for each
     // costs a path analysis per file, as much as deflating a small one.
     const QString prefix = atBase ? QString() : relative + QLatin1Char('/');
+    for (const SkippedItem &item : std::as_const(skipped))
+        warnSkipped(walk, prefix + item.name,
+                    item.brokenLink ? "broken link" : "not a regular file");
     if (walk.dirEntries && !atBase)
         walk.sources->append(Source{dirPath, prefix, true});
     if (!walk.files)
         files.clear();
-    if (walk.recurse) {
-        for (const DirItem &subDir : subDirs) {
-            const QString path = childPath(dirPath, subDir.name);
-            const QString canonical = canonicalOfSubDir(path, subDir, walk.chain.last());
-            // A link back to an ancestor would make the walk endless.
-            if (!canonical.isEmpty() && walk.chain.contains(canonical))
-                continue;
-            walk.chain.append(canonical);
-            const bool listed = listTree(walk, path);
-            walk.chain.removeLast();
-            if (!listed)
-                return false;
-        }
-    }
-    for (const DirItem &file : files) {
+    if (walk.recurse && !listSubDirs(walk, dirPath, prefix, subDirs))
+        return false;
+    for (const DirItem &file : std::as_const(files)) {
         const QString path = childPath(dirPath, file.name);
-        if (isArchiveItself(path, file, walk.archiveName, walk.archiveCanonical,
-                            walk.archiveFileName))
-            continue;
-        walk.sources->append(Source{path, prefix + file.name, false});
+        if (!isLeftOut(walk, path, file))
+            walk.sources->append(Source{path, prefix + file.name, false});
     }
     return true;
 }
@@ -130,23 +165,39 @@ QString canonicalOfFile(const QString &path) {
     return dir.isEmpty() ? QString() : childPath(dir, info.fileName());
 }
 
+LeftOut leftOutFile(const QString &name) {
+    const QFileInfo named(name);
+    LeftOut file{name, canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : name),
+                 QString()};
+    file.fileName = QFileInfo(file.canonical).fileName();
+    return file;
+}
+
 } // namespace
 
-bool collectTree(const QString &dirPath, const QString &baseDir,
-                 const ZeCompress::CompressOptions &options, const QString &archiveName,
-                 QVector<Source> *sources) {
-    TreeWalk walk{
-        QDir(baseDir), options.recurse, archiveName, QString(), walkChain(baseDir, dirPath),
-        sources};
+QString joinedPath(const QString &dir, const QString &relative) {
+    if (dir.isEmpty() || dir.endsWith(QLatin1Char('/')))
+        return dir + relative;
+    return dir + QLatin1Char('/') + relative;
+}
+
+bool collectTree(const QString &sourceDir, const ZeCompress::CompressOptions &options,
+                 const QStringList &leftOut, QVector<Source> *sources) {
+    TreeWalk walk;
+    walk.base = QDir(sourceDir);
+    walk.shownBase = sourceDir;
+    walk.recurse = options.recurse;
+    for (const QString &name : leftOut)
+        walk.leftOut.append(leftOutFile(name));
+    walk.chain = walkChain(sourceDir, sourceDir);
+    walk.sources = sources;
     walk.hidden = options.filters.testFlag(QDir::Hidden);
     walk.files = options.filters.testFlag(QDir::Files);
     walk.dirEntries = options.filters.testFlag(QDir::Dirs);
     walk.cancel = options.cancel;
-    const QFileInfo named(archiveName);
-    walk.archiveCanonical =
-        canonicalOfFile(named.isSymLink() ? named.symLinkTarget() : archiveName);
-    walk.archiveFileName = QFileInfo(walk.archiveCanonical).fileName();
-    return listTree(walk, QDir(dirPath).absolutePath());
+    if (options.onWarning)
+        walk.onWarning = &options.onWarning;
+    return listTree(walk, QDir(sourceDir).absolutePath());
 }
 
 } // namespace PlovitFacade

@@ -6,6 +6,7 @@
 // the library.
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <plovit/compress_facade.h>
@@ -14,12 +15,17 @@
 
 namespace PlovitFacade {
 
-// Lists the sources compressDir writes from the tree below dirPath, in the
-// order of their entries, leaving out the archive at archiveName itself;
-// false where a directory cannot be listed.
-bool collectTree(const QString &dirPath, const QString &baseDir,
-                 const ZeCompress::CompressOptions &options, const QString &archiveName,
-                 QVector<Source> *sources);
+// Lists the sources compressDir writes from the tree below sourceDir, in
+// the order of their entries, leaving out the files at the absolute paths
+// of leftOut (the archive being written and its temporary); false where a
+// directory cannot be listed or the call was cancelled. options.onWarning,
+// when set, is told of each name the walk passes over.
+bool collectTree(const QString &sourceDir, const ZeCompress::CompressOptions &options,
+                 const QStringList &leftOut, QVector<Source> *sources);
+
+// relative below dir, as the caller named dir: how warnings and
+// ZeCompress::listFiles show a name.
+QString joinedPath(const QString &dir, const QString &relative);
 
 } // namespace PlovitFacade
 
