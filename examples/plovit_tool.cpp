@@ -562,11 +562,13 @@ struct Item {
     bool directory = false;
 };
 
-// Walks the paths as zip -r does: hidden files and empty directories
-// included, links followed unless they lead back to an ancestor.
+// Collects the paths as zip -r does: a directory is walked by the library
+// under zipDefaults() (hidden files and empty directories included, links
+// followed unless they lead back to an ancestor), and what the walk passes
+// over is printed.
 struct Collector {
+    QString archivePath; // absolute
     QString archiveCanonical;
-    QStringList walk; // canonical paths of the directories being descended
     QList<Item> items;
     bool junkPaths = false;
 
@@ -575,34 +577,30 @@ struct Collector {
             items.append(Item{file.filePath(), junkPaths ? file.fileName() : name, false});
     }
 
-    void addDirectory(const QString &path, const QString &name) {
+    // name is the directory's entry name, ending in "/", or empty for none.
+    bool addDirectory(const QString &path, const QString &name) {
         if (!name.isEmpty() && !junkPaths)
             items.append(Item{path, name, true});
-        const QFileInfoList children = QDir(path).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo &child : children) {
-            const QString childName = name + child.fileName();
-            if (child.isSymLink() && !child.exists()) {
-                print(stderr,
-                      QStringLiteral("plovit: skipping %1: broken link\n").arg(child.filePath()));
-            } else if (child.isDir()) {
-                const QString canonical = child.canonicalFilePath();
-                // A link back to an ancestor would be followed forever.
-                if (walk.contains(canonical)) {
-                    print(stderr,
-                          QStringLiteral("plovit: skipping %1: link loop\n").arg(child.filePath()));
-                    continue;
-                }
-                walk.append(canonical);
-                addDirectory(child.filePath(), childName + QLatin1Char('/'));
-                walk.removeLast();
-            } else if (child.isFile()) {
-                addFile(child, childName);
-            } else {
-                print(stderr, QStringLiteral("plovit: skipping %1: not a regular file\n")
-                                  .arg(child.filePath()));
-            }
+        ZeCompress::CompressOptions options = ZeCompress::CompressOptions::zipDefaults();
+        options.onWarning = [](const QString &warning) {
+            print(stderr, QStringLiteral("plovit: ") + warning + QLatin1Char('\n'));
+        };
+        QString error;
+        const QList<ZeCompress::FileSource> sources =
+            ZeCompress::listFiles(path, options, archivePath, &error);
+        if (!error.isEmpty()) {
+            fail(error);
+            return false;
         }
+        for (const ZeCompress::FileSource &source : sources) {
+            const bool directory = source.entryName.endsWith(QLatin1Char('/'));
+            if (!junkPaths)
+                items.append(Item{source.path, name + source.entryName, directory});
+            else if (!directory)
+                items.append(
+                    Item{source.path, source.entryName.section(QLatin1Char('/'), -1), false});
+        }
+        return true;
     }
 
     // Entries are named by the path as given, as Info-ZIP names them: cleaned,
@@ -625,10 +623,10 @@ struct Collector {
             return false;
         }
         const QString name = nameFor(arg);
-        if (info.isDir()) {
-            walk = QStringList(info.canonicalFilePath());
-            addDirectory(info.filePath(), name.isEmpty() ? QString() : name + QLatin1Char('/'));
-        } else if (info.isFile()) {
+        if (info.isDir())
+            return addDirectory(info.filePath(),
+                                name.isEmpty() ? QString() : name + QLatin1Char('/'));
+        if (info.isFile()) {
             addFile(info, name);
         } else {
             fail(QStringLiteral("%1: not a regular file or directory").arg(arg));
@@ -874,6 +872,7 @@ int commandZip(Settings &settings) {
 
     Collector collector;
     collector.junkPaths = settings.junkPaths;
+    collector.archivePath = archiveInfo.absoluteFilePath();
     collector.archiveCanonical =
         archiveInfo.absoluteDir().canonicalPath() + QLatin1Char('/') + archiveInfo.fileName();
     for (int i = 1; i < args.size(); ++i) {
