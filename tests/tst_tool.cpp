@@ -162,6 +162,7 @@ private slots:
     void initTestCase();
     void zipPassesPeers_data();
     void zipPassesPeers();
+    void zipSkipsWhatItCannotArchive();
     void unzipInfoZipArchive_data();
     void unzipInfoZipArchive();
     void listAndTest();
@@ -248,6 +249,43 @@ void TestTool::zipPassesPeers() {
     expected.sort();
     names.sort();
     QCOMPARE(names, expected);
+}
+
+// zip -r over a tree with a link to a directory, a link back to the top
+// below it (reached twice), a broken link and a FIFO: each name passed over
+// is printed once, and the archive holds what Info-ZIP's zip -r takes from
+// the tree without the loop (which it would follow without end).
+void TestTool::zipSkipsWhatItCannotArchive() {
+    QTemporaryDir tmp;
+    const QString source = tmp.filePath("tree");
+    QVERIFY(Peers::makeTree(source, {{"a.txt", PlovitTest::textBytes(2000, 31)},
+                                     {".hidden", "hidden"},
+                                     {"sub/b.txt", PlovitTest::textBytes(1000, 32)},
+                                     {"empty/", ""}}));
+    QVERIFY(QFile::link("sub", source + "/linked"));
+    QVERIFY(QFile::link("..", source + "/sub/up"));
+    QVERIFY(QFile::link("nowhere", source + "/broken"));
+    QCOMPARE(mkfifo(QFile::encodeName(source + "/fifo").constData(), 0644), 0);
+
+    const QString ours = tmp.filePath("ours.zip");
+    const Peers::Result zipped = tool({"zip", ours, "tree"}, tmp.path());
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+    QCOMPARE(QString::fromLocal8Bit(zipped.err),
+             QStringLiteral("plovit: skipping tree/broken: broken link\n"
+                            "plovit: skipping tree/fifo: not a regular file\n"
+                            "plovit: skipping tree/linked/up: link loop\n"
+                            "plovit: skipping tree/sub/up: link loop\n"));
+    QString log;
+    QVERIFY2(Peers::unzipTest(ours, QByteArray(), &log), qPrintable(log));
+
+    QVERIFY(QFile::remove(source + "/sub/up"));
+    const QString theirs = tmp.filePath("theirs.zip");
+    QVERIFY(Peers::zip(tmp.path(), {"-q", "-r", theirs, "tree"}).ok());
+    QStringList ourNames = ZeCompress::getFileList(ours);
+    QStringList theirNames = ZeCompress::getFileList(theirs);
+    ourNames.sort();
+    theirNames.sort();
+    QCOMPARE(ourNames, theirNames);
 }
 
 void TestTool::unzipInfoZipArchive_data() {
