@@ -90,6 +90,14 @@ QStringList ExtractCall::failed(const QString &why) {
     return QStringList();
 }
 
+QStringList ExtractCall::concluded(bool staged, const QStringList &results) {
+    if (!staged)
+        return failed(damaged());
+    if (!finish())
+        return failed(QString());
+    return results;
+}
+
 QString ExtractCall::damaged() const {
     return QStringLiteral("%1: damaged central directory").arg(m_archivePath);
 }
@@ -168,11 +176,7 @@ QStringList extractNamedEntries(const QString &archivePath, const QStringList &e
             }
             return true;
         });
-    if (!staged)
-        return call.failed(call.damaged());
-    if (!call.finish())
-        return call.failed(QString());
-    return results;
+    return call.concluded(staged, results);
 }
 
 QStringList extractAllEntries(const QString &archivePath, const QString &destDir,
@@ -205,11 +209,7 @@ QStringList extractAllEntries(const QString &archivePath, const QString &destDir
                                             results.append(path);
                                         return true;
                                     });
-    if (!staged)
-        return call.failed(call.damaged());
-    if (!call.finish())
-        return call.failed(QString());
-    return results;
+    return call.concluded(staged, results);
 }
 
 QString containerPrefix(const QString &destDir) {

@@ -40,6 +40,9 @@ public:
     bool finish();
     bool fail(const QString &message);
     QStringList failed(const QString &why);
+    // The end of a walk that staged entries: the results once the call has
+    // committed, else the rollback of a damaged directory or a failed commit.
+    QStringList concluded(bool staged, const QStringList &results);
     QString damaged() const;
 
     std::unique_ptr<Plovit> archive;
