@@ -75,6 +75,38 @@ QStringList treeState(const QString &root) {
     return state;
 }
 
+// Whether password opens the only entry of a traditionally encrypted archive
+// past the check byte, which readers take from the CRC's high byte or, with a
+// data descriptor, from the DOS time's.
+bool passesCheckByte(const QByteArray &archive, const QByteArray &plain, const char *password) {
+    const auto field = [&](int at) { return quint8(archive.at(at)); };
+    const int dataAt = 30 + (field(26) | field(27) << 8) + (field(28) | field(29) << 8);
+    const quint8 check = zbCheckByte(archive.mid(dataAt, 12), password);
+    return check == quint8(zbCrc32(plain) >> 24) || check == field(11);
+}
+
+// Info-ZIP's encrypted archive of a.txt. Its cipher header is random, so one
+// password in 256 passes the check byte and then fails on the data: made
+// again until "wrong" is refused at the check, as the wrong-password row needs.
+bool makeEncryptedArchive(const QString &root) {
+    const QString path = root + "/enc.zip";
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        QFile::remove(path);
+        if (!Peers::zip(root, {"-q", "-P", "right", "enc.zip", "a.txt"}).ok())
+            return false;
+        const QByteArray archive = PlovitTest::readFile(path);
+        if (archive.size() < 30 + 12)
+            return false;
+        const QByteArray plain = PlovitTest::readFile(root + "/a.txt");
+        // The right password passing shows that the check is read where readers read it.
+        if (!passesCheckByte(archive, plain, "right"))
+            return false;
+        if (!passesCheckByte(archive, plain, "wrong"))
+            return true;
+    }
+    return false;
+}
+
 // The same start for both tools: a small tree, an archive of part of it made
 // by Info-ZIP, a file in the way of extraction, names that clash under -j, a
 // damaged archive and an encrypted one.
@@ -86,8 +118,7 @@ bool makeParityTree(const QString &root) {
                                   {"dup/x/s.txt", "one"},
                                   {"dup/y/s.txt", "two"}}) &&
            Peers::zip(root, {"-q", "-r", "old.zip", "a.txt", "sub"}).ok() &&
-           Peers::zip(root, {"-q", "-P", "right", "enc.zip", "a.txt"}).ok() &&
-           Peers::makeTree(root, {{"dest/a.txt", "mine"}});
+           makeEncryptedArchive(root) && Peers::makeTree(root, {{"dest/a.txt", "mine"}});
 }
 
 bool addDamagedArchive(const QString &root) {
