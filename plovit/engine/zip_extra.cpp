@@ -107,8 +107,7 @@ int zip_extra_find_aes(const unsigned char *extra, uint32_t length, zip_aes_fiel
     const bool known =
         (field->version == ZIP_AES_VERSION_AE1 || field->version == ZIP_AES_VERSION_AE2) &&
         zbytes_load_le16(bytes + ZIP_AES_VENDOR_ID) == ZIP_AES_VENDOR && field->strength >= 1 &&
-        field->strength <= 3 &&
-        (field->method == ZIP_METHOD_STORED || field->method == ZIP_METHOD_DEFLATED);
+        field->strength <= 3 && field->method != ZIP_METHOD_AES;
     return known ? ZA_OK : ZA_BAD_ARCHIVE;
 }
 

@@ -63,7 +63,8 @@ struct zip_aes_field {
 
 // Finds the AES field among extra bytes: ZA_OK with its values, ZA_END_OF_LIST
 // when there is none, ZA_BAD_ARCHIVE when it is there but not one the format
-// allows (wrong size, vendor, version, strength or method).
+// allows (wrong size, vendor, version or strength, or AES under AES). Any
+// other method passes: whether it can be decoded is the codecs' to say.
 int zip_extra_find_aes(const unsigned char *extra, uint32_t length, zip_aes_field *field);
 // Stores the whole field, id and length included: ZIP_AES_FIELD_SIZE bytes.
 void zip_extra_store_aes(unsigned char *dest, const zip_aes_field *field);

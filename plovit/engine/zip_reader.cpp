@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "pk_cipher.h"
 #include "zip64_records.h"
 #include "zip_bytes.h"
+#include "zip_codec.h"
 #include "zip_end_record.h"
 #include "zip_extra.h"
 #include "zip_io.h"
@@ -18,9 +20,13 @@
 // The entry open for reading.
 struct zr_read_state {
     unsigned char *in_buffer; // loaded entry bytes, already decrypted
-    z_stream inflater;        // next_in/avail_in: the loaded bytes not yet used, in every mode
-    uint64_t data_pos;        // archive offset of the next entry byte to load
-    int inflater_ready;
+    // The loaded bytes not yet used, in every mode.
+    const unsigned char *next_in;
+    uint32_t avail_in;
+    // The decoder of the entry's method; kept with the state for the next
+    // entry, which reuses it when its method is the same.
+    zc_codec *codec;
+    uint64_t data_pos; // archive offset of the next entry byte to load
     uint64_t local_extra_offset;
     uint32_t local_extra_size;
     // Bytes delivered since the open; zlib's own count may be 32 bits wide.
@@ -31,7 +37,7 @@ struct zr_read_state {
     uint64_t uncompressed_left;
     uint32_t method;
     int raw;
-    // The deflate stream has ended; nothing more will come out of it.
+    // The method's stream has ended; nothing more will come out of it.
     int stream_ended;
     // The data ended before the declared uncompressed size was delivered.
     int ran_short;
@@ -69,8 +75,11 @@ struct zr_handle {
     uint32_t local_offset_count;
     int local_offsets_ready;
     // The entry state of the last entry closed, kept with its buffer and
-    // inflater for the next open; released at zr_close.
+    // decoder for the next open; released at zr_close.
     zr_read_state *spare_state;
+    zc_limits limits;
+    // Why the last entry read failed, from its decoder; empty when it gave none.
+    char failure_reason[160];
 };
 
 namespace {
@@ -319,9 +328,6 @@ int check_local_fields(const unsigned char *bytes, const zr_entry_info *central,
         return ZA_BAD_ARCHIVE;
     if (zbytes_load_le16(bytes + ZIP_LOCAL_METHOD) != central->method)
         return ZA_BAD_ARCHIVE;
-    if (central->method != ZIP_METHOD_STORED && central->method != ZIP_METHOD_DEFLATED &&
-        central->method != ZIP_METHOD_AES)
-        return ZA_BAD_ARCHIVE;
     // With a data descriptor the local CRC and sizes may hold anything.
     if ((zbytes_load_le16(bytes + ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) == 0) {
         if (zbytes_load_le32(bytes + ZIP_LOCAL_CRC) != central->crc ||
@@ -494,15 +500,13 @@ int check_own_data(zr_handle *handle, uint64_t data_pos) {
 
 void release_read_state(zr_read_state *state) {
     aes_cipher_end(state->aes);
-    if (state->inflater_ready)
-        inflateEnd(&state->inflater);
+    zc_end(state->codec);
     free(state->in_buffer);
     free(state);
 }
 
-// The state for a new entry: the last entry's, with its buffer and inflater
-// kept (a reset inflater inflates exactly as a fresh one, without the set-up
-// that dominates small entries), or a new one. Null when memory is out.
+// The state for a new entry: the last entry's, with its buffer and decoder
+// kept, or a new one. Null when memory is out.
 zr_read_state *take_read_state(zr_handle *handle) {
     zr_read_state *state = handle->spare_state;
     handle->spare_state = nullptr;
@@ -518,24 +522,11 @@ zr_read_state *take_read_state(zr_handle *handle) {
         }
         return state;
     }
-    // The inflater stays at its address, to which zlib ties its state; its
-    // counters, which every method uses, start again from zero.
     unsigned char *buffer = state->in_buffer;
-    const int ready = state->inflater_ready;
-    const z_stream inflater = state->inflater;
+    zc_codec *codec = state->codec;
     memset(state, 0, sizeof *state);
     state->in_buffer = buffer;
-    if (ready) {
-        state->inflater = inflater;
-        state->inflater_ready = 1;
-        state->inflater.next_in = Z_NULL;
-        state->inflater.avail_in = 0;
-        state->inflater.next_out = Z_NULL;
-        state->inflater.avail_out = 0;
-        state->inflater.total_in = 0;
-        state->inflater.total_out = 0;
-        state->inflater.msg = nullptr;
-    }
+    state->codec = codec;
     return state;
 }
 
@@ -546,19 +537,22 @@ void keep_read_state(zr_handle *handle, zr_read_state *state) {
         release_read_state(state);
 }
 
+// Flag bits 1 and 2: a deflate level class. Other methods give them their own
+// meaning (LZMA: its end marker); reported the same way, they go over whole
+// to a raw copy, whose writer sets them back from this level.
 int level_for_flags(uint32_t flags) {
     return kLevelForFlags[(flags & ZIP_FLAG_LEVEL_MASK) >> 1];
 }
 
-int start_inflater(zr_read_state *state) {
-    state->inflater.zalloc = Z_NULL;
-    state->inflater.zfree = Z_NULL;
-    state->inflater.opaque = Z_NULL;
-    state->inflater.next_in = Z_NULL;
-    state->inflater.avail_in = 0;
-    const int status = inflateInit2(&state->inflater, -MAX_WBITS);
-    if (status == Z_OK)
-        state->inflater_ready = 1;
+int start_decoder(zr_handle *handle, zr_read_state *state, const zr_entry_info *info) {
+    zc_decode_params params;
+    params.flags = info->flags;
+    params.uncompressed_size = info->uncompressed_size64;
+    params.limits = handle->limits;
+    const int status = zc_decoder_start(&state->codec, state->method, &params);
+    if (status != ZC_OK)
+        snprintf(handle->failure_reason, sizeof handle->failure_reason, "%s",
+                 zc_reason(state->codec));
     return status;
 }
 
@@ -668,8 +662,8 @@ int load_block(zr_handle *handle) {
     }
     state->data_pos += count;
     state->compressed_left -= count;
-    state->inflater.next_in = state->in_buffer;
-    state->inflater.avail_in = count;
+    state->next_in = state->in_buffer;
+    state->avail_in = count;
     return ZA_OK;
 }
 
@@ -677,82 +671,82 @@ void add_to_crc(zr_read_state *state, const unsigned char *bytes, uint32_t count
     state->crc_so_far = static_cast<uint32_t>(crc32(state->crc_so_far, bytes, count));
 }
 
-// Stored and raw entries: copies loaded bytes into the window. Returns the count
+// Raw reads: copies loaded bytes into the window. Returns the count
 // delivered, or a negative status.
 int copy_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
     zr_read_state *state = handle->reading;
-    z_stream *stream = &state->inflater;
     uint32_t delivered = 0;
     while (delivered < room) {
-        if (stream->avail_in == 0 && state->compressed_left > 0) {
+        if (state->avail_in == 0 && state->compressed_left > 0) {
             const int status = load_block(handle);
             if (status != ZA_OK)
                 return status;
         }
-        if (stream->avail_in == 0) {
-            if (!state->raw && state->uncompressed_left > 0)
-                state->ran_short = 1;
+        if (state->avail_in == 0)
             break;
-        }
         const uint32_t wanted = room - delivered;
-        const uint32_t count = stream->avail_in < wanted ? stream->avail_in : wanted;
-        memcpy(out + delivered, stream->next_in, count);
+        const uint32_t count = state->avail_in < wanted ? state->avail_in : wanted;
+        memcpy(out + delivered, state->next_in, count);
         add_to_crc(state, out + delivered, count);
-        stream->next_in += count;
-        stream->avail_in -= count;
+        state->next_in += count;
+        state->avail_in -= count;
         state->delivered += count;
-        if (!state->raw)
-            state->uncompressed_left -= count;
         delivered += count;
     }
     return static_cast<int>(delivered);
 }
 
-// Deflated entries: inflates straight into the window. Returns the count
-// delivered, or zlib's negative code.
-int inflate_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
+void note_decoder_failure(zr_handle *handle) {
+    snprintf(handle->failure_reason, sizeof handle->failure_reason, "%s",
+             zc_reason(handle->reading->codec));
+}
+
+// Decodes straight into the window through the entry's codec. Returns the
+// count delivered, or a negative status: the codec's failure, or
+// ZC_BUF_ERROR when the data ends before the stream does.
+int decode_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
     zr_read_state *state = handle->reading;
-    z_stream *stream = &state->inflater;
-    stream->next_out = out;
-    stream->avail_out = room;
-    uint32_t delivered = 0;
-    int result = Z_OK;
-    while (stream->avail_out > 0 && !state->stream_ended) {
-        if (stream->avail_in == 0 && state->compressed_left > 0) {
+    zc_buffers buffers;
+    buffers.next_out = out;
+    buffers.avail_out = room;
+    while (buffers.avail_out > 0 && !state->stream_ended) {
+        if (state->avail_in == 0 && state->compressed_left > 0) {
             const int status = load_block(handle);
             if (status != ZA_OK)
                 return status;
         }
-        const uLong before = stream->total_out;
-        const Bytef *produced_from = stream->next_out;
-        result = inflate(stream, Z_SYNC_FLUSH);
-        if (result >= 0 && stream->msg != nullptr)
-            result = Z_DATA_ERROR;
-        // A raw stream never asks for a dictionary; if it does, the data is bad.
-        if (result == Z_NEED_DICT)
-            result = Z_DATA_ERROR;
-        const uint32_t produced = static_cast<uint32_t>(stream->total_out - before);
+        buffers.next_in = state->next_in;
+        buffers.avail_in = state->avail_in;
+        unsigned char *produced_from = buffers.next_out;
+        const uint32_t room_before = buffers.avail_out;
+        const uint32_t input_before = buffers.avail_in;
+        const int result = zc_decode(state->codec, &buffers);
+        state->next_in = buffers.next_in;
+        state->avail_in = buffers.avail_in;
+        const uint32_t produced = room_before - buffers.avail_out;
         add_to_crc(state, produced_from, produced);
         state->delivered += produced;
         state->uncompressed_left -= produced;
-        delivered += produced;
-        if (result == Z_STREAM_END) {
+        if (result == ZC_STREAM_END) {
             state->stream_ended = 1;
             if (state->uncompressed_left > 0)
                 state->ran_short = 1;
-            return static_cast<int>(delivered);
-        }
-        // Z_OK means zlib made progress; anything else (Z_BUF_ERROR with no
-        // input left to load included) ends the read instead of spinning.
-        if (result != Z_OK)
             break;
-    }
-    if (result < 0) {
-        if (result == Z_BUF_ERROR && stream->avail_in == 0 && state->compressed_left == 0)
+        }
+        if (result < 0) {
+            note_decoder_failure(handle);
+            return result;
+        }
+        // No progress with nothing more to load: the data ended early (a
+        // stored entry's data simply runs out).
+        if (produced == 0 && input_before == buffers.avail_in && state->avail_in == 0 &&
+            state->compressed_left == 0) {
             state->ran_short = 1;
-        return result;
+            return state->method == ZIP_METHOD_STORED ? static_cast<int>(room - buffers.avail_out)
+                                                      : ZC_BUF_ERROR;
+        }
     }
-    return static_cast<int>(delivered);
+    return static_cast<int>(room - buffers.avail_out);
 }
 
 } // namespace
@@ -1067,15 +1061,14 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     state->raw = raw != 0;
     state->local_extra_offset = layout.extra_offset;
     state->local_extra_size = layout.extra_size;
-    state->inflater.total_out = 0;
     state->delivered = 0;
+    handle->failure_reason[0] = '\0';
 
-    if (state->method == ZIP_METHOD_DEFLATED && !state->raw) {
-        const int status =
-            state->inflater_ready ? inflateReset(&state->inflater) : start_inflater(state);
-        if (status != Z_OK) {
-            release_read_state(state);
-            return status;
+    if (!state->raw) {
+        const int status = start_decoder(handle, state, info);
+        if (status != ZC_OK) {
+            keep_read_state(handle, state);
+            return status == ZC_UNSUPPORTED ? ZA_BAD_ARCHIVE : status;
         }
     }
 
@@ -1117,7 +1110,7 @@ int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
     // The count is returned as a signed 32-bit value.
     uint32_t room = length > INT32_MAX ? static_cast<uint32_t>(INT32_MAX) : length;
     if (state->raw) {
-        const uint64_t available = state->compressed_left + state->inflater.avail_in;
+        const uint64_t available = state->compressed_left + state->avail_in;
         if (room > available)
             room = static_cast<uint32_t>(available);
     } else if (room > state->uncompressed_left) {
@@ -1126,9 +1119,9 @@ int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
     if (room == 0)
         return 0;
     unsigned char *out = static_cast<unsigned char *>(buffer);
-    if (state->method == ZIP_METHOD_DEFLATED && !state->raw)
-        return inflate_entry_bytes(handle, out, room);
-    return copy_entry_bytes(handle, out, room);
+    if (state->raw)
+        return copy_entry_bytes(handle, out, room);
+    return decode_entry_bytes(handle, out, room);
 }
 
 int32_t zr_entry_tell(zr_handle *handle) {
@@ -1148,8 +1141,19 @@ int zr_entry_eof(zr_handle *handle) {
     const zr_read_state *state = handle->reading;
     // A raw entry ends when every byte it has in the archive was delivered.
     if (state->raw)
-        return (state->compressed_left == 0 && state->inflater.avail_in == 0) ? 1 : 0;
+        return (state->compressed_left == 0 && state->avail_in == 0) ? 1 : 0;
     return state->uncompressed_left == 0 ? 1 : 0;
+}
+
+int zr_set_limits(zr_handle *handle, const zc_limits *limits) {
+    if (handle == nullptr || limits == nullptr)
+        return ZA_PARAM_ERROR;
+    handle->limits = *limits;
+    return ZA_OK;
+}
+
+const char *zr_failure_reason(const zr_handle *handle) {
+    return handle != nullptr ? handle->failure_reason : "";
 }
 
 int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length) {
@@ -1171,7 +1175,7 @@ namespace {
 
 bool read_to_end(const zr_read_state *state) {
     if (state->raw)
-        return state->compressed_left == 0 && state->inflater.avail_in == 0;
+        return state->compressed_left == 0 && state->avail_in == 0;
     return state->uncompressed_left == 0 || state->stream_ended;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "filefunc.h"
+#include "zip_codec.h"
 #include "zip_records.h"
 #include "zip_status.h"
 
@@ -90,6 +91,11 @@ int32_t zr_entry_tell(zr_handle *handle);
 int64_t zr_entry_tell64(zr_handle *handle);
 int zr_entry_eof(zr_handle *handle);
 int zr_get_local_extra(zr_handle *handle, void *buffer, uint32_t length);
+// The caps every later entry's decoder allocates within (zeros: the defaults).
+int zr_set_limits(zr_handle *handle, const zc_limits *limits);
+// Why the last entry open or read failed, in the decoder's words ("the LZMA
+// dictionary of 4 GiB passes the memory limit of 1 GiB"); empty when it gave none.
+const char *zr_failure_reason(const zr_handle *handle);
 int zr_close_entry(zr_handle *handle);
 
 #endif

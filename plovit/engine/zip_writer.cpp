@@ -9,22 +9,26 @@
 #include "pk_cipher.h"
 #include "zip64_records.h"
 #include "zip_bytes.h"
+#include "zip_codec.h"
 #include "zip_end_record.h"
 #include "zip_extra.h"
 #include "zip_io.h"
 
 // State of the entry being written; one per handle, reset by each entry open.
 struct zw_entry_state {
-    z_stream deflater; // its total_in and total_out also count stored and raw bytes
-    bool deflater_ready;
-    // The deflater still holds the compression state of an entry finished
-    // earlier, set up with these parameters; an entry with the same ones
-    // resets it instead of setting up a new one. Ended when the handle closes.
-    bool deflater_kept;
-    int kept_level;
-    int kept_window_bits;
-    int kept_mem_level;
-    int kept_strategy;
+    // The encoder of the entry's method. It outlives its entry: the next one
+    // with the same method and settings resets it instead of setting up a new
+    // one. Ended when the handle closes.
+    zc_codec *codec;
+    bool codec_ready;
+    // The caller's bytes not yet taken, and the room left in out_buffer.
+    const unsigned char *next_in;
+    uint32_t avail_in;
+    unsigned char *next_out;
+    uint32_t avail_out;
+    // Bytes taken in and put out for the entry, in every mode.
+    uint64_t total_in;
+    uint64_t total_out;
     uint32_t buffered;
     uint64_t local_header_pos;
     uint32_t local_header_size; // fixed part, name and local extra field
@@ -187,8 +191,7 @@ int writeDirectory(zw_handle *handle) {
 // ---- handle lifetime -------------------------------------------------------
 
 void releaseHandle(zw_handle *handle) {
-    if (handle->current_entry.deflater_kept)
-        deflateEnd(&handle->current_entry.deflater);
+    zc_end(handle->current_entry.codec);
     releaseDirectory(&handle->dir_blocks);
     free(handle->kept_comment);
     free(handle);
@@ -306,8 +309,10 @@ bool extraIsValid(const void *bytes, uint32_t length) {
     return fitsField(length) && (bytes != nullptr || length == 0);
 }
 
-bool isDeflating(const zw_entry_state *entry) {
-    return entry->entry_method == ZIP_METHOD_DEFLATED && !entry->raw_mode;
+// Stored bytes are known to fit before they enter the buffer; compressed
+// output is judged as it leaves it.
+bool isCompressing(const zw_entry_state *entry) {
+    return entry->entry_method != ZIP_METHOD_STORED && !entry->raw_mode;
 }
 
 // Every local header is patched with the final values, so only two kinds of
@@ -317,13 +322,19 @@ bool isDeflating(const zw_entry_state *entry) {
 // Stored entries without one are what streaming readers such as Java's demand.
 // A ZIP64 entry's local field holds the final sizes, so a deflated one needs
 // no descriptor either; readers disagree on the width of its sizes there.
-uint16_t flagsFor(int method, int level, bool encrypted, bool traditional, bool zip64) {
+// The other methods have no descriptor: streaming readers that take them at
+// all expect their sizes in front. Flag bits 1 and 2 are deflate's level
+// class, other methods' own where they have a meaning (LZMA's end marker);
+// raw data takes them back from the level its reader reported.
+uint16_t flagsFor(int method, int level, bool raw, bool encrypted, bool traditional, bool zip64) {
     uint16_t flags = 0;
     if ((method == ZIP_METHOD_DEFLATED && !zip64) || (encrypted && traditional))
         flags |= ZIP_FLAG_DESCRIPTOR;
     if (encrypted)
         flags |= ZIP_FLAG_ENCRYPTED;
-    if (level == 8 || level == 9)
+    if (!raw && method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATED)
+        flags |= zc_encoder_flags(static_cast<uint32_t>(method));
+    else if (level == 8 || level == 9)
         flags |= kFlagLevelMaximum;
     else if (level == 2)
         flags |= kFlagLevelFast;
@@ -344,7 +355,7 @@ uint32_t entryDateTime(const zw_entry_info *info) {
 // the entry's own bookkeeping so that output refused once stays refused.
 uint64_t entryDataEnd(const zw_entry_state *entry) {
     return static_cast<uint64_t>(entry->local_header_pos) + entry->local_header_size +
-           entry->encryption_header_size + entry->deflater.total_out;
+           entry->encryption_header_size + entry->total_out;
 }
 
 uint32_t headerMethod(const zw_entry_state *entry) {
@@ -352,10 +363,17 @@ uint32_t headerMethod(const zw_entry_state *entry) {
                             : static_cast<uint32_t>(entry->entry_method);
 }
 
+// The highest of what the method, AES and ZIP64 each ask a reader for.
 uint16_t versionNeeded(const zw_entry_state *entry) {
-    if (entry->aes_entry)
-        return kVersionNeededAes;
-    return entry->zip64 ? static_cast<uint16_t>(ZIP64_VERSION_NEEDED) : kVersionNeeded;
+    uint16_t version = kVersionNeeded;
+    const uint16_t method = zc_version_needed(static_cast<uint32_t>(entry->entry_method));
+    if (method > version)
+        version = method;
+    if (entry->aes_entry && kVersionNeededAes > version)
+        version = kVersionNeededAes;
+    if (entry->zip64 && ZIP64_VERSION_NEEDED > version)
+        version = ZIP64_VERSION_NEEDED;
+    return version;
 }
 
 uint32_t descriptorSize(const zw_entry_state *entry) {
@@ -406,9 +424,9 @@ bool entryFits(const zw_handle *handle, uint64_t moreBytes) {
 bool inputFitsLimits(const zw_handle *handle, uint32_t length) {
     const zw_entry_state *entry = &handle->current_entry;
     const uint64_t largest = entry->zip64 ? kLargestZip64EntrySize : kLargestEntrySize;
-    if (static_cast<uint64_t>(entry->deflater.total_in) + length > largest)
+    if (entry->total_in + length > largest)
         return false;
-    return isDeflating(entry) || entryFits(handle, length);
+    return isCompressing(entry) || entryFits(handle, length);
 }
 
 unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state *entry,
@@ -480,23 +498,15 @@ int writeLocalHeader(zw_handle *handle, const zw_entry_state *entry, const char 
 }
 
 void makeBufferRoom(zw_entry_state *entry) {
-    entry->deflater.next_out = entry->out_buffer;
-    entry->deflater.avail_out = ZW_BUFFER_SIZE;
+    entry->next_out = entry->out_buffer;
+    entry->avail_out = ZW_BUFFER_SIZE;
 }
 
 void prepareStreamCounters(zw_entry_state *entry) {
-    // A kept compression state stays where it is: zlib ties it to the
-    // stream's address. Only the counters start again.
-    if (!entry->deflater_kept) {
-        memset(&entry->deflater, 0, sizeof entry->deflater);
-        entry->deflater.zalloc = Z_NULL;
-        entry->deflater.zfree = Z_NULL;
-        entry->deflater.opaque = Z_NULL;
-    }
-    entry->deflater.next_in = nullptr;
-    entry->deflater.avail_in = 0;
-    entry->deflater.total_in = 0;
-    entry->deflater.total_out = 0;
+    entry->next_in = nullptr;
+    entry->avail_in = 0;
+    entry->total_in = 0;
+    entry->total_out = 0;
     makeBufferRoom(entry);
 }
 
@@ -505,7 +515,7 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     entry->entry_method = method;
     entry->raw_mode = raw;
     entry->encrypting = false;
-    entry->deflater_ready = false;
+    entry->codec_ready = false;
     entry->buffered = 0;
     entry->encryption_header_size = 0;
     entry->aes_entry = false;
@@ -518,35 +528,19 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     prepareStreamCounters(entry);
 }
 
-// A reset stream compresses exactly as a new one with the same parameters,
-// without allocating and clearing its state again, which dominates the cost
-// of small entries.
-int startDeflater(zw_entry_state *entry, int level, int windowBits, int memLevel, int strategy) {
-    const int rawWindowBits = windowBits > 0 ? -windowBits : windowBits;
-    if (entry->deflater_kept) {
-        entry->deflater_kept = false;
-        if (entry->kept_level == level && entry->kept_window_bits == rawWindowBits &&
-            entry->kept_mem_level == memLevel && entry->kept_strategy == strategy &&
-            deflateReset(&entry->deflater) == Z_OK) {
-            entry->deflater_ready = true;
-            return Z_OK;
-        }
-        deflateEnd(&entry->deflater);
-        z_stream &stream = entry->deflater;
-        stream.zalloc = Z_NULL;
-        stream.zfree = Z_NULL;
-        stream.opaque = Z_NULL;
-    }
+int startEncoder(zw_entry_state *entry, const zw_entry_params *params) {
+    zc_encode_params settings = {};
+    settings.level = params->level;
+    settings.window_bits = params->window_bits;
+    settings.mem_level = params->mem_level;
+    settings.strategy = params->strategy;
+    settings.threads = params->threads;
+    settings.size_hint = params->size_hint;
     const int result =
-        deflateInit2(&entry->deflater, level, Z_DEFLATED, rawWindowBits, memLevel, strategy);
-    if (result == Z_OK) {
-        entry->deflater_ready = true;
-        entry->kept_level = level;
-        entry->kept_window_bits = rawWindowBits;
-        entry->kept_mem_level = memLevel;
-        entry->kept_strategy = strategy;
-    }
-    return result;
+        zc_encoder_start(&entry->codec, static_cast<uint32_t>(entry->entry_method), &settings);
+    if (result == ZC_OK)
+        entry->codec_ready = true;
+    return result == ZC_UNSUPPORTED ? ZA_PARAM_ERROR : result;
 }
 
 // The check value puts the DOS time into the header's last two bytes.
@@ -592,9 +586,10 @@ void endAesCipher(zw_entry_state *entry) {
 
 void abandonEntry(zw_entry_state *entry) {
     endAesCipher(entry);
-    if (entry->deflater_ready) {
-        deflateEnd(&entry->deflater);
-        entry->deflater_ready = false;
+    if (entry->codec_ready) {
+        zc_end(entry->codec);
+        entry->codec = nullptr;
+        entry->codec_ready = false;
     }
     free(entry->central_record);
     entry->central_record = nullptr;
@@ -625,42 +620,49 @@ int flushOutputBuffer(zw_handle *handle) {
 
 int flushWhenFull(zw_handle *handle) {
     zw_entry_state *entry = &handle->current_entry;
-    if (entry->deflater.avail_out != 0)
+    if (entry->avail_out != 0)
         return ZA_OK;
     const int status = flushOutputBuffer(handle);
     makeBufferRoom(entry);
     return status;
 }
 
-int deflateStep(zw_entry_state *entry, int flush) {
-    const uInt roomBefore = entry->deflater.avail_out;
-    const int result = deflate(&entry->deflater, flush);
-    entry->buffered += roomBefore - entry->deflater.avail_out;
+// Runs the encoder over the waiting input into the buffer's room.
+int encodeStep(zw_entry_state *entry, int finish) {
+    zc_buffers buffers = {entry->next_in, entry->avail_in, entry->next_out, entry->avail_out};
+    const int result = zc_encode(entry->codec, &buffers, finish);
+    const uint32_t produced = entry->avail_out - buffers.avail_out;
+    entry->total_in += entry->avail_in - buffers.avail_in;
+    entry->total_out += produced;
+    entry->buffered += produced;
+    entry->next_in = buffers.next_in;
+    entry->avail_in = buffers.avail_in;
+    entry->next_out = buffers.next_out;
+    entry->avail_out = buffers.avail_out;
     return result;
 }
 
-void copyStoredBytes(zw_entry_state *entry) {
-    z_stream &stream = entry->deflater;
-    const uInt count = stream.avail_in < stream.avail_out ? stream.avail_in : stream.avail_out;
-    memcpy(stream.next_out, stream.next_in, count);
-    stream.next_in += count;
-    stream.avail_in -= count;
-    stream.next_out += count;
-    stream.avail_out -= count;
-    stream.total_in += count;
-    stream.total_out += count;
+void copyRawBytes(zw_entry_state *entry) {
+    const uint32_t count = entry->avail_in < entry->avail_out ? entry->avail_in : entry->avail_out;
+    memcpy(entry->next_out, entry->next_in, count);
+    entry->next_in += count;
+    entry->avail_in -= count;
+    entry->next_out += count;
+    entry->avail_out -= count;
+    entry->total_in += count;
+    entry->total_out += count;
     entry->buffered += count;
 }
 
-int finishDeflateStream(zw_handle *handle) {
+int finishEncoding(zw_handle *handle) {
     zw_entry_state *entry = &handle->current_entry;
     int status = ZA_OK;
     while (status == ZA_OK) {
         status = flushWhenFull(handle);
         if (status == ZA_OK)
-            status = deflateStep(entry, Z_FINISH);
+            status = encodeStep(entry, 1);
     }
-    return status == Z_STREAM_END ? ZA_OK : status;
+    return status == ZC_STREAM_END ? ZA_OK : status;
 }
 
 struct FinalValues {
@@ -675,10 +677,9 @@ FinalValues finalValuesOf(const zw_entry_state *entry, uint64_t rawSize, uint32_
     // AE-2 leaves the CRC out: with small entries it would tell the contents.
     if (entry->aes_entry && entry->aes_field.version == ZIP_AES_VERSION_AE2)
         values.crc = 0;
-    values.uncompressed =
-        entry->raw_mode ? rawSize : static_cast<uint64_t>(entry->deflater.total_in);
-    values.compressed = static_cast<uint64_t>(entry->deflater.total_out) +
-                        entry->encryption_header_size + entry->encryption_trailer_size;
+    values.uncompressed = entry->raw_mode ? rawSize : entry->total_in;
+    values.compressed =
+        entry->total_out + entry->encryption_header_size + entry->encryption_trailer_size;
     return values;
 }
 
@@ -1029,6 +1030,8 @@ void zw_default_entry_params(zw_entry_params *params) {
     params->window_bits = -MAX_WBITS;
     params->mem_level = 8;
     params->strategy = Z_DEFAULT_STRATEGY;
+    params->threads = 0;
+    params->size_hint = 0;
     params->password = nullptr;
     params->encryption = ZW_ENCRYPT_TRADITIONAL;
     params->aes_strength = AES_STRENGTH_256;
@@ -1089,7 +1092,10 @@ int planEntry(const zw_entry_params *params, const void *localExtra, uint32_t lo
         plan->aes = true;
         return ZA_OK;
     }
-    if (params->method != ZIP_METHOD_STORED && params->method != ZIP_METHOD_DEFLATED)
+    // Raw data may be in any method's form; new data needs the method's encoder.
+    if (params->method < 0 || params->method > 0xFFFF)
+        return ZA_PARAM_ERROR;
+    if (!params->raw && !zc_can_encode(static_cast<uint32_t>(params->method)))
         return ZA_PARAM_ERROR;
     if (params->encryption != ZW_ENCRYPT_AES || params->password == nullptr)
         return ZA_OK;
@@ -1145,7 +1151,8 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
     entry->aes_field = plan.field;
     const bool encrypted = params->password != nullptr || plan.aes;
     entry->dos_datetime = entryDateTime(info);
-    entry->gp_flags = flagsFor(plan.method, params->level, encrypted, !plan.aes, entry->zip64);
+    entry->gp_flags =
+        flagsFor(plan.method, params->level, entry->raw_mode, encrypted, !plan.aes, entry->zip64);
     if (params->utf8)
         entry->gp_flags |= ZIP_FLAG_UTF8;
     if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
@@ -1170,9 +1177,8 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
 
     int status = writeLocalHeader(handle, entry, texts.name, texts.nameLength, texts.localExtra,
                                   texts.localLength);
-    if (status == ZA_OK && isDeflating(entry))
-        status = startDeflater(entry, params->level, params->window_bits, params->mem_level,
-                               params->strategy);
+    if (status == ZA_OK && !entry->raw_mode)
+        status = startEncoder(entry, params);
     if (status == ZA_OK && params->password != nullptr)
         status = plan.aes ? writeAesHeader(handle, entry, params)
                           : writeEncryptionHeader(handle, entry, params->password);
@@ -1257,44 +1263,44 @@ int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length) {
         return ZA_OK;
 
     entry->data_crc = crc32(entry->data_crc, static_cast<const Bytef *>(buffer), length);
-    entry->deflater.next_in = const_cast<Bytef *>(static_cast<const Bytef *>(buffer));
-    entry->deflater.avail_in = length;
+    entry->next_in = static_cast<const unsigned char *>(buffer);
+    entry->avail_in = length;
     int status = ZA_OK;
-    while (status == ZA_OK && entry->deflater.avail_in > 0) {
+    while (status == ZA_OK && entry->avail_in > 0) {
         status = flushWhenFull(handle);
         if (status != ZA_OK)
             break;
-        if (isDeflating(entry))
-            status = deflateStep(entry, Z_NO_FLUSH);
+        if (entry->raw_mode)
+            copyRawBytes(entry);
         else
-            copyStoredBytes(entry);
+            status = encodeStep(entry, 0);
     }
     return status;
 }
 
 namespace {
 
-// Ends the compression of an entry: a stream that reached its end would end
-// with Z_OK; it is kept for the next entry instead. One that failed is ended.
-void settleDeflater(zw_entry_state *entry, int status) {
-    if (!entry->deflater_ready)
+// Ends the compression of an entry: an encoder whose stream reached its end
+// is kept for the next entry. One that failed is ended.
+void settleEncoder(zw_entry_state *entry, int status) {
+    if (!entry->codec_ready)
         return;
-    entry->deflater_ready = false;
-    if (status == ZA_OK)
-        entry->deflater_kept = true;
-    else
-        deflateEnd(&entry->deflater);
+    entry->codec_ready = false;
+    if (status != ZA_OK) {
+        zc_end(entry->codec);
+        entry->codec = nullptr;
+    }
 }
 
 // Compresses what is left and writes the buffer; the entry's data is then
 // complete on the device, or the status says why not.
 int finishEntryData(zw_handle *handle) {
     zw_entry_state *entry = &handle->current_entry;
-    entry->deflater.next_in = nullptr;
-    entry->deflater.avail_in = 0;
+    entry->next_in = nullptr;
+    entry->avail_in = 0;
     int status = entry->refused ? ZA_PARAM_ERROR : ZA_OK;
-    if (status == ZA_OK && isDeflating(entry))
-        status = finishDeflateStream(handle);
+    if (status == ZA_OK && entry->codec_ready)
+        status = finishEncoding(handle);
     if (status == ZA_OK && entry->buffered > 0)
         status = flushOutputBuffer(handle);
     if (status == ZA_OK && entry->aes != nullptr)
@@ -1338,8 +1344,8 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
     if (status == ZA_OK && entry->raw_mode && !entry->zip64 &&
         uncompressed_size > kLargestEntrySize)
         status = ZA_PARAM_ERROR;
-    const bool isText = isDeflating(entry) && entry->deflater.data_type == Z_TEXT;
-    settleDeflater(entry, status);
+    const bool isText = entry->codec_ready && zc_encoder_saw_text(entry->codec);
+    settleEncoder(entry, status);
     entry->buffered = 0;
 
     const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);

@@ -28,12 +28,16 @@ enum { ZW_ENCRYPT_TRADITIONAL = 0, ZW_ENCRYPT_AES = 1 };
 // How a new entry is written; zw_default_entry_params gives what the classic
 // zw_open_entry call uses (deflate at the default level, no encryption).
 struct zw_entry_params {
-    int method; // 0 or 8; with raw also 99, the AES field then taken from the extras
-    int level;
-    int raw; // the data arrives in the method's form; CRC and size come at the finish
+    // 0, 8 or another method this build encodes (zc_can_encode); raw data may
+    // be in any method's form, 99 taking the AES field from the extras.
+    int method;
+    int level; // -1: the method's default; else its own scale (zc_max_level)
+    int raw;   // the data arrives in the method's form; CRC and size come at the finish
     int window_bits;
     int mem_level;
     int strategy;
+    int threads;        // encoder threads within the entry's one stream, where the method has them
+    uint64_t size_hint; // the data's size when known in advance, else 0
     const char *password; // null: not encrypted
     int encryption;       // ZW_ENCRYPT_TRADITIONAL or ZW_ENCRYPT_AES
     // AES only: key strength (AES_STRENGTH_128/192/256, 1 to 3) and vendor

@@ -1,0 +1,12 @@
+#include "codec_method.h"
+
+// Not yet built: the table says the method is known and neither decoded nor encoded.
+const zc_method_ops zc_bzip2_ops = {
+    ZC_METHOD_BZIP2,
+    46,
+    0,
+    0,
+    0,
+    {nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
