@@ -163,6 +163,8 @@ public:
     QDateTime lastDateTime;
 
     QDateTime entryTime(const zr_entry_info &record, const QByteArray &extra);
+    // Caps for the decoders of the entries read; zeros are the defaults.
+    zc_limits limits = {0, 0};
 };
 
 bool PlovitPrivate::goToFirst() {
@@ -449,6 +451,8 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     switch (mode) {
     case mdUnzip:
         handle = ioApi != nullptr ? zr_open(device, ioApi) : zr_open64(device, nullptr);
+        if (handle != nullptr)
+            zr_set_limits(static_cast<zr_handle *>(handle), &p->limits);
         break;
     case mdCreate:
     case mdAppend:
@@ -796,4 +800,42 @@ void *Plovit::getUnzFile() {
 
 void *Plovit::getZipFile() {
     return p->engineHandle;
+}
+
+void Plovit::setMemoryLimit(qint64 bytes) {
+    p->limits.memory = bytes > 0 ? quint64(bytes) : 0;
+}
+
+qint64 Plovit::memoryLimit() const {
+    return qint64(p->limits.memory != 0 ? p->limits.memory : ZC_DEFAULT_MEMORY_LIMIT);
+}
+
+void Plovit::setZstdWindowLogMax(int windowLog) {
+    p->limits.zstd_window_log_max = windowLog > 0 ? uint32_t(windowLog) : 0;
+}
+
+int Plovit::zstdWindowLogMax() const {
+    return p->limits.zstd_window_log_max != 0 ? int(p->limits.zstd_window_log_max)
+                                               : int(ZC_DEFAULT_ZSTD_WINDOW_LOG_MAX);
+}
+
+namespace {
+
+QList<int> methodsOf(int encode) {
+    uint32_t methods[32];
+    const int count = zc_list_methods(encode, methods, 32);
+    QList<int> list;
+    for (int i = 0; i < count && i < 32; ++i)
+        list.append(int(methods[i]));
+    return list;
+}
+
+} // namespace
+
+QList<int> Plovit::readableMethods() {
+    return methodsOf(0);
+}
+
+QList<int> Plovit::writableMethods() {
+    return methodsOf(1);
 }

@@ -1,6 +1,7 @@
 #ifndef PLOVIT_ARCHIVE_H
 #define PLOVIT_ARCHIVE_H
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -161,6 +162,34 @@ public:
     bool getCurrentFileInfo(PlovitFileInfo *info) const;
     //! The current entry's name, cut to its first 256 bytes; null without a current entry.
     QString getCurrentFileName() const;
+
+    /*!
+        The most memory one entry's decoder may take, in bytes (default 1 GiB):
+        an entry whose data declares more (an LZMA dictionary, an xz stream's
+        needs) is refused with ZA_MEMORY_LIMIT and a sentence naming the limit,
+        never decoded from the declared value. Takes effect at the next
+        open(); 0 or less restores the default.
+    */
+    void setMemoryLimit(qint64 bytes);
+    qint64 memoryLimit() const;
+    /*!
+        The largest zstd window accepted, as a power of two (default 27, 128
+        MiB, zstd's own default; frames made with zstd's --long need up to 31).
+        Also held within memoryLimit(). Takes effect at the next open(); 0 or
+        less restores the default.
+    */
+    void setZstdWindowLogMax(int windowLog);
+    int zstdWindowLogMax() const;
+    /*!
+        The compression methods this build reads, or writes, ascending (0
+        stored, 8 deflate, 9 Deflate64 (read only), 12 bzip2, 14 LZMA, 93
+        zstd, 95 xz; each library is optional when the library is built), so
+        that an application can tell its user what it cannot open before
+        trying. Method 20, the number early writers gave zstd, is read as 93
+        but not listed.
+    */
+    static QList<int> readableMethods();
+    static QList<int> writableMethods();
 
     //! The reader's engine handle while open in mdUnzip; null when closed.
     void *getUnzFile();

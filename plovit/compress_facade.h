@@ -110,6 +110,18 @@ public:
             without it the call prints them as warnings through qWarning().
         */
         std::function<void(const QString &warning)> onWarning;
+        /*!
+            The memory the call's decoders may take together, in bytes (0, the
+            default, is 1 GiB): its workers share it, waiting for one another
+            where their entries need more at once, and an entry whose decoder
+            alone would need more (an LZMA dictionary, an xz stream) fails the
+            call before anything is written, with a sentence naming the limit.
+            See Plovit::setMemoryLimit().
+        */
+        qint64 memoryLimit = 0;
+        //! The largest zstd window accepted, as a power of two (0: 27, zstd's
+        //! default); see Plovit::setZstdWindowLogMax().
+        int zstdWindowLogMax = 0;
     };
 
     //! Which names compressDir() with options takes from the tree.
@@ -138,9 +150,19 @@ public:
         //! As ExtractOptions::cancel: a cancelled call leaves the old archive, or none.
         const std::atomic<bool> *cancel = nullptr;
         /*!
-            zlib's compression level: -1 its default, 0 stores every file, 1
-            (fastest) to 9 (smallest). At any level a file that deflating does
-            not make smaller is stored.
+            The compression method of every file's entry: 8 deflate (the
+            default, which every reader reads), 12 bzip2, 14 LZMA, 93 zstd or
+            95 xz, as far as this build writes them (Plovit::writableMethods());
+            0 stores. Another method fails the call before anything is written.
+        */
+        int method = 8;
+        /*!
+            The method's own compression level: -1 its default, 0 stores every
+            file, and from 1 (fastest) up to the method's maximum (smallest):
+            deflate 1-9 (default 6), bzip2 1-9 (block size in 100 kB, default
+            9), LZMA and xz 1-9 (the xz tool's presets, default 6), zstd 1-22
+            (default 3). At any level a file that compressing does not make
+            smaller is stored.
         */
         int level = -1;
         /*!

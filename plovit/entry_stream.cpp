@@ -393,6 +393,7 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
     if (status == ZA_PARAM_ERROR && password == nullptr && !raw &&
         (encryption == PlovitErrorContext::Traditional || encryption == PlovitErrorContext::Aes))
         status = ZA_PASSWORD_NEEDED;
+    p->context.reason = QString::fromUtf8(zr_failure_reason(p->reader()));
     p->setZipError(status);
     if (p->zipError != ZA_OK) {
         // The entry's status is what the caller needs, not that of this close.
@@ -666,6 +667,7 @@ qint64 PlovitFile::readData(char *data, qint64 maxSize) {
     const int n = zr_read_entry(p->reader(), data, length);
     if (n < 0) {
         p->readError = n;
+        p->context.reason = QString::fromUtf8(zr_failure_reason(p->reader()));
         p->setZipError(n);
         return qint64(n);
     }

@@ -11,6 +11,7 @@
 #include <plovit/engine/filefunc.h>
 #include <plovit/engine/zip64_records.h>
 #include <plovit/engine/zip_bytes.h>
+#include <plovit/engine/zip_codec.h>
 #include <plovit/engine/zip_end_record.h>
 #include <plovit/engine/zip_io.h>
 #include <plovit/engine/zip_records.h>
@@ -168,7 +169,7 @@ QString paramError(const PlovitErrorContext &context) {
     if (!context.limit.isEmpty())
         return QStringLiteral("a limit of the ZIP format was passed%1: %2")
             .arg(entryPhrase(context), context.limit);
-    if (context.method >= 0 && !PlovitMessages::isMethodSupported(context.method))
+    if (context.method >= 0 && !PlovitMessages::isMethodWritable(context.method))
         return QStringLiteral("%1 is not supported for writing").arg(methodPhrase(context.method));
     return QStringLiteral("request refused%1: a wrong state, a value out of range, or a limit "
                           "of the ZIP format passed")
@@ -227,6 +228,12 @@ QString PlovitMessages::sentence(int status, const PlovitErrorContext &context) 
     case ZA_PASSWORD_NEEDED:
         return QStringLiteral("%1 is encrypted: a password is needed")
             .arg(ofEntry(context, QStringLiteral("entry")));
+    case ZA_MEMORY_LIMIT:
+        return QStringLiteral("cannot decode %1: %2")
+            .arg(ofEntry(context, QStringLiteral("entry")),
+                 context.reason.isEmpty()
+                     ? QStringLiteral("it needs more memory than the limit allows")
+                     : context.reason);
     case Z_MEM_ERROR:
         return QStringLiteral("out of memory%1").arg(entryPhrase(context));
     case Z_VERSION_ERROR:
@@ -289,7 +296,11 @@ QString PlovitMessages::methodName(int method) {
 }
 
 bool PlovitMessages::isMethodSupported(int method) {
-    return method == 0 || method == 8;
+    return method >= 0 && zc_can_decode(uint32_t(method));
+}
+
+bool PlovitMessages::isMethodWritable(int method) {
+    return method >= 0 && zc_can_encode(uint32_t(method));
 }
 
 PlovitErrorContext::Encryption PlovitMessages::encryptionOf(const PlovitFileInfo &info) {

@@ -33,6 +33,9 @@ struct PLOVIT_EXPORT PlovitErrorContext {
     //! The errno behind an input/output error (ENOSPC: "the disk is full"); 0 takes
     //! the one the device bridge last met on the calling thread.
     int systemError = 0;
+    //! The decoder's own words for what went wrong ("the LZMA dictionary of 4 GiB
+    //! passes the memory limit of 1 GiB"); empty when it gave none.
+    QString reason;
 
     //! Takes name, method and encryption from \a info.
     void setEntry(const PlovitFileInfo &info);
@@ -49,8 +52,10 @@ public:
     //! The usual name of compression method \a method ("stored", "deflate", "bzip2"...);
     //! "method N" for a number with no name.
     static QString methodName(int method);
-    //! Whether this library reads and writes data compressed with \a method.
+    //! Whether this build reads data compressed with \a method (Plovit::readableMethods()).
     static bool isMethodSupported(int method);
+    //! Whether this build writes data compressed with \a method (Plovit::writableMethods()).
+    static bool isMethodWritable(int method);
     //! How \a info's entry is encrypted.
     static PlovitErrorContext::Encryption encryptionOf(const PlovitFileInfo &info);
     //! "traditional", "AES-256", "strong encryption", "unknown encryption"; empty when not

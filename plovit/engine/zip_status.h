@@ -17,7 +17,10 @@ enum {
     // No entry has the name asked for.
     ZA_NO_SUCH_ENTRY = -107,
     // The entry is encrypted and was opened for its data without a password.
-    ZA_PASSWORD_NEEDED = -108
+    ZA_PASSWORD_NEEDED = -108,
+    // Decoding the entry would take more memory than the limit allows
+    // (Plovit::setMemoryLimit(), Plovit::setZstdWindowLogMax()).
+    ZA_MEMORY_LIMIT = -109
 };
 
 #endif
