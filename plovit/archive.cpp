@@ -164,7 +164,7 @@ public:
 
     QDateTime entryTime(const zr_entry_info &record, const QByteArray &extra);
     // Caps for the decoders of the entries read; zeros are the defaults.
-    zc_limits limits = {0, 0};
+    zc_limits limits = {0, 0, nullptr};
 };
 
 bool PlovitPrivate::goToFirst() {
@@ -816,7 +816,7 @@ void Plovit::setZstdWindowLogMax(int windowLog) {
 
 int Plovit::zstdWindowLogMax() const {
     return p->limits.zstd_window_log_max != 0 ? int(p->limits.zstd_window_log_max)
-                                               : int(ZC_DEFAULT_ZSTD_WINDOW_LOG_MAX);
+                                              : int(ZC_DEFAULT_ZSTD_WINDOW_LOG_MAX);
 }
 
 namespace {

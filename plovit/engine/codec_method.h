@@ -20,6 +20,9 @@ struct zc_codec {
     uint64_t total_in;
     uint64_t total_out;
     char reason[ZC_REASON_SIZE];
+    // Bytes held from a shared budget, given back when the state ends.
+    const zc_memory_budget *budget;
+    uint64_t reserved;
 };
 
 struct zc_decoder_ops {
@@ -56,6 +59,12 @@ void zc_set_reason(zc_codec *codec, const char *format, ...) __attribute__((form
 void zc_format_bytes(uint64_t bytes, char *out, uint32_t size);
 // The limit as given, with its default where it is 0.
 uint64_t zc_memory_limit(const zc_limits *limits);
+// Takes bytes more from the shared budget of limits (if any) for the codec's
+// stream, before the method allocates them: ZC_OK, or ZC_MEMORY_LIMIT (the
+// method then sets the reason) when they pass what one decoder may take.
+int zc_reserve_memory(zc_codec *codec, const zc_limits *limits, uint64_t bytes);
+// Gives back whatever the codec holds; the layer calls it when a state ends.
+void zc_release_memory(zc_codec *codec);
 uint32_t zc_zstd_window_log_max(const zc_limits *limits);
 
 // The methods' tables; a method whose library the build lacks has none.

@@ -40,3 +40,26 @@ uint32_t zc_zstd_window_log_max(const zc_limits *limits) {
                ? limits->zstd_window_log_max
                : static_cast<uint32_t>(ZC_DEFAULT_ZSTD_WINDOW_LOG_MAX);
 }
+
+int zc_reserve_memory(zc_codec *codec, const zc_limits *limits, uint64_t bytes) {
+    if (codec->reserved + bytes > zc_memory_limit(limits))
+        return ZC_MEMORY_LIMIT;
+    const zc_memory_budget *budget = limits->budget;
+    if (budget == nullptr || bytes == 0)
+        return ZC_OK;
+    // One stream draws on one budget.
+    if (codec->budget != nullptr && codec->budget != budget)
+        zc_release_memory(codec);
+    if (!budget->reserve(budget->context, bytes))
+        return ZC_MEMORY_LIMIT;
+    codec->budget = budget;
+    codec->reserved += bytes;
+    return ZC_OK;
+}
+
+void zc_release_memory(zc_codec *codec) {
+    if (codec->budget != nullptr && codec->reserved > 0)
+        codec->budget->release(codec->budget->context, codec->reserved);
+    codec->budget = nullptr;
+    codec->reserved = 0;
+}

@@ -46,6 +46,7 @@ zc_codec *newCodec(const zc_method_ops *ops, int encoding) {
 }
 
 void endState(zc_codec *codec) {
+    zc_release_memory(codec);
     if (codec->state == nullptr)
         return;
     if (codec->encoding)
@@ -136,6 +137,8 @@ int zc_decoder_start(zc_codec **slot, uint32_t method, const zc_decode_params *p
     if (codec == nullptr)
         return ZC_MEM_ERROR;
     clearCounters(codec);
+    // A new stream reserves its own needs; the last one's go back first.
+    zc_release_memory(codec);
     if (codec->state != nullptr && ops->decoder.reset != nullptr &&
         ops->decoder.reset(codec, params) == ZC_OK)
         return ZC_OK;
@@ -198,6 +201,10 @@ uint64_t zc_total_out(const zc_codec *codec) {
 
 const char *zc_reason(const zc_codec *codec) {
     return codec != nullptr ? codec->reason : "";
+}
+
+uint64_t zc_reserved(const zc_codec *codec) {
+    return codec != nullptr ? codec->reserved : 0;
 }
 
 uint32_t zc_method(const zc_codec *codec) {

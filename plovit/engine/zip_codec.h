@@ -35,11 +35,22 @@ enum {
     ZC_UNSUPPORTED = -110   // this build has no codec for the method (or direction)
 };
 
+// Memory that several decoders share (the workers of one call): a decoder
+// reserves what its stream needs before it allocates, and gives it back when
+// it ends. reserve returns 1 once the bytes are granted (it may wait for
+// others to give theirs back), 0 when they can never be (more than the whole).
+struct zc_memory_budget {
+    int (*reserve)(void *context, uint64_t bytes);
+    void (*release)(void *context, uint64_t bytes);
+    void *context;
+};
+
 // Whatever a decoder allocates comes from these caps, never from a value the
 // data declares; 0 in a field takes its default.
 struct zc_limits {
-    uint64_t memory;              // bytes one decoder may take (default 1 GiB)
-    uint32_t zstd_window_log_max; // largest zstd window, as a power of two (default 27)
+    uint64_t memory;                // bytes one decoder may take (default 1 GiB)
+    uint32_t zstd_window_log_max;   // largest zstd window, as a power of two (default 27)
+    const zc_memory_budget *budget; // null: none shared
 };
 enum : uint64_t { ZC_DEFAULT_MEMORY_LIMIT = uint64_t(1) << 30 };
 enum { ZC_DEFAULT_ZSTD_WINDOW_LOG_MAX = 27 };
@@ -111,6 +122,9 @@ uint64_t zc_total_out(const zc_codec *codec);
 // the memory limit of 1 GiB"); empty when the method gave no reason.
 const char *zc_reason(const zc_codec *codec);
 uint32_t zc_method(const zc_codec *codec);
+// Bytes the codec holds from a shared budget: a codec that holds any is
+// ended rather than kept between entries, so that others may have them.
+uint64_t zc_reserved(const zc_codec *codec);
 // Releases the codec; null is accepted.
 void zc_end(zc_codec *codec);
 

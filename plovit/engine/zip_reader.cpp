@@ -82,6 +82,9 @@ struct zr_handle {
     char failure_reason[160];
 };
 
+// A decoder's refusal at the memory limit passes through as the reader's status.
+static_assert(int(ZC_MEMORY_LIMIT) == int(ZA_MEMORY_LIMIT), "one number for the memory limit");
+
 namespace {
 
 // Bytes of the encryption header in front of an encrypted entry's data.
@@ -531,6 +534,11 @@ zr_read_state *take_read_state(zr_handle *handle) {
 }
 
 void keep_read_state(zr_handle *handle, zr_read_state *state) {
+    // A decoder holding shared memory gives it back now, not at the next entry.
+    if (zc_reserved(state->codec) > 0) {
+        zc_end(state->codec);
+        state->codec = nullptr;
+    }
     if (handle->spare_state == nullptr)
         handle->spare_state = state;
     else
