@@ -38,7 +38,10 @@ done
 
 # --- Debian packages -----------------------------------------------------------
 # libtsan2 is GCC's ThreadSanitizer runtime (g++ usually brings it along).
+# libbz2, liblzma and libzstd serve their compression methods (each optional
+# at build; the suite tests them all), and their tools are the tests' peers.
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev
+    libbz2-dev liblzma-dev libzstd-dev bzip2 xz-utils zstd
     zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
     libclang-rt-14-dev libtsan2)
 
