@@ -1,12 +1,194 @@
+#include <cstdlib>
+
+#include <lzma.h>
+
 #include "codec_method.h"
 
-// Not yet built: the table says the method is known and neither decoded nor encoded.
+// xz through liblzma: an entry holds one complete .xz stream, whose own
+// integrity check liblzma verifies on the way (where it knows the check).
+
+namespace {
+
+struct XzState {
+    lzma_stream stream;
+    uint64_t memory_limit; // decoder: the cap liblzma enforces
+    int ended;
+};
+
+XzState *stateOf(const zc_codec *codec) {
+    return static_cast<XzState *>(codec->state);
+}
+
+XzState *newState() {
+    XzState *state = static_cast<XzState *>(calloc(1, sizeof(XzState)));
+    if (state != nullptr) {
+        const lzma_stream fresh = LZMA_STREAM_INIT;
+        state->stream = fresh;
+    }
+    return state;
+}
+
+void attach(const zc_buffers *buffers, lzma_stream *stream) {
+    stream->next_in = buffers->next_in;
+    stream->avail_in = buffers->avail_in;
+    stream->next_out = buffers->next_out;
+    stream->avail_out = buffers->avail_out;
+}
+
+void detach(zc_buffers *buffers, const lzma_stream *stream) {
+    buffers->next_in = stream->next_in;
+    buffers->avail_in = static_cast<uint32_t>(stream->avail_in);
+    buffers->next_out = stream->next_out;
+    buffers->avail_out = static_cast<uint32_t>(stream->avail_out);
+}
+
+int startFailure(lzma_ret status) {
+    return status == LZMA_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
+}
+
+// ---- decoding ----------------------------------------------------------------
+
+// One stream, not LZMA_CONCATENATED: what follows its end is left unread.
+int openDecoder(XzState *state, const zc_decode_params *params) {
+    state->memory_limit = zc_memory_limit(&params->limits);
+    state->ended = 0;
+    const lzma_ret status = lzma_stream_decoder(&state->stream, state->memory_limit, 0);
+    return status == LZMA_OK ? ZC_OK : startFailure(status);
+}
+
+int decoderStart(zc_codec *codec, const zc_decode_params *params) {
+    XzState *state = newState();
+    if (state == nullptr)
+        return ZC_MEM_ERROR;
+    const int status = openDecoder(state, params);
+    if (status != ZC_OK) {
+        lzma_end(&state->stream);
+        free(state);
+        return status;
+    }
+    codec->state = state;
+    return ZC_OK;
+}
+
+// liblzma sets a stream up again in place, keeping what memory it can.
+int decoderReset(zc_codec *codec, const zc_decode_params *params) {
+    return openDecoder(stateOf(codec), params);
+}
+
+int refuseMemory(zc_codec *codec, const XzState *state) {
+    char neededText[32];
+    char limitText[32];
+    zc_format_bytes(lzma_memusage(&state->stream), neededText, sizeof neededText);
+    zc_format_bytes(state->memory_limit, limitText, sizeof limitText);
+    zc_set_reason(codec, "the xz stream needs %s of memory, past the memory limit of %s",
+                  neededText, limitText);
+    return ZC_MEMORY_LIMIT;
+}
+
+int failureOf(zc_codec *codec, const XzState *state, lzma_ret status) {
+    switch (status) {
+    case LZMA_MEMLIMIT_ERROR:
+        return refuseMemory(codec, state);
+    case LZMA_MEM_ERROR:
+        zc_set_reason(codec, "liblzma ran out of memory (LZMA_MEM_ERROR)");
+        return ZC_MEM_ERROR;
+    case LZMA_FORMAT_ERROR:
+        zc_set_reason(codec, "the data is not an xz stream (LZMA_FORMAT_ERROR)");
+        return ZC_DATA_ERROR;
+    case LZMA_OPTIONS_ERROR:
+        zc_set_reason(codec, "the xz stream uses options liblzma cannot decode "
+                             "(LZMA_OPTIONS_ERROR)");
+        return ZC_DATA_ERROR;
+    default:
+        zc_set_reason(codec, "xz data is invalid (LZMA_DATA_ERROR)");
+        return ZC_DATA_ERROR;
+    }
+}
+
+int decoderRun(zc_codec *codec, zc_buffers *buffers) {
+    XzState *state = stateOf(codec);
+    if (state->ended)
+        return ZC_STREAM_END;
+    attach(buffers, &state->stream);
+    const lzma_ret result = lzma_code(&state->stream, LZMA_RUN);
+    detach(buffers, &state->stream);
+    if (result == LZMA_STREAM_END) {
+        state->ended = 1;
+        return ZC_STREAM_END;
+    }
+    // LZMA_BUF_ERROR is only "no progress": the reader judges a short input.
+    if (result == LZMA_OK || result == LZMA_BUF_ERROR)
+        return ZC_OK;
+    return failureOf(codec, state, result);
+}
+
+void coderEnd(zc_codec *codec) {
+    lzma_end(&stateOf(codec)->stream);
+    free(codec->state);
+}
+
+// ---- encoding ----------------------------------------------------------------
+
+// Presets 1-9 (6 the default) with CRC64, as the xz tool writes; threads
+// split the stream into blocks of the preset's default size.
+int openEncoder(XzState *state, const zc_encode_params *params) {
+    const uint32_t preset = params->level < 0 ? 6u : uint32_t(params->level);
+    state->ended = 0;
+    lzma_ret status;
+    if (params->threads > 1) {
+        lzma_mt options = {};
+        options.threads = uint32_t(params->threads);
+        options.preset = preset;
+        options.check = LZMA_CHECK_CRC64;
+        status = lzma_stream_encoder_mt(&state->stream, &options);
+    } else {
+        status = lzma_easy_encoder(&state->stream, preset, LZMA_CHECK_CRC64);
+    }
+    return status == LZMA_OK ? ZC_OK : startFailure(status);
+}
+
+int encoderStart(zc_codec *codec, const zc_encode_params *params) {
+    XzState *state = newState();
+    if (state == nullptr)
+        return ZC_MEM_ERROR;
+    const int status = openEncoder(state, params);
+    if (status != ZC_OK) {
+        lzma_end(&state->stream);
+        free(state);
+        return status;
+    }
+    codec->state = state;
+    return ZC_OK;
+}
+
+int encoderReset(zc_codec *codec, const zc_encode_params *params) {
+    return openEncoder(stateOf(codec), params);
+}
+
+int encoderRun(zc_codec *codec, zc_buffers *buffers, int finish) {
+    XzState *state = stateOf(codec);
+    if (state->ended)
+        return ZC_STREAM_END;
+    attach(buffers, &state->stream);
+    const lzma_ret result = lzma_code(&state->stream, finish ? LZMA_FINISH : LZMA_RUN);
+    detach(buffers, &state->stream);
+    if (result == LZMA_STREAM_END) {
+        state->ended = 1;
+        return ZC_STREAM_END;
+    }
+    if (result == LZMA_OK || result == LZMA_BUF_ERROR)
+        return ZC_OK;
+    return result == LZMA_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
+}
+
+} // namespace
+
 const zc_method_ops zc_xz_ops = {
     ZC_METHOD_XZ,
     63,
     0,
-    0,
-    0,
-    {nullptr, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    9,
+    6,
+    {decoderStart, decoderReset, decoderRun, coderEnd},
+    {encoderStart, encoderReset, encoderRun, coderEnd, nullptr},
 };
