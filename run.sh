@@ -11,7 +11,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$root/build/run"
-packages=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev)
+packages=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev pkg-config
+    libbz2-dev liblzma-dev libzstd-dev)
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "run.sh: $*"; exit 1; }
