@@ -125,13 +125,24 @@ uint64_t dictionaryBytes(uint32_t dictSize) {
     return (uint64_t(dictSize) + 15) & ~uint64_t(15);
 }
 
-int refuseMemory(zc_codec *codec, const char *what, uint64_t needed, uint64_t limit) {
+int refuseDictionary(zc_codec *codec, uint64_t dictionary, uint64_t limit) {
+    char dictionaryText[32];
+    char limitText[32];
+    zc_format_bytes(dictionary, dictionaryText, sizeof dictionaryText);
+    zc_format_bytes(limit, limitText, sizeof limitText);
+    zc_set_reason(codec, "the LZMA dictionary of %s passes the memory limit of %s", dictionaryText,
+                  limitText);
+    return ZC_MEMORY_LIMIT;
+}
+
+// The dictionary fits, but not with the decoder's own tables beside it.
+int refuseDecoder(zc_codec *codec, uint64_t needed, uint64_t limit) {
     char neededText[32];
     char limitText[32];
     zc_format_bytes(needed, neededText, sizeof neededText);
     zc_format_bytes(limit, limitText, sizeof limitText);
-    zc_set_reason(codec, "the LZMA %s of %s passes the memory limit of %s", what, neededText,
-                  limitText);
+    zc_set_reason(codec, "the LZMA decoder needs %s of memory, past the memory limit of %s",
+                  neededText, limitText);
     return ZC_MEMORY_LIMIT;
 }
 
@@ -167,8 +178,7 @@ int startRawDecoder(zc_codec *codec, LzmaState *state) {
     if (status != ZC_OK)
         return status;
     if (dictionaryBytes(options.dict_size) > state->memory_limit)
-        return refuseMemory(codec, "dictionary", dictionaryBytes(options.dict_size),
-                            state->memory_limit);
+        return refuseDictionary(codec, dictionaryBytes(options.dict_size), state->memory_limit);
     lzma_filter filters[2];
     filters[0].options = &options;
     chooseEnd(state, &filters[0], &options);
@@ -180,7 +190,7 @@ int startRawDecoder(zc_codec *codec, LzmaState *state) {
         return ZC_DATA_ERROR;
     }
     if (needed > state->memory_limit)
-        return refuseMemory(codec, "decoder", needed, state->memory_limit);
+        return refuseDecoder(codec, needed, state->memory_limit);
     const lzma_ret started = lzma_raw_decoder(&state->stream, filters);
     if (started == LZMA_MEM_ERROR)
         return ZC_MEM_ERROR;

@@ -150,7 +150,10 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
     ZSTD_inBuffer in = {buffers->next_in, buffers->avail_in, 0};
     ZSTD_outBuffer out = {buffers->next_out, buffers->avail_out, 0};
     const size_t result = ZSTD_decompressStream(state->decoder, &out, &in);
-    keepHeaderBytes(state, buffers->next_in, buffers->next_in + in.pos);
+    // A failing call may not count what it read: its header bytes are all
+    // of what it was given.
+    const size_t read = failed(result) ? buffers->avail_in : in.pos;
+    keepHeaderBytes(state, buffers->next_in, buffers->next_in + read);
     buffers->next_in += in.pos;
     buffers->avail_in -= uint32_t(in.pos);
     buffers->next_out += out.pos;
