@@ -276,6 +276,7 @@ QString PlovitMessages::methodName(int method) {
         return QStringLiteral("IBM TERSE");
     case 19:
         return QStringLiteral("IBM LZ77");
+    case 20: // the number early writers gave zstd
     case 93:
         return QStringLiteral("Zstandard");
     case 94:

@@ -12,6 +12,23 @@
 // (not QTest::ignoreMessage alone: the guard knows only what is announced here).
 namespace PlovitTest {
 
+// The methods whose libraries this build found (each is optional).
+#ifdef PLOVIT_TEST_HAVE_BZIP2
+constexpr bool kHaveBzip2 = true;
+#else
+constexpr bool kHaveBzip2 = false;
+#endif
+#ifdef PLOVIT_TEST_HAVE_LZMA
+constexpr bool kHaveLzma = true;
+#else
+constexpr bool kHaveLzma = false;
+#endif
+#ifdef PLOVIT_TEST_HAVE_ZSTD
+constexpr bool kHaveZstd = true;
+#else
+constexpr bool kHaveZstd = false;
+#endif
+
 void guardWarnings();
 void checkWarnings();
 void expectWarning(const char *text);
