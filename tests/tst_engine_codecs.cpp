@@ -309,6 +309,12 @@ void TestEngineCodecs::methodTraits() {
     zc_codec *codec = nullptr;
     const zc_encode_params tooHigh = encodeParams(maxLevel + 1);
     QCOMPARE(zc_encoder_start(&codec, method, &tooHigh), int(ZC_STREAM_ERROR));
+    // 0 is deflate's "store"; these scales start at 1, for a kept codec too.
+    const zc_encode_params zero = encodeParams(0);
+    QCOMPARE(zc_encoder_start(&codec, method, &zero), int(ZC_STREAM_ERROR));
+    const zc_encode_params lowest = encodeParams(1);
+    QCOMPARE(zc_encoder_start(&codec, method, &lowest), int(ZC_OK));
+    QCOMPARE(zc_encoder_start(&codec, method, &zero), int(ZC_STREAM_ERROR));
     zc_end(codec);
 }
 

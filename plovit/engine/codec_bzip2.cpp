@@ -131,6 +131,9 @@ int openEncoder(Bzip2State *state, int blockSize) {
 }
 
 int encoderStart(zc_codec *codec, const zc_encode_params *params) {
+    // The scale starts at 1; 0 (deflate's "store") is no block size.
+    if (params->level == 0)
+        return ZC_STREAM_ERROR;
     Bzip2State *state = newState();
     if (state == nullptr)
         return ZC_MEM_ERROR;
@@ -144,6 +147,8 @@ int encoderStart(zc_codec *codec, const zc_encode_params *params) {
 }
 
 int encoderReset(zc_codec *codec, const zc_encode_params *params) {
+    if (params->level == 0)
+        return ZC_STREAM_ERROR;
     Bzip2State *state = stateOf(codec);
     BZ2_bzCompressEnd(&state->stream);
     const int status = openEncoder(state, blockSizeOf(params));

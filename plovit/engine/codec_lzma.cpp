@@ -252,6 +252,9 @@ void coderEnd(zc_codec *codec) {
 // The header goes out first; the properties come from the preset's options
 // as liblzma encodes them, so they always match the data.
 int startRawEncoder(LzmaState *state, const zc_encode_params *params) {
+    // The scale starts at 1; 0 (deflate's "store") means nothing here.
+    if (params->level == 0)
+        return ZC_STREAM_ERROR;
     const uint32_t preset = params->level < 0 ? 6u : uint32_t(params->level);
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, preset))

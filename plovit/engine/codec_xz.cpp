@@ -132,6 +132,9 @@ void coderEnd(zc_codec *codec) {
 // Presets 1-9 (6 the default) with CRC64, as the xz tool writes; threads
 // split the stream into blocks of the preset's default size.
 int openEncoder(XzState *state, const zc_encode_params *params) {
+    // The scale starts at 1; 0 (deflate's "store") means nothing here.
+    if (params->level == 0)
+        return ZC_STREAM_ERROR;
     const uint32_t preset = params->level < 0 ? 6u : uint32_t(params->level);
     state->ended = 0;
     lzma_ret status;

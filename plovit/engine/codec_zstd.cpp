@@ -176,6 +176,9 @@ void decoderEnd(zc_codec *codec) {
 // frame records its content size and zstd sizes its tables to the data; a
 // hint that proves wrong fails the frame rather than mislabel it.
 int applyEncoderSettings(ZstdState *state, const zc_encode_params *params) {
+    // The scale starts at 1; 0 (deflate's "store") means nothing here.
+    if (params->level == 0)
+        return ZC_STREAM_ERROR;
     ZSTD_CCtx *encoder = state->encoder;
     const int level = params->level < 0 ? ZSTD_CLEVEL_DEFAULT : params->level;
     state->pledged = params->size_hint;
