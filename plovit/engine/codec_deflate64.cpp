@@ -794,6 +794,7 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
     Deflate64State *state = stateOf(codec);
     Input in = {buffers->next_in, buffers->next_in + buffers->avail_in};
     const unsigned char *const start = in.next;
+    const uint32_t roomBefore = buffers->avail_out;
     int result = ZC_OK;
     bool starved = false;
     for (;;) {
@@ -801,19 +802,21 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
         if (state->read_pos < state->write_pos)
             break;
         if (state->mode == kDone) {
-            returnUnusedBytes(state, &in, start);
             result = ZC_STREAM_END;
             break;
         }
-        if (state->mode == kFailed) {
+        // Bytes out in this call count as progress; the failure comes next.
+        if (state->mode == kFailed && buffers->avail_out == roomBefore) {
             zc_set_reason(codec, "%s", state->failure);
             result = ZC_DATA_ERROR;
             break;
         }
-        if (buffers->avail_out == 0 || starved)
+        if (buffers->avail_out == 0 || starved || state->mode == kFailed)
             break;
         slideWindow(state);
         starved = decodeIntoWindow(state, &in) == kNeedInput;
+        if (state->mode == kDone)
+            returnUnusedBytes(state, &in, start);
     }
     buffers->next_in = in.next;
     buffers->avail_in = uint32_t(in.end - in.next);
