@@ -1,8 +1,8 @@
 // One benchmark case per run: the library's public calls, and the raw-zlib
 // reference that marks the limit for any archiver built on zlib.
 //
-//   plovit_bench compress-dir [--threads N] ARCHIVE DIR    ZeCompress::compressDir
-//   plovit_bench compress-file [--threads N] ARCHIVE FILE  ZeCompress::compressFile
+//   plovit_bench compress-dir [OPTIONS] ARCHIVE DIR        ZeCompress::compressDir
+//   plovit_bench compress-file [OPTIONS] ARCHIVE FILE      ZeCompress::compressFile
 //   plovit_bench list ARCHIVE                              ZeCompress::getFileList
 //   plovit_bench extract-dir [--threads N] ARCHIVE DEST    ZeCompress::extractDir
 //   plovit_bench lookup ARCHIVE NAMES        setCurrentFile + PlovitFile per name
@@ -13,7 +13,9 @@
 // The three calls with --threads go through the overloads that take options,
 // with nothing set but the thread count (0: the machine's cores); without it
 // they run on one thread. The options' other defaults select and write what
-// the calls without options do, so one thread measures those calls.
+// the calls without options do, so one thread measures those calls. The two
+// compressing calls also take --method M and --level L (CompressOptions'
+// method and level; by default deflate at its default level).
 
 #include <QByteArray>
 #include <QFile>
@@ -57,23 +59,32 @@ QString argText(const char *text) {
 
 // ---- the library ----------------------------------------------------------
 
-ZeCompress::CompressOptions compressOptions(int threads) {
+// What the command line asks of a call: its thread count and, for the
+// compressing calls, the method and that method's level.
+struct CallOptions {
+    int threads = 1;
+    int method = 8;
+    int level = -1;
+};
+
+ZeCompress::CompressOptions compressOptions(const CallOptions &call) {
     ZeCompress::CompressOptions options;
-    options.threads = threads;
+    options.threads = call.threads;
+    options.method = call.method;
+    options.level = call.level;
     return options;
 }
 
-int compressDir(const char *archive, const char *dir, int threads) {
+int compressDir(const char *archive, const char *dir, const CallOptions &call) {
     QString error;
-    if (!ZeCompress::compressDir(argText(archive), argText(dir), compressOptions(threads), &error))
+    if (!ZeCompress::compressDir(argText(archive), argText(dir), compressOptions(call), &error))
         return fail("compressDir failed", error.toStdString());
     return 0;
 }
 
-int compressFile(const char *archive, const char *file, int threads) {
+int compressFile(const char *archive, const char *file, const CallOptions &call) {
     QString error;
-    if (!ZeCompress::compressFile(argText(archive), argText(file), compressOptions(threads),
-                                  &error))
+    if (!ZeCompress::compressFile(argText(archive), argText(file), compressOptions(call), &error))
         return fail("compressFile failed", error.toStdString());
     return 0;
 }
@@ -460,24 +471,41 @@ int refInflate(const char *inPath, const char *dest) {
 int usage() {
     fprintf(stderr, "usage: plovit_bench compress-dir|compress-file|list|extract-dir|lookup|"
                     "ref-deflate|ref-inflate|startup ARGS\n"
-                    "       (compress-dir, compress-file and extract-dir take --threads N first)\n");
+                    "       (compress-dir, compress-file and extract-dir take --threads N first;\n"
+                    "        the first two also --method M and --level L)\n");
     return 2;
 }
 
-// Reads "--threads N" at argv[*at], if there, and steps past it; false for a
-// count that is not a number from 0 up.
-bool takeThreads(char **argv, int argc, int *at, int *threads) {
-    if (*at >= argc || strcmp(argv[*at], "--threads") != 0)
-        return true;
-    if (*at + 1 >= argc)
-        return false;
+// Reads the number in text into *value; false unless it is a whole number
+// from low to high.
+bool takeNumber(const char *text, long low, long high, int *value) {
     char *end = nullptr;
     errno = 0;
-    const long count = strtol(argv[*at + 1], &end, 10);
-    if (errno != 0 || end == argv[*at + 1] || *end != '\0' || count < 0 || count > 4096)
+    const long number = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || number < low || number > high)
         return false;
-    *threads = int(count);
-    *at += 2;
+    *value = int(number);
+    return true;
+}
+
+// Reads the options at argv[*at] on, in any order, and steps past them;
+// false for an unknown one or a bad value. Only the compressing calls take
+// --method and --level.
+bool takeOptions(char **argv, int argc, int *at, bool compressing, CallOptions *call) {
+    while (*at + 1 < argc && strncmp(argv[*at], "--", 2) == 0) {
+        const char *name = argv[*at];
+        const char *value = argv[*at + 1];
+        bool ok = false;
+        if (strcmp(name, "--threads") == 0)
+            ok = takeNumber(value, 0, 4096, &call->threads);
+        else if (compressing && strcmp(name, "--method") == 0)
+            ok = takeNumber(value, 0, 65535, &call->method);
+        else if (compressing && strcmp(name, "--level") == 0)
+            ok = takeNumber(value, -1, 99, &call->level);
+        if (!ok)
+            return false;
+        *at += 2;
+    }
     return true;
 }
 
@@ -493,14 +521,14 @@ int main(int argc, char **argv) {
         return listArchive(argv[2]);
     if (command == "compress-dir" || command == "compress-file" || command == "extract-dir") {
         int at = 2;
-        int threads = 1;
-        if (!takeThreads(argv, argc, &at, &threads) || argc - at != 2)
+        CallOptions call;
+        if (!takeOptions(argv, argc, &at, command != "extract-dir", &call) || argc - at != 2)
             return usage();
         if (command == "compress-dir")
-            return compressDir(argv[at], argv[at + 1], threads);
+            return compressDir(argv[at], argv[at + 1], call);
         if (command == "compress-file")
-            return compressFile(argv[at], argv[at + 1], threads);
-        return extractDir(argv[at], argv[at + 1], threads);
+            return compressFile(argv[at], argv[at + 1], call);
+        return extractDir(argv[at], argv[at + 1], call.threads);
     }
     if (argc != 4)
         return usage();

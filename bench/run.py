@@ -328,7 +328,8 @@ print(total)
 
 
 class Contender:
-    def __init__(self, label, argv, cwd=None, before=None, after=None, stdout=None, runs=None):
+    def __init__(self, label, argv, cwd=None, before=None, after=None, stdout=None, runs=None,
+                 output=None):
         self.label = label
         self.argv = argv
         self.cwd = cwd
@@ -338,6 +339,9 @@ class Contender:
         # A slow anchor far from the others may run in the first few timed
         # rounds only, without a warm-up of its own (the others warm the cache).
         self.runs = runs
+        # What a compressor writes, whose size the report gives (from the last run).
+        self.output = output
+        self.size = None
         # A peer in a case with extra paired rounds stops after the usual ones.
         self.last_round = None
         self.times = []
@@ -390,7 +394,9 @@ def time_case(case, runs, launcher, reference=None):
             contender.last_round = runs
         runs = paired
     print(f"\n== {case['title']}", flush=True)
-    for round_number in range(runs + 1):
+    # A case of runs of minutes has its input warmed by its preparation instead.
+    first_round = 0 if case.get("warmup", True) else 1
+    for round_number in range(first_round, runs + 1):
         # Rotate the order every round, so that no contender always follows
         # the same neighbour (page cache, CPU frequency).
         shift = round_number % len(contenders)
@@ -405,6 +411,8 @@ def time_case(case, runs, launcher, reference=None):
                 contender.rounds[round_number] = elapsed
                 contender.rss.append(rss)
     for contender in contenders:
+        if contender.output:
+            contender.size = os.path.getsize(contender.output)
         if contender.after:
             contender.after()
     for contender in contenders:
@@ -422,7 +430,8 @@ def time_case(case, runs, launcher, reference=None):
                            else paired_ratio(contender, reference))
         print(f"  {contender.label:<38} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
               f"  {contender.peak / MiB:8.1f} MiB   rounds: "
-              + " ".join(f"{contender.rounds[r]:.3f}" for r in sorted(contender.rounds)),
+              + " ".join(f"{contender.rounds[r]:.3f}" for r in sorted(contender.rounds))
+              + (f"   {contender.size / 1e6:.2f} MB" if contender.size is not None else ""),
               flush=True)
 
 
@@ -501,6 +510,60 @@ def check_gzip(path, source, label="pigz"):
     return check
 
 
+def check_file(path, source, label):
+    """A decompressed file must be the source, byte for byte."""
+    def check():
+        if os.path.getsize(path) != os.path.getsize(source) or file_digest(path) != \
+                file_digest(source):
+            raise SystemExit(f"{label}: {path} differs from {source}")
+    return check
+
+
+def file_digest(path):
+    digest = hashlib.sha1()
+    with open(path, "rb") as f:
+        while chunk := f.read(MiB):
+            digest.update(chunk)
+    return digest.digest()
+
+
+def check_method_archive(path, expected_root, method, label):
+    """An archive the library wrote in a method: 7-Zip, which reads every
+    method, finds it sound; it holds exactly the files; and its entries are
+    in that method, or stored where compressing did not make a file smaller."""
+    def check():
+        done = subprocess.run(["7zz", "t", "-bd", "-bso0", "-bsp0", path],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise SystemExit(f"{label}: 7zz t fails on {path}:\n"
+                             f"{done.stdout.decode(errors='replace')}")
+        check_entries(path, expected_root, method, label)
+    return check
+
+
+def check_entries(path, expected_root, method, label):
+    """The archive holds exactly the files, in the method or stored."""
+    with zipfile.ZipFile(path) as z:
+        entries = [i for i in z.infolist() if not i.filename.endswith("/")]
+    if {i.filename for i in entries} != set(tree_files(expected_root)):
+        raise SystemExit(f"{label}: {path} does not hold exactly the files of {expected_root}")
+    methods = {i.compress_type for i in entries}
+    if method not in methods or not methods <= {method, 0}:
+        raise SystemExit(f"{label}: {path} has entries of methods {sorted(methods)}, "
+                         f"not {method}")
+
+
+def read_through(path):
+    """Reads a file once, so that a case that has no warm-up round finds it
+    in the page cache."""
+    def warm():
+        for source in tree_files(path).values() if os.path.isdir(path) else [path]:
+            with open(source, "rb") as f:
+                while f.read(16 * MiB):
+                    pass
+    return warm
+
+
 # ---- the cases ---------------------------------------------------------------------------
 
 
@@ -527,6 +590,65 @@ def make_many_entries(path, count):
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(central), len(body), 0)
     with open(path, "wb") as f:
         f.write(body + central + end)
+
+
+# The methods beyond deflate that the library writes, beside the tool of
+# each, at that tool's default level (the library's default for the method):
+# key, method number, name, the tool's compressing and decompressing
+# command lines (file name and stdout added), its output's suffix, and the
+# rounds of the 1 GiB cases (compress, extract), fewer for the slow ones.
+METHODS = [
+    ("bzip2", 12, "bzip2", ["bzip2", "-9", "-c"], ["bzip2", "-dc"], ".bz2", 2, 3),
+    ("lzma", 14, "LZMA", ["xz", "--format=lzma", "-6", "-c"], ["xz", "--format=lzma", "-dc"],
+     ".lzma", 1, None),
+    ("xz", 95, "xz", ["xz", "-6", "-T1", "-c"], ["xz", "-dc", "-T1"], ".xz", 1, None),
+    ("zstd", 93, "zstd", ["zstd", "-3", "-T1", "-q", "-c"], ["zstd", "-q", "-dc"], ".zst", None,
+     None),
+]
+# Corpus A through the facade in every method it writes, deflate included.
+CORPUS_METHODS = [("deflate", 8, "deflate")] + [m[:3] for m in METHODS]
+# The rounds of corpus A in each method, with no warm-up: no target reads them.
+CORPUS_METHOD_RUNS = 1
+# 7-Zip writes the Deflate64 archives the library's decoder is timed on.
+DEFLATE64_ARGS = ["7zz", "a", "-tzip", "-mm=Deflate64", "-mx=5", "-mmt1", "-bd", "-bso0",
+                  "-bsp0"]
+
+
+def deflate64_paths(data):
+    root = os.path.join(data, "deflate64")
+    return {name: os.path.join(root, f"{name}.zip") for name in ("big", "small")}
+
+
+def make_deflate64_archives(data):
+    """The 1 GiB and 1 MiB files in Deflate64, written once by 7-Zip and kept
+    beside the corpora until these or 7-Zip change."""
+    paths = deflate64_paths(data)
+    root = os.path.dirname(paths["big"])
+    with open(os.path.join(data, "corpus.json")) as f:
+        corpus = json.load(f)
+    stamp = {"corpus": corpus, "7zz": subprocess.run(["7zz"], capture_output=True,
+                                                     text=True).stdout.strip().splitlines()[0],
+             "args": DEFLATE64_ARGS}
+    stamp_path = os.path.join(root, "stamp.json")
+    try:
+        with open(stamp_path) as f:
+            if json.load(f) == stamp and all(os.path.exists(p) for p in paths.values()):
+                return
+    except (OSError, ValueError):
+        pass
+    print(f"writing the Deflate64 archives with 7-Zip in {root}", flush=True)
+    started = time.monotonic()
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    for name, path in paths.items():
+        subprocess.run(DEFLATE64_ARGS + [path, f"{name}.bin"], cwd=os.path.join(data, name),
+                       check=True)
+        with zipfile.ZipFile(path) as z:
+            if [i.compress_type for i in z.infolist()] != [9]:
+                raise SystemExit(f"7zz did not write {path} in Deflate64")
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
 
 
 def baseline_takes_threads(baseline):
@@ -779,6 +901,162 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                                 before=remover(big_par_zip),
                                 after=check_archive(big_par_zip, big, "plovit compressFile"))]})
 
+    # ---- every method: the 1 GiB file beside each method's tool, and corpus A
+    big_file, small_file = os.path.join(big, "big.bin"), os.path.join(small, "small.bin")
+
+    def ensure(path, argv, stdout=None):
+        # Running an extraction case alone still needs what its compression case writes.
+        if os.path.exists(path):
+            return
+        with open(stdout, "wb") if stdout else open(os.devnull, "wb") as out:
+            subprocess.run(argv, stdout=out, check=True)
+
+    def plovit_compress(method, archive, source):
+        return [bench, "compress-file"] + one + ["--method", str(method), archive, source]
+
+    for key, method, name, pack, unpack, suffix, pack_runs, unpack_runs in METHODS:
+        out = os.path.join(work, f"big-{key}")
+        lib, lib_small = os.path.join(out, "plovit.zip"), os.path.join(out, "plovit-small.zip")
+        packed = os.path.join(out, f"tool{suffix}")
+        tool = f"{' '.join(pack)}"
+        case = {"key": f"compress-big-{key}", "method": name, "method_key": key,
+                "may_fail": True,
+                "title": f"compressFile in {name}, one 1 GiB file", "kind": "compress",
+                "prepare": lambda out=out: (os.makedirs(out, exist_ok=True),
+                                            read_through(big_file)()),
+                "warmup": pack_runs is None,
+                "contenders": [
+                    Contender(tool, pack + [big_file], before=remover(packed), stdout=packed,
+                              output=packed),
+                    Contender("plovit compressFile", plovit_compress(method, lib, big_file),
+                              before=remover(lib), output=lib,
+                              after=check_method_archive(lib, big, method,
+                                                         f"plovit compressFile ({name})")),
+                    Contender("plovit compressFile, 1 MiB file",
+                              plovit_compress(method, lib_small, small_file),
+                              before=remover(lib_small), output=lib_small,
+                              after=check_method_archive(lib_small, small, method,
+                                                         f"plovit compressFile ({name})"))]}
+        if pack_runs is not None:
+            case["runs"] = pack_runs
+        cases.append(case)
+
+        dest = os.path.join(out, "extract")
+        unpacked = os.path.join(dest, "tool.bin")
+        lib_dest, small_dest = os.path.join(dest, "plovit"), os.path.join(dest, "plovit-small")
+
+        def prepare(out=out, lib=lib, lib_small=lib_small, packed=packed, pack=pack,
+                    method=method, dest=dest):
+            os.makedirs(dest, exist_ok=True)
+            ensure(packed, pack + [big_file], stdout=packed)
+            ensure(lib, plovit_compress(method, lib, big_file))
+            ensure(lib_small, plovit_compress(method, lib_small, small_file))
+            check_entries(lib, big, method, "plovit compressFile")
+            check_entries(lib_small, small, method, "plovit compressFile")
+            read_through(packed)()
+            read_through(lib)()
+
+        case = {"key": f"extract-big-{key}", "method": name, "method_key": key,
+                "may_fail": True,
+                "title": f"extractDir in {name}, one 1 GiB file (the tool: its own output)",
+                "kind": "extract", "prepare": prepare, "warmup": unpack_runs is None,
+                "cleanup": remover(dest),
+                "contenders": [
+                    Contender(f"{' '.join(unpack)}", unpack + [packed],
+                              before=remover(unpacked), stdout=unpacked,
+                              after=check_file(unpacked, big_file, ' '.join(unpack))),
+                    Contender("plovit extractDir", [bench, "extract-dir"] + one +
+                              [lib, lib_dest], before=fresh_dir(lib_dest),
+                              after=lambda lib_dest=lib_dest:
+                              same_tree(big, "plovit extractDir")(lib_dest)),
+                    Contender("plovit extractDir, 1 MiB file", [bench, "extract-dir"] + one +
+                              [lib_small, small_dest], before=fresh_dir(small_dest),
+                              after=lambda small_dest=small_dest:
+                              same_tree(small, "plovit extractDir")(small_dest))]}
+        if unpack_runs is not None:
+            case["runs"] = unpack_runs
+        cases.append(case)
+
+    # Deflate64, which the library reads only: 7-Zip's archive of the file.
+    d64_out = os.path.join(work, "big-deflate64")
+    d64 = deflate64_paths(data)
+    d64_dests = {name: os.path.join(d64_out, name) for name in ("7zz", "plovit", "plovit-small")}
+    cases.append({"key": "extract-big-deflate64", "method": "Deflate64",
+                  "method_key": "deflate64", "may_fail": True,
+                  "title": "extractDir in Deflate64, one 1 GiB file (7-Zip's archive)",
+                  "kind": "extract",
+                  "prepare": lambda: (make_deflate64_archives(data), read_through(d64["big"])()),
+                  "cleanup": remover(d64_out),
+                  "contenders": [
+                      Contender("7zz x -mmt1", ["7zz", "x", "-mmt1", "-bd", "-bso0", "-bsp0",
+                                                "-y", f"-o{d64_dests['7zz']}", d64["big"]],
+                                before=fresh_dir(d64_dests["7zz"]),
+                                after=lambda: same_tree(big, "7zz x")(d64_dests["7zz"])),
+                      Contender("plovit extractDir", [bench, "extract-dir"] + one +
+                                [d64["big"], d64_dests["plovit"]],
+                                before=fresh_dir(d64_dests["plovit"]),
+                                after=lambda: same_tree(big, "plovit extractDir")(
+                                    d64_dests["plovit"])),
+                      Contender("plovit extractDir, 1 MiB file", [bench, "extract-dir"] + one +
+                                [d64["small"], d64_dests["plovit-small"]],
+                                before=fresh_dir(d64_dests["plovit-small"]),
+                                after=lambda: same_tree(small, "plovit extractDir")(
+                                    d64_dests["plovit-small"]))]})
+
+    # Corpus A in every method: one thread and every core, sizes and times.
+    for key, method, name in CORPUS_METHODS:
+        out = os.path.join(work, f"a-{key}")
+        lib_one, lib_all = os.path.join(out, "plovit-1.zip"), os.path.join(out, "plovit-n.zip")
+
+        def compress_dir(archive, count, method=method):
+            return [bench, "compress-dir", "--threads", str(count), "--method", str(method),
+                    archive, a]
+
+        def compare_and_remove(lib_one=lib_one, lib_all=lib_all, key=key):
+            # The archive's bytes are to be the same whatever the thread count.
+            case = next(c for c in cases if c["key"] == f"compress-a-{key}")
+            if os.path.exists(lib_one) and os.path.exists(lib_all):
+                case["same_bytes"] = file_digest(lib_one) == file_digest(lib_all)
+            remover(lib_all)()
+
+        cases.append({"key": f"compress-a-{key}", "method": name, "method_key": key,
+                      "may_fail": True,
+                      "title": f"compressDir in {name}, corpus A", "kind": "compress",
+                      "runs": CORPUS_METHOD_RUNS, "warmup": False,
+                      "cleanup": compare_and_remove,
+                      "prepare": lambda out=out: (os.makedirs(out, exist_ok=True),
+                                                  read_through(a)()),
+                      "contenders": [
+                          Contender("plovit compressDir", compress_dir(lib_one, 1),
+                                    before=remover(lib_one), output=lib_one,
+                                    after=check_method_archive(lib_one, a, method,
+                                                               f"compressDir ({name})")),
+                          Contender(f"plovit compressDir, {CORES} threads",
+                                    compress_dir(lib_all, CORES), before=remover(lib_all),
+                                    output=lib_all,
+                                    after=check_method_archive(lib_all, a, method,
+                                                               f"compressDir ({name})"))]})
+        dests = {count: os.path.join(out, f"extract-{count}") for count in (1, CORES)}
+
+        def c(count, lib_one=lib_one, dests=dests):
+            label = "plovit extractDir" + (f", {CORES} threads" if count != 1 else "")
+            return Contender(label, [bench, "extract-dir", "--threads", str(count), lib_one,
+                                     dests[count]], before=fresh_dir(dests[count]),
+                             after=lambda: same_tree(a, label)(dests[count]))
+
+        cases.append({"key": f"extract-a-{key}", "method": name, "method_key": key,
+                      "may_fail": True,
+                      "title": f"extractDir in {name}, corpus A", "kind": "extract",
+                      "runs": CORPUS_METHOD_RUNS, "warmup": False,
+                      "prepare": lambda out=out, lib_one=lib_one, compress_dir=compress_dir,
+                      method=method: (
+                          os.makedirs(out, exist_ok=True),
+                          ensure(lib_one, compress_dir(lib_one, 1)),
+                          check_entries(lib_one, a, method, "plovit compressDir"),
+                          read_through(lib_one)()),
+                      "cleanup": lambda dests=dests: [remover(d)() for d in dests.values()],
+                      "contenders": [c(1), c(CORES)]})
+
     def prepare_lookups():
         # Needs the archive of corpus B, which its compression case leaves.
         if os.path.exists(names) and os.path.exists(lib_s):
@@ -896,6 +1174,163 @@ def evaluate(cases):
     return checks
 
 
+# The methods whose state stops growing with the input within the first MiB
+# (bzip2's 900 kB blocks, zstd's window at level 3, Deflate64's 64 KiB), held
+# to the deflate rows' target: 1 GiB within 16 MiB of 1 MiB. LZMA and xz at
+# level 6 size their 8 MiB dictionary (some 94 MiB of encoder state) down to
+# a small file, so for them the bound is that state as the tool itself
+# holds it; every method is held to that bound too.
+FLAT_STATE = ("bzip2", "zstd", "deflate64")
+# The library's own memory beside a method's state, as in the deflate rows.
+SLACK = 16 * MiB
+# How much larger than the tool's output the library's archive may be and
+# still count as the same size: the ZIP container's headers, and a margin.
+SIZE_TOLERANCE = 0.005
+
+
+def method_cases(cases):
+    """The cases of the other methods that ran, by key."""
+    return {case["key"]: case for case in cases if "method" in case}
+
+
+def evaluate_methods(cases):
+    """The targets of the other methods' cases, for those that ran."""
+    ran = method_cases(cases)
+    checks = []
+
+    def failed(key, what):
+        checks.append((f"{key}: {what}", "failed", False))
+
+    tools = {key: (" ".join(pack), " ".join(unpack)) for key, _, _, pack, unpack, *_ in METHODS}
+    tools["deflate64"] = (None, "7zz x -mmt1")
+    for key, (pack, unpack) in tools.items():
+        for what, case_key, tool, lib, limit in (
+                ("compress", f"compress-big-{key}", pack, "plovit compressFile", 1.15),
+                ("extract", f"extract-big-{key}", unpack, "plovit extractDir",
+                 1.0 if key == "deflate64" else 1.15)):
+            case = ran.get(case_key)
+            if case is None:
+                continue
+            timing = f"{lib} at most {limit:.2f}x the time of `{tool}`"
+            memory = (f"peak RSS of {lib} on 1 GiB at most that of `{tool}` (the method's own "
+                      f"state) + {SLACK // MiB} MiB")
+            growth = f"peak RSS of {lib} for 1 GiB within {SLACK // MiB} MiB of that for 1 MiB"
+            if "failed" in case:
+                failed(case_key, timing)
+                continue
+            c = {contender.label: contender for contender in case["contenders"]}
+            share = paired_ratio(c[lib], c[tool])
+            checks.append((f"{case_key}: {timing}", f"{share:.3f}x", share <= limit))
+            if what == "compress":
+                grown = c[lib].size / c[tool].size - 1
+                checks.append((f"{case_key}: {lib}'s archive no larger than `{tool}`'s output "
+                               f"(within +{SIZE_TOLERANCE:.1%}, for the ZIP headers)",
+                               f"{grown:+.2%}", grown <= SIZE_TOLERANCE))
+            extra = c[lib].peak - c[tool].peak
+            checks.append((f"{case_key}: {memory}", f"{extra / MiB:+.1f} MiB", extra <= SLACK))
+            if key in FLAT_STATE:
+                grown = c[lib].peak - c[f"{lib}, 1 MiB file"].peak
+                checks.append((f"{case_key}: {growth}", f"{grown / MiB:+.1f} MiB",
+                               grown <= SLACK))
+    return checks
+
+
+def methods_report(cases):
+    """The tables of the other methods: the 1 GiB file beside each tool, the
+    memory of both, and corpus A in every method."""
+    ran = method_cases(cases)
+    if not ran:
+        return []
+    lines = ["## Compression methods", ""]
+    rounds = ", ".join(
+        f"{name}: compress {pack_runs or 'the usual'}, extract {unpack_runs or 'the usual'}"
+        for _, _, name, _, _, _, pack_runs, unpack_runs in METHODS)
+    lines.append(
+        "Each method's cases write or read a single entry of the 1 GiB file through the facade "
+        "on one thread (`compressFile` with `CompressOptions::method` set, its level the "
+        "method's default; `extractDir`), beside the method's own command-line tool on the "
+        "same file at the same level, on one thread, writing to a file; the tool's "
+        "decompression reads its own output. Deflate64, which the library reads only, is "
+        "timed on an archive 7-Zip writes once (`7zz a -tzip -mm=Deflate64 -mx=5 -mmt1`, kept "
+        "beside the corpora) beside `7zz x -mmt1` of it. Runs of minutes take fewer rounds, "
+        "without a warm-up round (their inputs are read once before, to be in the page cache): "
+        f"{rounds}; corpus A in each method runs {CORPUS_METHOD_RUNS} round(s), also without a "
+        "warm-up. Every archive is tested by `7zz t`, its entries' methods checked, and every "
+        "extraction compared with the source. The \"1 MiB file\" rows give the memory "
+        "baseline of the same calls.")
+    lines.append("")
+    lines.append("| method | tool | tool s | plovit s | time | tool MB | plovit MB | size |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for key, _, name, pack, unpack, *_ in METHODS:
+        for case_key, tool, lib in ((f"compress-big-{key}", " ".join(pack), "plovit compressFile"),
+                                    (f"extract-big-{key}", " ".join(unpack), "plovit extractDir")):
+            case = ran.get(case_key)
+            if case is None or "failed" in case:
+                continue
+            c = {contender.label: contender for contender in case["contenders"]}
+            t, p = c[tool], c[lib]
+            sizes = (f"{t.size / 1e6:.2f} | {p.size / 1e6:.2f} | {p.size / t.size:.4f}x"
+                     if t.size is not None else " |  | ")
+            lines.append(f"| {name} | `{tool}` | {t.median:.3f} | {p.median:.3f} | "
+                         f"{paired_ratio(p, t):.3f}x | {sizes} |")
+    case = ran.get("extract-big-deflate64")
+    if case is not None and "failed" not in case:
+        c = {contender.label: contender for contender in case["contenders"]}
+        t, p = c["7zz x -mmt1"], c["plovit extractDir"]
+        lines.append(f"| Deflate64 | `7zz x -mmt1` | {t.median:.3f} | {p.median:.3f} | "
+                     f"{paired_ratio(p, t):.3f}x |  |  |  |")
+    lines.append("")
+    lines.append("Peak RSS in MiB, at each method's default level:")
+    lines.append("")
+    lines.append("| method | compress: tool | plovit, 1 GiB | plovit, 1 MiB | extract: tool | "
+                 "plovit, 1 GiB | plovit, 1 MiB |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|")
+    for key, name in [(m[0], m[2]) for m in METHODS] + [("deflate64", "Deflate64")]:
+        cells = []
+        for what in ("compress", "extract"):
+            case = ran.get(f"{what}-big-{key}")
+            if case is None or "failed" in case:
+                cells += ["", "", ""]
+                continue
+            rows = case["contenders"]
+            cells += [f"{rows[i].peak / MiB:.1f}" for i in range(3)]
+        if any(cells):
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append(f"Corpus A in every method the library writes, at its default level, on one "
+                 f"thread and on N = {CORES}; no target. \"Same bytes\": whether the archive "
+                 "written on N threads is the one written on one.")
+    lines.append("")
+    lines.append(f"| method | compress 1 thread s | {CORES} threads s | archive MB | same bytes | "
+                 f"extract 1 thread s | {CORES} threads s | peak RSS MiB: compress 1 / {CORES} | "
+                 f"extract 1 / {CORES} |")
+    lines.append("|---|---:|---:|---:|:---:|---:|---:|---:|---:|")
+    for key, _, name in CORPUS_METHODS:
+        compress, extract = ran.get(f"compress-a-{key}"), ran.get(f"extract-a-{key}")
+        if compress is None and extract is None:
+            continue
+        cells = []
+        if compress is not None and "failed" not in compress:
+            one, every = compress["contenders"]
+            same = compress.get("same_bytes")
+            cells += [f"{one.median:.3f}", f"{every.median:.3f}", f"{one.size / 1e6:.2f}",
+                      "?" if same is None else "yes" if same else "**no**"]
+        else:
+            cells += ["failed" if compress else "", "", "", ""]
+        if extract is not None and "failed" not in extract:
+            e_one, e_every = extract["contenders"]
+            cells += [f"{e_one.median:.3f}", f"{e_every.median:.3f}"]
+        else:
+            cells += ["failed" if extract else "", ""]
+        cells.append(f"{one.peak / MiB:.1f} / {every.peak / MiB:.1f}"
+                     if compress is not None and "failed" not in compress else "")
+        cells.append(f"{e_one.peak / MiB:.1f} / {e_every.peak / MiB:.1f}"
+                     if extract is not None and "failed" not in extract else "")
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines.append("")
+    return lines
+
+
 def machine():
     model = platform.processor() or "unknown"
     try:
@@ -926,6 +1361,11 @@ def tool_versions(python):
         "bsdtar": first_line(["bsdtar", "--version"]),
         "7zz": first_line(["7zz"]),
         "pigz": first_line(["pigz", "--version"]),
+        # bzip2 tells its version on stderr only.
+        "bzip2": (subprocess.run(["bzip2", "-V"], stdin=subprocess.DEVNULL, capture_output=True,
+                                 text=True).stderr.strip().splitlines() or ["?"])[0],
+        "xz": first_line(["xz", "-V"]),
+        "zstd": first_line(["zstd", "-V"]),
     }
 
 
@@ -1007,6 +1447,7 @@ def report(cases, checks, args, started, loads, data):
             lines.append(f"| {case['title'] if i == 0 else ''} | {label} | {c.median:.3f} | "
                          f"{ratio:.2f}x | {c.peak / MiB:.1f} |")
     lines.append("")
+    lines += methods_report(cases)
     lines.append("## Targets")
     lines.append("")
     lines.append("| target | measured | met |")
@@ -1030,7 +1471,11 @@ def main():
                         help="corpus size factor; below 1 for a quick trial run")
     parser.add_argument("--only", nargs="*", help="case keys to run (default: all)")
     parser.add_argument("--python", default=sys.executable)
-    parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
+    parser.add_argument("--results", help="the report to write (default bench/RESULTS.md; "
+                        "with --only, none unless named: then it holds the cases that ran and "
+                        "the targets of the compression methods' cases)")
+    parser.add_argument("--work", help="where the cases write (default: DATA/work, emptied "
+                        "first), so that two runs can share the corpora")
     parser.add_argument("--baseline", help="a plovit_bench of an earlier build, timed beside "
                         "the library's single-core rows")
     parser.add_argument("--paired-runs", type=int, default=15,
@@ -1047,7 +1492,7 @@ def main():
     data = os.path.abspath(args.data)
     generate(data, args.seed, args.scale)
     generate_mid(data, args.seed, args.scale)
-    work = os.path.join(data, "work")
+    work = os.path.abspath(args.work) if args.work else os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -1060,8 +1505,6 @@ def main():
     for case in cases:
         if case["key"] in ("list-b", "lookup-b"):
             prepare_lookups()
-        if "prepare" in case:
-            case["prepare"]()
         # A parallel case borrows the reference row of its single-core case
         # when that ran; alone, it times the reference itself.
         reference = None
@@ -1073,8 +1516,10 @@ def main():
         elif case.get("own_reference") is not None:
             case["contenders"].insert(0, case["own_reference"])
         try:
+            if "prepare" in case:
+                case["prepare"]()
             time_case(case, args.runs, launcher, reference)
-        except SystemExit as failure:
+        except (SystemExit, subprocess.CalledProcessError) as failure:
             if not case.get("may_fail"):
                 raise
             # Reported as a missed target; the other cases still run.
@@ -1087,11 +1532,11 @@ def main():
             case["cleanup"]()
         timed[case["key"]] = case
     shutil.rmtree(work, ignore_errors=True)
-    if args.only:
+    if args.only and not args.results:
         return
-    checks = evaluate(cases)
+    checks = ([] if args.only else evaluate(cases)) + evaluate_methods(cases)
     text = report(cases, checks, args, started, loads, data)
-    with open(args.results, "w") as f:
+    with open(args.results or os.path.join(HERE, "RESULTS.md"), "w") as f:
         f.write(text)
     print("\n" + text)
 

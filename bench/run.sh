@@ -2,7 +2,9 @@
 # Builds the benchmark in release mode and runs every case; rewrites
 # bench/RESULTS.md. Arguments go to bench/run.py (for example --runs 7, or
 # --scale 0.05 for a quick trial that leaves RESULTS.md alone with
-# --results /tmp/trial.md, or --only compress-a-par to time chosen cases).
+# --results /tmp/trial.md, or --only compress-a-par to time chosen cases,
+# which writes a report only where --results names one; --data and --work
+# put the corpora and the cases' outputs elsewhere).
 # BUILD_DIR picks another build directory, BENCH_JOBS the parallel build jobs.
 # --baseline REV also builds the benchmark of git revision REV and times its
 # calls beside the library's single-core rows (see RESULTS.md).
@@ -13,7 +15,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench-release}"
 
 # Package: the program the cases run from it.
-TOOLS=(zip:zip unzip:unzip libarchive-tools:bsdtar 7zip:7zz pigz:pigz python3:python3)
+TOOLS=(zip:zip unzip:unzip libarchive-tools:bsdtar 7zip:7zz pigz:pigz python3:python3
+       bzip2:bzip2 xz-utils:xz zstd:zstd)
 
 install_missing_tools() {
     local missing=() entry
