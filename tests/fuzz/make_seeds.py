@@ -5,14 +5,18 @@
 
 OUTDIR/archives/ gets small archives in the shapes the tests use: what Python's
 zipfile and Info-ZIP zip write (stored, deflated, with data descriptors,
-encrypted with the traditional cipher and with WinZip AES, behind a stub)
-and hand-laid records that break the rules (shared
+encrypted with the traditional cipher and with WinZip AES, behind a stub),
+an archive with an entry of every compression method (so that the readers
+reach every decoder, and the refusal of PPMd) and 7-Zip's AES over bzip2 and
+LZMA, and hand-laid records that break the rules (shared
 local headers, climbing and absolute names, lying counts and sizes, cut-off
 copies). OUTDIR/roundtrip/ gets byte strings for the write round trip, which
 reads its input as choices rather than as an archive.
 """
 
+import bz2
 import io
+import lzma
 import os
 import random
 import shutil
@@ -240,6 +244,64 @@ def peer_seeds(tmp):
     return seeds
 
 
+def stored_bytes(archive, name):
+    """The compressed bytes of the entry name, as stored behind its local header."""
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        info = z.getinfo(name)
+    at = info.header_offset
+    name_size, extra_size = struct.unpack("<HH", archive[at + 26:at + 30])
+    start = at + 30 + name_size + extra_size
+    return info.compress_type, info.flag_bits, archive[start:start + info.compress_size]
+
+
+def method_seeds(tmp):
+    """One archive with an entry of every method the readers decode (Deflate64
+    and PPMd from 7-Zip, zstd from the zstd tool, when they are there, zstd
+    also under its early number 20), and 7-Zip's AES over bzip2 and LZMA."""
+    seeds = {}
+    content = text(6000, 7)
+    lzma_compressor = zipfile.LZMACompressor()
+    streams = [("stored", 0, 0, content), ("deflate", 8, 0, None),
+               ("bzip2", 12, 0, bz2.compress(content)),
+               ("lzma", 14, 2, lzma_compressor.compress(content) + lzma_compressor.flush()),
+               ("xz", 95, 0, lzma.compress(content, format=lzma.FORMAT_XZ))]
+    zstd = shutil.which("zstd")
+    if zstd:
+        frame = subprocess.run([zstd, "-q", "-c"], input=content, check=True,
+                               capture_output=True).stdout
+        streams += [("zstd", 93, 0, frame), ("zstd_early", 20, 0, frame)]
+    seven_zip = shutil.which("7zz")
+    source = os.path.join(tmp, "content.txt")
+    with open(source, "wb") as f:
+        f.write(content)
+    for key, method in [("deflate64", "Deflate64"), ("ppmd", "PPMd")]:
+        if not seven_zip:
+            break
+        out = os.path.join(tmp, key + ".zip")
+        subprocess.run([seven_zip, "a", "-tzip", "-bd", "-bso0", "-mm=" + method, out,
+                        "content.txt"], cwd=tmp, check=True)
+        with open(out, "rb") as f:
+            number, flags, data = stored_bytes(f.read(), "content.txt")
+        streams.append((key, number, flags, data))
+    entries = []
+    for key, number, flags, data in streams:
+        e = Entry(key.encode() + b".txt", content, 8 if number == 8 else 0)
+        if data is not None:
+            e.data, e.csize = data, len(data)
+        e.method, e.flags = number, flags
+        entries.append(e)
+    seeds["methods_every"] = laid(entries)
+    for key, method in [("7zz_aes256_bzip2", "BZip2"), ("7zz_aes256_lzma", "LZMA")]:
+        if not seven_zip:
+            break
+        out = os.path.join(tmp, key + ".zip")
+        subprocess.run([seven_zip, "a", "-tzip", "-psecret", "-mem=AES256", "-bd", "-bso0",
+                        "-mm=" + method, out, "content.txt"], cwd=tmp, check=True)
+        with open(out, "rb") as f:
+            seeds[key] = f.read()
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -265,6 +327,8 @@ def main():
     seeds.update(hostile())
     with tempfile.TemporaryDirectory() as tmp:
         seeds.update(peer_seeds(tmp))
+    with tempfile.TemporaryDirectory() as tmp:
+        seeds.update(method_seeds(tmp))
 
     # Cut-off copies of a small archive: every way its end can be missing.
     small = seeds["plain_two"]
