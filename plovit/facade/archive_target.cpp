@@ -73,6 +73,9 @@ bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptio
                      QString *error, const CollectSources &collect) {
     if (error)
         error->clear();
+    QString refused;
+    if (!checkMethod(options, &refused))
+        return setError(error, refused);
     ArchiveTarget target;
     std::unique_ptr<Plovit> archive = createArchive(archivePath, &target);
     if (!archive)

@@ -10,9 +10,11 @@
 #include <zlib.h>
 
 #include <plovit/archive.h>
+#include <plovit/engine/zip_codec.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/engine/zip_writer.h>
 #include <plovit/entry_stream.h>
+#include <plovit/messages.h>
 
 #include "block_deflate.h"
 #include "fs.h"
@@ -48,6 +50,9 @@ struct FileState {
     PlovitNewInfo info;
     qint64 size = 0;
     qint64 blocks = 1;
+    // Too large to hold whole in a method that cannot be cut into blocks: the
+    // writer compresses it as it reads it, in its turn.
+    bool streamed = false;
     // Blocks not read yet; the last read closes the file.
     std::atomic<qint64> unread{1};
 };
@@ -71,7 +76,8 @@ struct Unit {
     quint32 crc = 0;
     int dataType = Z_UNKNOWN;
     Outcome outcome = Pending;
-    bool posted = false; // handed to a worker; the writer's own record
+    bool posted = false;   // handed to a worker; the writer's own record
+    bool streamed = false; // no job: the writer compresses the file itself
 
     // Ready for another block, with the buffers kept for it.
     void clear() {
@@ -84,6 +90,7 @@ struct Unit {
         dataType = Z_UNKNOWN;
         outcome = Pending;
         posted = false;
+        streamed = false;
     }
 };
 
@@ -93,9 +100,132 @@ struct Unit {
 const size_t spareBufferBytes = 16 * 1024;
 const size_t spareUnits = 64;
 
+// Deflate blocks join into one stream, and zstd frames into one zstd stream;
+// the other methods' streams are written whole, by one compressor each.
+bool cutsIntoBlocks(int method) {
+    return method == ZC_METHOD_DEFLATED || method == ZC_METHOD_ZSTD;
+}
+
+// A file of a method that cannot be cut is compressed whole by a worker up to
+// this size; past it the writer compresses it as it reads, in bounded memory.
+const qint64 wholeFileLimit = 8 * blockSize;
+
+qint64 blocksOf(int method, qint64 size) {
+    return cutsIntoBlocks(method) ? blockCount(size) : 1;
+}
+
+// The level a raw entry is opened with carries its flag bits 1-2: LZMA's end
+// marker (bit 1) reads as the maximum level class.
+int rawLevelFor(int method) {
+    switch (zc_encoder_flags(uint32_t(method)) & 6) {
+    case 2:
+        return 9;
+    case 4:
+        return 2;
+    case 6:
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+// Compressors of the call's method, taken by whichever thread compresses
+// next: starting one costs more than a small file does.
+class CodecPool {
+public:
+    CodecPool() = default;
+    ~CodecPool() {
+        for (zc_codec *codec : m_codecs)
+            zc_end(codec);
+    }
+    CodecPool(const CodecPool &) = delete;
+    CodecPool &operator=(const CodecPool &) = delete;
+
+    zc_codec *take() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_codecs.empty())
+            return nullptr;
+        zc_codec *codec = m_codecs.back();
+        m_codecs.pop_back();
+        return codec;
+    }
+    void give(zc_codec *codec) {
+        if (!codec)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_codecs.push_back(codec);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<zc_codec *> m_codecs;
+};
+
+zc_encode_params encodeParams(int level, qint64 size) {
+    zc_encode_params params = {};
+    params.level = level;
+    params.window_bits = -15;
+    params.mem_level = 8;
+    params.strategy = 0;
+    // No encoder threads: their streams would differ with the call's thread count.
+    params.threads = 0;
+    params.size_hint = uint64_t(size > 0 ? size : 0);
+    return params;
+}
+
+// Feeds input to a started codec, appending what comes out to out (grown as
+// needed); with finish, until the stream has ended. False on a codec failure.
+bool encodeInto(zc_codec *codec, const unsigned char *input, size_t length, bool finish,
+                Bytes *out) {
+    zc_buffers buffers = {input, uint32_t(length), nullptr, 0};
+    for (;;) {
+        if (out->size == out->capacity)
+            out->reserve(qMax(out->capacity * 2, size_t(64 * 1024)));
+        buffers.next_out = out->data.get() + out->size;
+        buffers.avail_out = uint32_t(qMin(out->capacity - out->size, size_t(1) << 30));
+        const uint32_t room = buffers.avail_out;
+        const int status = zc_encode(codec, &buffers, finish ? 1 : 0);
+        out->size += room - buffers.avail_out;
+        if (status == ZC_STREAM_END)
+            return true;
+        if (status != ZC_OK)
+            return false;
+        if (!finish && buffers.avail_in == 0 && buffers.avail_out > 0)
+            return true;
+    }
+}
+
+// Compresses one block or whole file in method into out, as one stream (a
+// zstd frame of its own for a block).
+bool encodeBlock(CodecPool &pool, int method, int level, const unsigned char *input, size_t length,
+                 Bytes *out) {
+    zc_codec *codec = pool.take();
+    const zc_encode_params params = encodeParams(level, qint64(length));
+    out->size = 0;
+    // Most input shrinks: half its size is a first guess that rarely grows twice.
+    out->reserve(length / 2 + 1024);
+    const bool done = zc_encoder_start(&codec, uint32_t(method), &params) == ZC_OK &&
+                      encodeInto(codec, input, length, true, out);
+    pool.give(codec);
+    return done;
+}
+
+// The method files are compressed with: stored files are deflate's level 0,
+// which stores every file as it is.
+int callMethod(const ZeCompress::CompressOptions &options) {
+    return options.method == 0 || options.level == 0 ? int(ZC_METHOD_DEFLATED) : options.method;
+}
+
+int callLevel(const ZeCompress::CompressOptions &options) {
+    if (options.method == 0)
+        return 0;
+    return options.method == ZC_METHOD_DEFLATED ? qBound(-1, options.level, 9) : options.level;
+}
+
 // The threads a call runs with: as asked, but no more than a call of a few
 // files has blocks, since starting a thread costs more than a small file.
-int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions &options) {
+int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions &options,
+               int method) {
     const int asked = facadeThreadCount(options.threads);
     if (options.usePassword)
         return 1;
@@ -103,7 +233,7 @@ int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions
         return asked;
     qint64 blocks = 0;
     for (const Source &source : sources)
-        blocks += source.directory ? 0 : blockCount(sizeOfFile(source.path));
+        blocks += source.directory ? 0 : blocksOf(method, sizeOfFile(source.path));
     return int(qBound(qint64(1), blocks, qint64(asked)));
 }
 
@@ -119,13 +249,15 @@ public:
     Pipeline(Plovit *archive, const QVector<Source> &sources,
              const ZeCompress::CompressOptions &options, QString *error)
         : m_archive(archive), m_sources(sources), m_options(options), m_error(error),
-          m_workers(workersFor(sources, options)), m_pool(m_workers > 1 ? m_workers : 0) {
+          m_workers(workersFor(sources, options, callMethod(options))),
+          m_pool(m_workers > 1 ? m_workers : 0) {
         // A fixed number of blocks per worker is in flight at once, so that
         // memory does not grow with the files; small files are many to a block.
         m_maxUnits = size_t(64 * m_workers);
         m_maxBytes = 2 * qint64(m_workers) * blockSize;
         m_stamp.encryption = options.encryption;
-        m_level = qBound(-1, options.level, 9);
+        m_method = callMethod(options);
+        m_level = callLevel(options);
     }
     ~Pipeline() {
         // Jobs still queued learn that nothing waits for them any more.
@@ -160,6 +292,7 @@ private:
                     const unsigned char *bytes, size_t length);
     bool finishLargeEntry(const Source &source, FileState &state);
     bool rewriteStored(const Source &source, FileState &state);
+    bool streamLarge(const Source &source, FileState &state);
     bool streamFile(const Source &source, const char *password);
     std::unique_ptr<Unit> newUnit();
     void recycle(std::unique_ptr<Unit> unit);
@@ -195,7 +328,9 @@ private:
     std::deque<std::unique_ptr<Unit>> m_units;
     std::vector<std::unique_ptr<Unit>> m_spares; // the writer's alone
     int m_workers;
+    int m_method = ZC_METHOD_DEFLATED;
     int m_level = -1;
+    CodecPool m_codecs;
     // Last, so that it is destroyed first: its destructor waits for every job.
     WorkerPool m_pool;
 };
@@ -246,7 +381,8 @@ bool Pipeline::schedule() {
             state->file.stamp(&state->info);
             state->info.encryption = m_stamp.encryption;
             state->size = state->file.size();
-            state->blocks = blockCount(state->size);
+            state->blocks = blocksOf(m_method, state->size);
+            state->streamed = !cutsIntoBlocks(m_method) && state->size > wholeFileLimit;
             state->unread.store(state->blocks);
             state->info.largeFile = needsZip64(state->size);
             if (!m_expectedSizes.empty())
@@ -259,7 +395,17 @@ bool Pipeline::schedule() {
         unit->block = m_nextBlock;
         unit->state = m_scheduling;
         const qint64 offset = m_nextBlock * blockSize;
-        unit->length = qMin(blockSize, m_scheduling->size - offset);
+        unit->length = m_scheduling->blocks == 1 ? m_scheduling->size
+                                                 : qMin(blockSize, m_scheduling->size - offset);
+        if (m_scheduling->streamed) {
+            // Read by the writer in its turn: it holds no memory until then.
+            unit->streamed = true;
+            unit->outcome = Unit::Done;
+            m_units.push_back(std::move(unit));
+            m_scheduling.reset();
+            ++m_nextSource;
+            continue;
+        }
         Unit *posted = unit.get();
         m_units.push_back(std::move(unit));
         // A file that reports no size is read to its end, as far as a block.
@@ -315,11 +461,10 @@ void Pipeline::postBatch() {
     m_pool.post([this, batch] { runUnits(batch); });
 }
 
-// Reads a block with the window before it and deflates it.
-Unit::Outcome deflateUnit(Unit *unit, int level) {
+// Reads a block with the primed bytes before it into the unit's input, and
+// its CRC; Done when it was read whole.
+Unit::Outcome readBlock(Unit *unit, qint64 offset, qint64 primed) {
     FileState &state = *unit->state;
-    const qint64 offset = unit->block * blockSize;
-    const qint64 primed = qMin(offset, dictionarySize);
     Bytes &input = unit->input;
     input.size = 0;
     if (state.size == 0) {
@@ -356,8 +501,20 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
         state.file.close();
     input.size = size_t(primed + unit->dataLength);
     unit->inputStart = primed;
+    unit->crc = quint32(crc32(0, input.data.get() + primed, uInt(unit->dataLength)));
+    return Unit::Done;
+}
+
+// Reads a block with the window before it and deflates it.
+Unit::Outcome deflateUnit(Unit *unit, int level) {
+    FileState &state = *unit->state;
+    const qint64 offset = unit->block * blockSize;
+    const qint64 primed = qMin(offset, dictionarySize);
+    const Unit::Outcome read = readBlock(unit, offset, primed);
+    if (read != Unit::Done)
+        return read;
+    Bytes &input = unit->input;
     const unsigned char *data = input.data.get() + primed;
-    unit->crc = quint32(crc32(0, data, uInt(unit->dataLength)));
     const bool last = unit->block + 1 == state.blocks;
     // Level 0 stores a whole file without deflating it; the blocks of a large
     // one go through zlib's stored blocks, which never pay and are written again.
@@ -376,13 +533,32 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
     return Unit::Done;
 }
 
+// Reads a whole file, or a zstd frame's block, and compresses it in method;
+// a whole file that does not come out smaller is stored.
+Unit::Outcome encodeUnit(Unit *unit, CodecPool &codecs, int method, int level) {
+    FileState &state = *unit->state;
+    const Unit::Outcome read = readBlock(unit, unit->block * blockSize, 0);
+    if (read != Unit::Done)
+        return read;
+    Bytes &input = unit->input;
+    if (!encodeBlock(codecs, method, level, input.data.get(), size_t(unit->dataLength), &unit->out))
+        return Unit::NoMemory;
+    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength)
+        unit->store = true;
+    else if (input.capacity > spareBufferBytes)
+        input = Bytes();
+    return Unit::Done;
+}
+
 // On a worker: the units of one job, published together so that the writer
 // wakes once for them.
 void Pipeline::runUnits(const std::vector<Unit *> &units) {
     std::vector<Unit::Outcome> outcomes(units.size(), Unit::Skipped);
     for (size_t i = 0; i < units.size(); ++i) {
         if (!m_stopping.load() && !cancelled())
-            outcomes[i] = deflateUnit(units[i], m_level);
+            outcomes[i] = m_method == ZC_METHOD_DEFLATED
+                              ? deflateUnit(units[i], m_level)
+                              : encodeUnit(units[i], m_codecs, m_method, m_level);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     bool awaited = false;
@@ -398,8 +574,8 @@ bool Pipeline::writeWhole(const Source &source, PlovitNewInfo info, int method, 
                           qint64 size, const unsigned char *bytes, size_t length) {
     info.uncompressedSize = quint32(size);
     PlovitFile entry(m_archive);
-    if (!entry.open(QIODevice::WriteOnly, info, nullptr, crc, method, method == 0 ? 0 : -1, true,
-                    -15, 8, 0))
+    const int level = method == 0 ? 0 : method == ZC_METHOD_DEFLATED ? -1 : rawLevelFor(method);
+    if (!entry.open(QIODevice::WriteOnly, info, nullptr, crc, method, level, true, -15, 8, 0))
         return cannotWrite(source.entryName);
     if (length > 0 &&
         entry.write(reinterpret_cast<const char *>(bytes), qint64(length)) != qint64(length))
@@ -430,6 +606,12 @@ bool Pipeline::writeUnit(Unit &unit) {
         break;
     }
     FileState &state = *unit.state;
+    if (unit.streamed) {
+        if (!streamLarge(source, state))
+            return false;
+        finishedEntry(source, state.size);
+        return true;
+    }
     if (state.blocks == 1) {
         // Deflating that did not pay leaves the data as it is, as Info-ZIP does.
         PlovitNewInfo info = state.info;
@@ -439,7 +621,8 @@ bool Pipeline::writeUnit(Unit &unit) {
         const unsigned char *bytes =
             stored ? unit.input.data.get() + unit.inputStart : unit.out.data.get();
         const size_t length = stored ? size_t(unit.dataLength) : unit.out.size;
-        if (!writeWhole(source, info, stored ? 0 : 8, unit.crc, unit.dataLength, bytes, length))
+        if (!writeWhole(source, info, stored ? 0 : m_method, unit.crc, unit.dataLength, bytes,
+                        length))
             return false;
         if (!m_expectedSizes.empty())
             m_progress.bytesTotal += unit.dataLength - state.size;
@@ -454,7 +637,9 @@ bool Pipeline::writeUnit(Unit &unit) {
         info.uncompressedSize64 = quint64(state.size);
         m_entry.reset(new PlovitFile(m_archive));
         // The CRC is known only once every block is done; it is given at the finish.
-        if (!m_entry->open(QIODevice::WriteOnly, info, nullptr, 0, 8, -1, true, -15, 8, 0))
+        const int level = m_method == ZC_METHOD_DEFLATED ? -1 : rawLevelFor(m_method);
+        if (!m_entry->open(QIODevice::WriteOnly, info, nullptr, 0, m_method, level, true, -15, 8,
+                           0))
             return cannotWrite(source.entryName);
         m_crc = 0;
         m_compressed = 0;
@@ -521,6 +706,58 @@ bool Pipeline::rewriteStored(const Source &source, FileState &state) {
     return entry.getZipError() == ZA_OK || cannotWrite(source.entryName);
 }
 
+// A large file of a method that cannot be cut, compressed by the writer as
+// it reads it: one compressor and a chunk of input and output in memory.
+bool Pipeline::streamLarge(const Source &source, FileState &state) {
+    PlovitNewInfo info = state.info;
+    info.uncompressedSize = quint32(state.size);
+    info.uncompressedSize64 = quint64(state.size);
+    m_entry.reset(new PlovitFile(m_archive));
+    if (!m_entry->open(QIODevice::WriteOnly, info, nullptr, 0, m_method, rawLevelFor(m_method),
+                       true, -15, 8, 0))
+        return cannotWrite(source.entryName);
+    m_crc = 0;
+    m_compressed = 0;
+    const zc_encode_params params = encodeParams(m_level, state.size);
+    struct Held {
+        CodecPool &pool;
+        zc_codec *codec;
+        ~Held() { pool.give(codec); }
+    } held{m_codecs, m_codecs.take()};
+    if (zc_encoder_start(&held.codec, uint32_t(m_method), &params) != ZC_OK)
+        return fail(QStringLiteral("out of memory compressing \"%1\"").arg(source.path));
+    Bytes input;
+    input.reserve(size_t(qMin(copyChunk, state.size)));
+    Bytes out;
+    for (qint64 offset = 0; offset <= state.size; offset += copyChunk) {
+        if (cancelled())
+            return fail(cancelledSentence());
+        const qint64 length = qMin(copyChunk, state.size - offset);
+        if (length > 0) {
+            const SourceFile::Outcome read =
+                state.file.readAt(offset, reinterpret_cast<char *>(input.data.get()), length);
+            if (read != SourceFile::Whole)
+                return fail(
+                    read == SourceFile::Ended
+                        ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
+                        : QStringLiteral("cannot read \"%1\"").arg(source.path));
+            m_crc = quint32(crc32(m_crc, input.data.get(), uInt(length)));
+        }
+        const bool last = offset + copyChunk >= state.size;
+        out.size = 0;
+        if (!encodeInto(held.codec, input.data.get(), size_t(length), last, &out))
+            return fail(QStringLiteral("out of memory compressing \"%1\"").arg(source.path));
+        if (out.size > 0 && m_entry->write(reinterpret_cast<const char *>(out.data.get()),
+                                           qint64(out.size)) != qint64(out.size))
+            return cannotWrite(source.entryName);
+        m_compressed += qint64(out.size);
+        if (last)
+            break;
+    }
+    state.file.close();
+    return finishLargeEntry(source, state);
+}
+
 bool Pipeline::run() {
     followTimeZone();
     startProgress();
@@ -542,7 +779,8 @@ bool Pipeline::run() {
         }
         if (!writeUnit(unit))
             return false;
-        m_outstandingBytes -= unit.length > 0 ? unit.length : blockSize;
+        if (!unit.streamed)
+            m_outstandingBytes -= unit.length > 0 ? unit.length : blockSize;
         std::unique_ptr<Unit> written = std::move(m_units.front());
         m_units.pop_front();
         recycle(std::move(written));
@@ -562,7 +800,7 @@ bool Pipeline::streamFile(const Source &source, const char *password) {
     if (!m_expectedSizes.empty())
         m_progress.bytesTotal += file.size() - m_expectedSizes[size_t(&source - m_sources.data())];
     PlovitFile entry(m_archive);
-    const int method = m_level == 0 ? 0 : 8;
+    const int method = m_level == 0 ? 0 : m_method;
     if (!entry.open(QIODevice::WriteOnly, info, password, 0, method, m_level, false, -15, 8, 0))
         return cannotWrite(source.entryName);
     std::vector<char> buffer(64 * 1024);
@@ -616,6 +854,26 @@ bool isWritingMode(Plovit::Mode mode) {
 
 } // namespace
 
+bool checkMethod(const ZeCompress::CompressOptions &options, QString *sentence) {
+    const int method = options.method;
+    if (!PlovitMessages::isMethodWritable(method)) {
+        PlovitErrorContext context;
+        context.method = method;
+        *sentence = PlovitMessages::sentence(ZA_PARAM_ERROR, context);
+        return false;
+    }
+    // A stored call stores whatever the level.
+    const int most = zc_max_level(uint32_t(method));
+    if (method != 0 && (options.level < -1 || options.level > most)) {
+        *sentence = QStringLiteral("level %1 is out of range for %2 (1-%3)")
+                        .arg(options.level)
+                        .arg(PlovitMessages::methodName(method))
+                        .arg(most);
+        return false;
+    }
+    return true;
+}
+
 QString cancelledSentence() {
     return QStringLiteral("the call was cancelled");
 }
@@ -629,6 +887,12 @@ bool writeEntries(Plovit *archive, const QVector<Source> &sources,
     if (!archive || !isWritingMode(archive->getMode())) {
         if (error && error->isEmpty())
             *error = QStringLiteral("the archive is not open for writing");
+        return false;
+    }
+    QString sentence;
+    if (!checkMethod(options, &sentence)) {
+        if (error && error->isEmpty())
+            *error = sentence;
         return false;
     }
     Pipeline pipeline(archive, sources, options, error);
