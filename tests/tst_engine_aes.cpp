@@ -641,9 +641,9 @@ void TestEngineAes::malformedAesFieldIsRefused_data() {
     QTest::newRow("vendor") << hex("019907000200585803"
                                    "0000")
                             << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("inner method 12") << hex("019907000200414503"
-                                            "0c00")
-                                     << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("AES under AES") << hex("019907000200414503"
+                                          "6300")
+                                   << int(ZA_BAD_ARCHIVE);
     QTest::newRow("short field") << hex("0199060002004145"
                                         "0300")
                                  << int(ZA_BAD_ARCHIVE);
@@ -726,7 +726,7 @@ void TestEngineAes::invalidParamsAreRefused_data() {
     QTest::newRow("strength 0") << 8 << 0 << 2 << 0;
     QTest::newRow("strength 4") << 8 << 4 << 2 << 0;
     QTest::newRow("version 3") << 8 << 3 << 3 << 0;
-    QTest::newRow("method 12") << 12 << 3 << 2 << 0;
+    QTest::newRow("method 98, not written") << 98 << 3 << 2 << 0;
     QTest::newRow("method 99, not raw") << 99 << 3 << 2 << 0;
     QTest::newRow("method 99 with a password") << 99 << 3 << 2 << 1;
 }

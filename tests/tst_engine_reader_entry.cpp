@@ -538,9 +538,9 @@ void TestEngineReaderEntry::localHeaderChecks_data() {
         << make([](ZipBuilder::Entry &e) { e.local.uncompressedSize -= 1; }) << int(ZA_BAD_ARCHIVE);
     QTest::newRow("local method differs")
         << make([](ZipBuilder::Entry &e) { e.local.method = 0; }) << int(ZA_BAD_ARCHIVE);
-    QTest::newRow("method 12") << make([](ZipBuilder::Entry &e) {
-        e.local.method = e.central.method = 12;
-    }) << int(ZA_BAD_ARCHIVE);
+    QTest::newRow("method 98, not decoded")
+        << make([](ZipBuilder::Entry &e) { e.local.method = e.central.method = 98; })
+        << int(ZA_BAD_ARCHIVE);
     QTest::newRow("local name length differs")
         << make([](ZipBuilder::Entry &e) { e.local.name = "entry.tx"; }) << int(ZA_BAD_ARCHIVE);
     QTest::newRow("local signature wrong")

@@ -779,7 +779,7 @@ void TestEngineWriterEntries::misuseIsRefused() {
     zw_handle *handle = zw_open(&device, ZW_APPEND_CREATE, nullptr, &table);
     QVERIFY(handle);
     QCOMPARE(zw_write_entry(handle, "x", 1), int(ZA_PARAM_ERROR));
-    QCOMPARE(zw_open_entry(handle, "x", nullptr, nullptr, 0, nullptr, 0, nullptr, 12, 0, 0, -15, 8,
+    QCOMPARE(zw_open_entry(handle, "x", nullptr, nullptr, 0, nullptr, 0, nullptr, 98, 0, 0, -15, 8,
                            Z_DEFAULT_STRATEGY, nullptr, 0),
              int(ZA_PARAM_ERROR));
     QVERIFY(device.bytes.isEmpty());

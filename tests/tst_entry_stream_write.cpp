@@ -454,11 +454,11 @@ private slots:
         PlovitTest::expectWarning("PlovitFile::open(): open mode 1 not supported by this function");
         QVERIFY(!file.open(QIODevice::ReadOnly, info));
 
-        QVERIFY(!file.open(QIODevice::WriteOnly, info, nullptr, 0, 12));
+        QVERIFY(!file.open(QIODevice::WriteOnly, info, nullptr, 0, 98));
         QCOMPARE(file.getZipError(), int(ZA_PARAM_ERROR));
         QCOMPARE(file.errorString(),
-                 QStringLiteral("ZIP/UNZIP API error -102: compression method 12 "
-                                "(bzip2) is not supported for writing"));
+                 QStringLiteral("ZIP/UNZIP API error -102: compression method 98 "
+                                "(PPMd) is not supported for writing"));
         QVERIFY(!file.isOpen());
 
         QVERIFY(file.open(QIODevice::WriteOnly, info));

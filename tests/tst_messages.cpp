@@ -170,8 +170,15 @@ void TestMessages::sentences_data() {
         << "an archive holds at most 65,535 entries without ZIP64" << 0
         << "a limit of the ZIP format was passed: an archive holds at most 65,535 entries "
            "without ZIP64";
-    QTest::newRow("writing bzip2") << int(ZA_PARAM_ERROR) << "a" << 12 << none << false << "" << 0
-                                   << "compression method 12 (bzip2) is not supported for writing";
+    QTest::newRow("writing Deflate64")
+        << int(ZA_PARAM_ERROR) << "a" << 9 << none << false << "" << 0
+        << "compression method 9 (Deflate64) is not supported for writing";
+    QTest::newRow("writing PPMd") << int(ZA_PARAM_ERROR) << "a" << 98 << none << false << "" << 0
+                                  << "compression method 98 (PPMd) is not supported for writing";
+    QTest::newRow("memory limit")
+        << int(ZA_MEMORY_LIMIT) << "x.lzma" << 14 << none << false << "" << 0
+        << "cannot decode entry \"x.lzma\": the LZMA dictionary of 4 GiB passes the memory "
+           "limit of 1 GiB";
     QTest::newRow("I/O") << int(ZA_ERRNO) << "" << -1 << none << false << "" << 0
                          << "input/output error";
     QTest::newRow("I/O, other errno") << int(ZA_ERRNO) << "a" << 8 << none << false << ""
@@ -223,6 +230,9 @@ void TestMessages::sentences() {
     context.zip64 = zip64;
     context.limit = limit;
     context.systemError = systemError;
+    if (status == ZA_MEMORY_LIMIT)
+        context.reason =
+            QStringLiteral("the LZMA dictionary of 4 GiB passes the memory limit of 1 GiB");
     QCOMPARE(PlovitMessages::sentence(status, context), sentence);
 }
 
@@ -234,11 +244,15 @@ void TestMessages::methodNames_data() {
     QTest::newRow("1") << 1 << "shrink" << false;
     QTest::newRow("6") << 6 << "implode" << false;
     QTest::newRow("8") << 8 << "deflate" << true;
-    QTest::newRow("9") << 9 << "Deflate64" << false;
-    QTest::newRow("12") << 12 << "bzip2" << false;
-    QTest::newRow("14") << 14 << "LZMA" << false;
-    QTest::newRow("93") << 93 << "Zstandard" << false;
-    QTest::newRow("95") << 95 << "XZ" << false;
+    using PlovitTest::kHaveBzip2;
+    using PlovitTest::kHaveLzma;
+    using PlovitTest::kHaveZstd;
+    QTest::newRow("9") << 9 << "Deflate64" << true;
+    QTest::newRow("12") << 12 << "bzip2" << kHaveBzip2;
+    QTest::newRow("14") << 14 << "LZMA" << kHaveLzma;
+    QTest::newRow("20") << 20 << "Zstandard" << kHaveZstd;
+    QTest::newRow("93") << 93 << "Zstandard" << kHaveZstd;
+    QTest::newRow("95") << 95 << "XZ" << kHaveLzma;
     QTest::newRow("98") << 98 << "PPMd" << false;
     QTest::newRow("unnamed") << 77 << "method 77" << false;
 }
@@ -251,21 +265,22 @@ void TestMessages::methodNames() {
     QCOMPARE(PlovitMessages::isMethodSupported(method), supported);
 }
 
-// Peers make what they can (bzip2 and LZMA through Python, Deflate64 and
-// PPMd through 7-Zip); the rest are laid by hand with the method's number.
+// 7-Zip makes PPMd; the rest are laid by hand with the method's number.
 void TestMessages::unsupportedMethod_data() {
     QTest::addColumn<QString>("maker");
     QTest::addColumn<int>("method");
     QTest::addColumn<QString>("name");
-    QTest::newRow("bzip2, Python") << "python:ZIP_BZIP2" << 12 << "bzip2";
-    QTest::newRow("LZMA, Python") << "python:ZIP_LZMA" << 14 << "LZMA";
-    QTest::newRow("Deflate64, 7-Zip") << "7zz:Deflate64" << 9 << "Deflate64";
     QTest::newRow("PPMd, 7-Zip") << "7zz:PPMd" << 98 << "PPMd";
-    QTest::newRow("bzip2, 7-Zip") << "7zz:BZip2" << 12 << "bzip2";
     QTest::newRow("shrink") << "builder" << 1 << "shrink";
+    QTest::newRow("reduce") << "builder" << 3 << "reduce";
     QTest::newRow("implode") << "builder" << 6 << "implode";
-    QTest::newRow("Zstandard") << "builder" << 93 << "Zstandard";
-    QTest::newRow("XZ") << "builder" << 95 << "XZ";
+    QTest::newRow("PKWARE DCL implode") << "builder" << 10 << "PKWARE DCL implode";
+    QTest::newRow("IBM z/OS CMPSC") << "builder" << 16 << "IBM z/OS CMPSC";
+    QTest::newRow("IBM TERSE") << "builder" << 18 << "IBM TERSE";
+    QTest::newRow("IBM LZ77") << "builder" << 19 << "IBM LZ77";
+    QTest::newRow("MP3") << "builder" << 94 << "MP3";
+    QTest::newRow("JPEG") << "builder" << 96 << "JPEG";
+    QTest::newRow("WavPack") << "builder" << 97 << "WavPack";
 }
 
 void TestMessages::unsupportedMethod() {
@@ -697,8 +712,8 @@ void TestMessages::toolSaysWhy_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("words");
     QTest::newRow("unzip, unsupported method")
-        << QStringList{"unzip", "-d", "out", "m.zip"} << "bzip2"
-        << "entry \"doc.txt\" uses compression method 12 (bzip2), which is not supported";
+        << QStringList{"unzip", "-d", "out", "m.zip"} << "ppmd"
+        << "entry \"doc.txt\" uses compression method 98 (PPMd), which is not supported";
     QTest::newRow("unzip, damaged") << QStringList{"unzip", "-d", "out", "m.zip"} << "crc"
                                     << "damaged data in entry \"doc.txt\" (CRC mismatch)";
     QTest::newRow("list, damaged directory") << QStringList{"list", "m.zip"} << "directory"
@@ -716,9 +731,9 @@ void TestMessages::toolSaysWhy() {
     QTemporaryDir tmp;
     ZipBuilder builder;
     ZipBuilder::Entry &entry = builder.addEntry("doc.txt", "some text", 0);
-    if (fixture == "bzip2") {
-        entry.local.method = 12;
-        entry.central.method = 12;
+    if (fixture == "ppmd") {
+        entry.local.method = 98;
+        entry.central.method = 98;
     } else if (fixture == "crc") {
         entry.local.crc ^= 1;
         entry.central.crc ^= 1;
