@@ -515,8 +515,8 @@ void TestMethodsInterop::oursReadByPeers() {
     QString sevenZipArchive = archive;
     if (method == 95) {
         QCOMPARE(sevenZipEntries.takeAt(1).first, QStringLiteral("empty"));
-        sevenZipArchive =
-            writeOurs(QStringLiteral("ours-7zz-%1.zip").arg(aes), method, aes, sevenZipEntries);
+        sevenZipArchive = writeOurs(QStringLiteral("ours-7zz-%1.zip").arg(aes ? "aes" : "plain"),
+                                    method, aes, sevenZipEntries);
         QVERIFY(!sevenZipArchive.isEmpty());
         if (!aes) {
             const Peers::Result xz = Peers::run(QStringLiteral("xz"), {"-c"}, QString(), "");
