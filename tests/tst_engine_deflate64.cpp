@@ -430,6 +430,7 @@ private slots:
     void methodIsDecodedNotEncoded();
     void peerArchives_data();
     void peerArchives();
+    void entriesInTurnShareOneDecoder();
     void peerStreamsByteByByte_data();
     void peerStreamsByteByByte();
     void handBuiltStreams_data();
@@ -492,6 +493,22 @@ void TestEngineDeflate64::peerArchives() {
     QCOMPARE(read.out.size(), content.size());
     QVERIFY(read.out == content);
     QCOMPARE(zr_close_entry(zip.handle), int(ZA_OK));
+}
+
+// The reader keeps an entry's decoder for the next one of the same method.
+void TestEngineDeflate64::entriesInTurnShareOneDecoder() {
+    Archive zip(fixture(QStringLiteral("deflate64-long.zip")));
+    QVERIFY(zip.handle != nullptr);
+    const QPair<const char *, QByteArray> reads[] = {
+        {"run.bin", runInput()}, {"pattern.txt", patternInput()}, {"run.bin", runInput()}};
+    for (const auto &read : reads) {
+        QCOMPARE(zr_locate_entry(zip.handle, read.first, 0), int(ZA_OK));
+        QCOMPARE(zr_open_entry(zip.handle), int(ZA_OK));
+        const Decoded decoded = readOpenEntry(zip.handle, 10000);
+        QCOMPARE(decoded.status, int(ZA_OK));
+        QVERIFY(decoded.out == read.second);
+        QCOMPARE(zr_close_entry(zip.handle), int(ZA_OK));
+    }
 }
 
 void TestEngineDeflate64::peerStreamsByteByByte_data() {
