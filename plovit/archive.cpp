@@ -802,8 +802,12 @@ void *Plovit::getZipFile() {
     return p->engineHandle;
 }
 
+// An archive open for reading takes new limits at once, for the entries
+// opened from then on.
 void Plovit::setMemoryLimit(qint64 bytes) {
     p->limits.memory = bytes > 0 ? quint64(bytes) : 0;
+    if (p->mode == mdUnzip && p->engineHandle)
+        zr_set_limits(p->reader(), &p->limits);
 }
 
 qint64 Plovit::memoryLimit() const {
@@ -812,6 +816,8 @@ qint64 Plovit::memoryLimit() const {
 
 void Plovit::setZstdWindowLogMax(int windowLog) {
     p->limits.zstd_window_log_max = windowLog > 0 ? uint32_t(windowLog) : 0;
+    if (p->mode == mdUnzip && p->engineHandle)
+        zr_set_limits(p->reader(), &p->limits);
 }
 
 int Plovit::zstdWindowLogMax() const {

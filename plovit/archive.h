@@ -167,16 +167,17 @@ public:
         The most memory one entry's decoder may take, in bytes (default 1 GiB):
         an entry whose data declares more (an LZMA dictionary, an xz stream's
         needs) is refused with ZA_MEMORY_LIMIT and a sentence naming the limit,
-        never decoded from the declared value. Takes effect at the next
-        open(); 0 or less restores the default.
+        never decoded from the declared value. Holds for every entry opened
+        after the call, also on an archive already open; 0 or less restores
+        the default.
     */
     void setMemoryLimit(qint64 bytes);
     qint64 memoryLimit() const;
     /*!
         The largest zstd window accepted, as a power of two (default 27, 128
         MiB, zstd's own default; frames made with zstd's --long need up to 31).
-        Also held within memoryLimit(). Takes effect at the next open(); 0 or
-        less restores the default.
+        Also held within memoryLimit(). Holds for every entry opened after the
+        call; 0 or less restores the default.
     */
     void setZstdWindowLogMax(int windowLog);
     int zstdWindowLogMax() const;

@@ -176,13 +176,18 @@ EntryRead readCurrent(Plovit *zip, const QByteArray &password = QByteArray()) {
 
 EntryRead readNamed(const QString &archive, const QString &name,
                     const QByteArray &password = QByteArray(), qint64 memoryLimit = 0,
-                    int windowLogMax = 0) {
-    // The limits take effect as the archive opens.
+                    int windowLogMax = 0, bool limitsAfterOpen = false) {
     Plovit zip(archive);
-    zip.setMemoryLimit(memoryLimit);
-    zip.setZstdWindowLogMax(windowLogMax);
+    if (!limitsAfterOpen) {
+        zip.setMemoryLimit(memoryLimit);
+        zip.setZstdWindowLogMax(windowLogMax);
+    }
     if (!zip.open(Plovit::mdUnzip) || !zip.setCurrentFile(name))
         return EntryRead();
+    if (limitsAfterOpen) {
+        zip.setMemoryLimit(memoryLimit);
+        zip.setZstdWindowLogMax(windowLogMax);
+    }
     return readCurrent(&zip, password);
 }
 
@@ -703,14 +708,18 @@ void TestMethodsInterop::memoryLimitRefusesDictionary() {
     QVERIFY2(dictionary > (1u << 20) && dictionary % (1u << 20) == 0,
              qPrintable(QString::number(dictionary)));
 
-    const EntryRead refused = readNamed(archive, name, QByteArray(), qint64(1) << 20);
-    QCOMPARE(refused.failure, int(ZA_MEMORY_LIMIT));
-    QCOMPARE(refused.errorString,
-             apiError(ZA_MEMORY_LIMIT, QStringLiteral("cannot decode entry \"%1\": the LZMA "
-                                                      "dictionary of %2 MiB passes the memory "
-                                                      "limit of 1 MiB")
-                                           .arg(name)
-                                           .arg(dictionary >> 20)));
+    // Set before the archive opens or on the open archive, the limit holds.
+    for (const bool afterOpen : {false, true}) {
+        const EntryRead refused =
+            readNamed(archive, name, QByteArray(), qint64(1) << 20, 0, afterOpen);
+        QCOMPARE(refused.failure, int(ZA_MEMORY_LIMIT));
+        QCOMPARE(refused.errorString,
+                 apiError(ZA_MEMORY_LIMIT, QStringLiteral("cannot decode entry \"%1\": the LZMA "
+                                                          "dictionary of %2 MiB passes the memory "
+                                                          "limit of 1 MiB")
+                                               .arg(name)
+                                               .arg(dictionary >> 20)));
+    }
     // The default limit takes it.
     const EntryRead read = readNamed(archive, name);
     QVERIFY2(read.intact(), qPrintable(read.errorString));

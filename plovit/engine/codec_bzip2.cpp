@@ -51,7 +51,24 @@ int openDecoder(Bzip2State *state) {
     return BZ2_bzDecompressInit(&state->stream, 0, 0);
 }
 
-int decoderStart(zc_codec *codec, const zc_decode_params *) {
+// What libbz2 takes to decode the largest blocks: 100 kB and four bytes per
+// byte of a 900 kB block. It is small, yet drawn from a shared budget too.
+const uint64_t kDecoderMemory = 100000 + 4 * 900000;
+
+int reserveDecoderMemory(zc_codec *codec, const zc_decode_params *params) {
+    if (zc_reserve_memory(codec, &params->limits, kDecoderMemory) == ZC_OK)
+        return ZC_OK;
+    char limitText[32];
+    zc_format_bytes(zc_memory_limit(&params->limits), limitText, sizeof limitText);
+    zc_set_reason(codec, "the bzip2 decoder needs 3.6 MiB of memory, past the memory limit of %s",
+                  limitText);
+    return ZC_MEMORY_LIMIT;
+}
+
+int decoderStart(zc_codec *codec, const zc_decode_params *params) {
+    const int reserved = reserveDecoderMemory(codec, params);
+    if (reserved != ZC_OK)
+        return reserved;
     Bzip2State *state = newState();
     if (state == nullptr)
         return ZC_MEM_ERROR;
@@ -64,7 +81,9 @@ int decoderStart(zc_codec *codec, const zc_decode_params *) {
     return ZC_OK;
 }
 
-int decoderReset(zc_codec *codec, const zc_decode_params *) {
+int decoderReset(zc_codec *codec, const zc_decode_params *params) {
+    if (reserveDecoderMemory(codec, params) != ZC_OK)
+        return ZC_MEMORY_LIMIT;
     Bzip2State *state = stateOf(codec);
     BZ2_bzDecompressEnd(&state->stream);
     const int status = openDecoder(state);

@@ -28,6 +28,7 @@ struct LzmaState {
     uint32_t flags;             // decoder: the entry's flags
     uint64_t uncompressed_size; // decoder: the declared size
     uint64_t memory_limit;
+    zc_limits limits; // decoder: the caps and the budget its memory comes from
 };
 
 LzmaState *stateOf(const zc_codec *codec) {
@@ -71,6 +72,7 @@ void prepareDecoder(LzmaState *state, const zc_decode_params *params) {
     state->flags = params->flags;
     state->uncompressed_size = params->uncompressed_size;
     state->memory_limit = zc_memory_limit(&params->limits);
+    state->limits = params->limits;
 }
 
 int decoderStart(zc_codec *codec, const zc_decode_params *params) {
@@ -189,7 +191,7 @@ int startRawDecoder(zc_codec *codec, LzmaState *state) {
         zc_set_reason(codec, "the LZMA properties are not ones liblzma decodes");
         return ZC_DATA_ERROR;
     }
-    if (needed > state->memory_limit)
+    if (needed > state->memory_limit || zc_reserve_memory(codec, &state->limits, needed) != ZC_OK)
         return refuseDecoder(codec, needed, state->memory_limit);
     const lzma_ret started = lzma_raw_decoder(&state->stream, filters);
     if (started == LZMA_MEM_ERROR)

@@ -12,6 +12,9 @@ namespace {
 struct XzState {
     lzma_stream stream;
     uint64_t memory_limit; // decoder: the cap liblzma enforces
+    // decoder: the caps, whose shared budget the stream draws on as liblzma
+    // asks for more, before it allocates
+    zc_limits limits;
     int ended;
 };
 
@@ -49,11 +52,30 @@ int startFailure(lzma_ret status) {
 // ---- decoding ----------------------------------------------------------------
 
 // One stream, not LZMA_CONCATENATED: what follows its end is left unread.
+// With a shared budget liblzma starts from a small cap and stops at each
+// block that needs more; the stream takes that from the budget and goes on.
+const uint64_t kFirstBudgetCap = uint64_t(1) << 20;
+
 int openDecoder(XzState *state, const zc_decode_params *params) {
     state->memory_limit = zc_memory_limit(&params->limits);
+    state->limits = params->limits;
     state->ended = 0;
-    const lzma_ret status = lzma_stream_decoder(&state->stream, state->memory_limit, 0);
+    const uint64_t cap = state->limits.budget != nullptr && kFirstBudgetCap < state->memory_limit
+                             ? kFirstBudgetCap
+                             : state->memory_limit;
+    const lzma_ret status = lzma_stream_decoder(&state->stream, cap, 0);
     return status == LZMA_OK ? ZC_OK : startFailure(status);
+}
+
+// The stream needs more than its cap: from the budget, up to the limit.
+bool raiseCap(zc_codec *codec, XzState *state) {
+    const uint64_t needed = lzma_memusage(&state->stream);
+    if (state->limits.budget == nullptr || needed > state->memory_limit)
+        return false;
+    const uint64_t held = codec->reserved;
+    if (needed > held && zc_reserve_memory(codec, &state->limits, needed - held) != ZC_OK)
+        return false;
+    return lzma_memlimit_set(&state->stream, needed) == LZMA_OK;
 }
 
 int decoderStart(zc_codec *codec, const zc_decode_params *params) {
@@ -110,7 +132,9 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
     if (state->ended)
         return ZC_STREAM_END;
     attach(buffers, &state->stream);
-    const lzma_ret result = lzma_code(&state->stream, LZMA_RUN);
+    lzma_ret result = lzma_code(&state->stream, LZMA_RUN);
+    while (result == LZMA_MEMLIMIT_ERROR && raiseCap(codec, state))
+        result = lzma_code(&state->stream, LZMA_RUN);
     detach(buffers, &state->stream);
     if (result == LZMA_STREAM_END) {
         state->ended = 1;

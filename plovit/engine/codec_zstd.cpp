@@ -26,6 +26,10 @@ struct ZstdState {
     uint32_t header_used;
     uint64_t pledged; // encoder: the size promised to the frame, 0 if none
     int ended;        // encoder: the frame is complete
+    // decoder with a shared budget: each frame's header is gathered here
+    // first, and its window reserved, before zstd sees it and allocates
+    zc_limits limits;
+    int awaiting_header;
 };
 
 ZstdState *stateOf(const zc_codec *codec) {
@@ -56,6 +60,8 @@ unsigned windowLogMaxFor(const zc_decode_params *params) {
 int applyDecoderLimits(ZstdState *state, const zc_decode_params *params) {
     state->window_log_max = windowLogMaxFor(params);
     state->header_used = 0;
+    state->limits = params->limits;
+    state->awaiting_header = params->limits.budget != nullptr;
     const size_t result =
         ZSTD_DCtx_setParameter(state->decoder, ZSTD_d_windowLogMax, int(state->window_log_max));
     return failed(result) ? ZC_STREAM_ERROR : ZC_OK;
@@ -143,25 +149,81 @@ int failureOf(zc_codec *codec, const ZstdState *state, size_t result) {
     }
 }
 
+// The bytes of the frame header that begins frame_header, as far as the
+// bytes kept tell (at least what is needed to know more).
+uint32_t frameHeaderSize(const ZstdState *state) {
+    if (state->header_used < 5)
+        return 5;
+    const unsigned char *header = state->frame_header;
+    if ((readLe(header, 4) & 0xFFFFFFF0u) == 0x184D2A50u)
+        return 8; // a skippable frame: magic and size
+    const unsigned descriptor = header[4];
+    const bool singleSegment = (descriptor & 0x20) != 0;
+    static const uint32_t kDictionaryIdSizes[] = {0, 1, 2, 4};
+    static const uint32_t kContentSizeSizes[] = {0, 2, 4, 8};
+    uint32_t contentSize = kContentSizeSizes[descriptor >> 6];
+    if (contentSize == 0 && singleSegment)
+        contentSize = 1;
+    return 5 + (singleSegment ? 0 : 1) + kDictionaryIdSizes[descriptor & 3] + contentSize;
+}
+
+// Gathers the next frame's header, reserves its window and hands the header
+// to zstd. ZC_OK with awaiting_header still set while input is short.
+int openFrame(zc_codec *codec, ZstdState *state, zc_buffers *buffers) {
+    uint32_t wanted = frameHeaderSize(state);
+    while (state->header_used < wanted && buffers->avail_in > 0) {
+        state->frame_header[state->header_used++] = *buffers->next_in++;
+        --buffers->avail_in;
+        wanted = frameHeaderSize(state);
+    }
+    if (state->header_used < wanted)
+        return ZC_OK;
+    const uint64_t window = windowOfHeader(state->frame_header, state->header_used);
+    if (window > (uint64_t(1) << state->window_log_max))
+        return refuseWindow(codec, state);
+    if (window > codec->reserved &&
+        zc_reserve_memory(codec, &state->limits, window - codec->reserved) != ZC_OK)
+        return refuseWindow(codec, state);
+    ZSTD_inBuffer header = {state->frame_header, state->header_used, 0};
+    ZSTD_outBuffer none = {buffers->next_out, 0, 0};
+    const size_t result = ZSTD_decompressStream(state->decoder, &none, &header);
+    if (failed(result))
+        return failureOf(codec, state, result);
+    if (header.pos != header.size) {
+        zc_set_reason(codec, "zstd did not take the frame header whole");
+        return ZC_STREAM_ERROR;
+    }
+    state->awaiting_header = 0;
+    return ZC_OK;
+}
+
 // A frame's end is ZC_OK like any progress: more frames may follow, and
 // input that stops inside one comes out as no progress.
 int decoderRun(zc_codec *codec, zc_buffers *buffers) {
     ZstdState *state = stateOf(codec);
+    if (state->awaiting_header) {
+        const int status = openFrame(codec, state, buffers);
+        if (status != ZC_OK || state->awaiting_header)
+            return status;
+    }
     ZSTD_inBuffer in = {buffers->next_in, buffers->avail_in, 0};
     ZSTD_outBuffer out = {buffers->next_out, buffers->avail_out, 0};
     const size_t result = ZSTD_decompressStream(state->decoder, &out, &in);
     // A failing call may not count what it read: its header bytes are all
     // of what it was given.
     const size_t read = failed(result) ? buffers->avail_in : in.pos;
-    keepHeaderBytes(state, buffers->next_in, buffers->next_in + read);
+    if (state->limits.budget == nullptr)
+        keepHeaderBytes(state, buffers->next_in, buffers->next_in + read);
     buffers->next_in += in.pos;
     buffers->avail_in -= uint32_t(in.pos);
     buffers->next_out += out.pos;
     buffers->avail_out -= uint32_t(out.pos);
     if (failed(result))
         return failureOf(codec, state, result);
-    if (result == 0)
+    if (result == 0) {
         state->header_used = 0;
+        state->awaiting_header = state->limits.budget != nullptr;
+    }
     return ZC_OK;
 }
 
