@@ -104,6 +104,28 @@ Decoded decode(uint32_t method, const zc_decode_params &params, const QByteArray
     return result;
 }
 
+// A budget that counts what decoders hold, granting up to capacity.
+struct CountingBudget {
+    uint64_t capacity = 0;
+    uint64_t held = 0;
+    uint64_t largest = 0;
+    int reservations = 0;
+};
+
+int reserveCounted(void *context, uint64_t bytes) {
+    CountingBudget *budget = static_cast<CountingBudget *>(context);
+    ++budget->reservations;
+    if (budget->held + bytes > budget->capacity)
+        return 0;
+    budget->held += bytes;
+    budget->largest = qMax(budget->largest, budget->held);
+    return 1;
+}
+
+void releaseCounted(void *context, uint64_t bytes) {
+    static_cast<CountingBudget *>(context)->held -= bytes;
+}
+
 struct Encoded {
     int status = 0;
     QByteArray out;
@@ -262,6 +284,8 @@ private slots:
     void keptDecoderActsFresh();
     void keptEncoderActsFresh_data();
     void keptEncoderActsFresh();
+    void sharedBudget_data();
+    void sharedBudget();
 };
 
 void TestEngineCodecs::methodsOfThisBuild() {
@@ -886,6 +910,69 @@ void TestEngineCodecs::keptEncoderActsFresh() {
         QCOMPARE(zc_total_in(codec), quint64(second.size()));
     }
     zc_end(codec);
+}
+
+// Decoders draw what their streams need from a shared budget and give it all
+// back at the end; one that the budget cannot serve is refused in words.
+void TestEngineCodecs::sharedBudget_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<qulonglong>("least"); // what the stream needs at the very least
+    QTest::addColumn<QString>("refusal");
+    if (PlovitTest::kHaveBzip2)
+        QTest::newRow("bzip2") << 12 << qulonglong(3700000)
+                               << "the bzip2 decoder needs 3.6 MiB of memory, past the memory "
+                                  "limit of 1 GiB";
+    // Preset 6 has an 8 MiB dictionary.
+    if (PlovitTest::kHaveLzma) {
+        QTest::newRow("LZMA") << 14 << qulonglong(8u << 20)
+                              << "the LZMA decoder needs [0-9.]+ MiB of memory, past the memory "
+                                 "limit of 1 GiB";
+        QTest::newRow("xz") << 95 << qulonglong(8u << 20)
+                            << "the xz stream needs [0-9.]+ MiB of memory, past the memory "
+                               "limit of 1 GiB";
+    }
+    // Level 3 keeps a window of at least 512 KiB for 300 kB of input.
+    if (PlovitTest::kHaveZstd)
+        QTest::newRow("zstd")
+            << 93 << qulonglong(1u << 19)
+            << "the zstd window of [0-9.]+ [KM]iB passes the memory limit of 1 GiB";
+}
+
+void TestEngineCodecs::sharedBudget() {
+    QFETCH(int, method);
+    QFETCH(qulonglong, least);
+    QFETCH(QString, refusal);
+    const QByteArray input = mixedInput(300000);
+    const Encoded encoded = encode(uint32_t(method), encodeParams(-1), input);
+    QCOMPARE(encoded.status, int(ZC_STREAM_END));
+
+    CountingBudget counts;
+    counts.capacity = uint64_t(1) << 30;
+    const zc_memory_budget budget = {reserveCounted, releaseCounted, &counts};
+    zc_decode_params params = decodeParams(0, uint64_t(input.size()));
+    params.limits.budget = &budget;
+    zc_codec *codec = nullptr;
+    const Decoded decoded =
+        decodeWith(&codec, uint32_t(method), params, encoded.out, 16384, 16384, input.size());
+    QCOMPARE(decoded.out, input);
+    QVERIFY2(counts.largest >= least, qPrintable(QString::number(counts.largest)));
+    QCOMPARE(counts.held, zc_reserved(codec));
+    zc_end(codec);
+    QCOMPARE(counts.held, uint64_t(0));
+
+    // A budget with nothing left refuses the stream before it is decoded.
+    CountingBudget spent;
+    const zc_memory_budget empty = {reserveCounted, releaseCounted, &spent};
+    params.limits.budget = &empty;
+    const Decoded refused = decode(uint32_t(method), params, encoded.out);
+    QCOMPARE(refused.status, int(ZC_MEMORY_LIMIT));
+    QVERIFY(refused.out.isEmpty());
+    QVERIFY(spent.reservations > 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^") + refusal + QStringLiteral("$"))
+                 .match(QString::fromUtf8(refused.reason))
+                 .hasMatch(),
+             refused.reason.constData());
+    QCOMPARE(spent.held, uint64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestEngineCodecs)

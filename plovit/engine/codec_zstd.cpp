@@ -182,8 +182,15 @@ int openFrame(zc_codec *codec, ZstdState *state, zc_buffers *buffers) {
     if (window > (uint64_t(1) << state->window_log_max))
         return refuseWindow(codec, state);
     if (window > codec->reserved &&
-        zc_reserve_memory(codec, &state->limits, window - codec->reserved) != ZC_OK)
-        return refuseWindow(codec, state);
+        zc_reserve_memory(codec, &state->limits, window - codec->reserved) != ZC_OK) {
+        char windowText[32];
+        char limitText[32];
+        zc_format_bytes(window, windowText, sizeof windowText);
+        zc_format_bytes(zc_memory_limit(&state->limits), limitText, sizeof limitText);
+        zc_set_reason(codec, "the zstd window of %s passes the memory limit of %s", windowText,
+                      limitText);
+        return ZC_MEMORY_LIMIT;
+    }
     ZSTD_inBuffer header = {state->frame_header, state->header_used, 0};
     ZSTD_outBuffer none = {buffers->next_out, 0, 0};
     const size_t result = ZSTD_decompressStream(state->decoder, &none, &header);
