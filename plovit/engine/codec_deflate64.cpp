@@ -405,6 +405,13 @@ void decodeFast(Deflate64State *state, Input *in) {
         const unsigned kind = entryKind(entry);
         if (kind == kKindLiteral) {
             *out++ = static_cast<unsigned char>(entryValue(entry));
+            // 41 bits or more are left: a second literal needs no top-up.
+            const uint32_t second = literals[bits & ((1u << kLiteralRootBits) - 1)];
+            if (entryKind(second) == kKindLiteral && out < windowEnd) {
+                bits >>= entryBits(second);
+                count -= entryBits(second);
+                *out++ = static_cast<unsigned char>(entryValue(second));
+            }
             continue;
         }
         if (kind != kKindLength) {
