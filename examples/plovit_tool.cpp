@@ -1,11 +1,13 @@
 // plovit: a small ZIP tool built only on the library's public classes, with
 // Info-ZIP's option letters where they mean the same thing.
 //
-//   plovit zip [-r] [-0..-9] [-q] [-j] [-P PW | -e] [--aes] [--threads N] ARCHIVE PATH...
+//   plovit zip [-r] [-0..-9] [-Z METHOD] [--level N] [-q] [-j] [-P PW | -e] [--aes]
+//              [--threads N] ARCHIVE PATH...
 //   plovit unzip [-o|-n] [-d DIR] [-j N|--threads N] [-q] [-P PW] [--keep-going]
 //                [--max-bytes N] [--max-entries N] [-l|-t] ARCHIVE [NAMES...]
 //   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
 //   plovit test ARCHIVE        (also: plovit -t ARCHIVE)
+//   plovit --version           (with the methods this build reads and writes)
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -32,6 +34,7 @@
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 #include <plovit/messages.h>
+#include <plovit/version.h>
 
 namespace {
 
@@ -54,6 +57,48 @@ int fail(const QString &message) {
 
 bool onTerminal() {
     return isatty(STDIN_FILENO) != 0 && isatty(STDERR_FILENO) != 0;
+}
+
+// --- methods ----------------------------------------------------------------
+
+// The methods zip writes, by the names Info-ZIP's zip -Z takes where it has
+// them, each with the top of its level scale (1 fastest; 0 stores).
+struct WriteMethod {
+    const char *name;
+    int number;
+    int maxLevel;
+};
+
+const WriteMethod writeMethods[] = {
+    {"store", 0, 9}, {"deflate", 8, 9}, {"bzip2", 12, 9},
+    {"lzma", 14, 9}, {"xz", 95, 9},     {"zstd", 93, 22},
+};
+
+const WriteMethod *writeMethodNamed(const QString &name) {
+    for (const WriteMethod &method : writeMethods) {
+        if (name.compare(QLatin1String(method.name), Qt::CaseInsensitive) == 0)
+            return &method;
+    }
+    return nullptr;
+}
+
+const WriteMethod *writeMethodNumbered(int number) {
+    for (const WriteMethod &method : writeMethods) {
+        if (method.number == number)
+            return &method;
+    }
+    return nullptr;
+}
+
+// "store, deflate, bzip2, lzma, xz or zstd": all -Z knows, or all this build writes.
+QString writeMethodNames(bool builtOnly, const QString &last) {
+    QStringList names;
+    for (const WriteMethod &method : writeMethods) {
+        if (!builtOnly || PlovitMessages::isMethodWritable(method.number))
+            names.append(QLatin1String(method.name));
+    }
+    const QString tail = names.size() > 1 ? last + names.takeLast() : QString();
+    return names.join(QStringLiteral(", ")) + tail;
 }
 
 // --- options ----------------------------------------------------------------
@@ -84,7 +129,11 @@ struct Settings {
     bool hasPassword = false;
     bool askPassword = false;
     bool aes = false;
-    int level = -1;
+    int level = -1; // -1: the method's default
+    int method = 8;
+    // --level's value, settled against the method once every option is read.
+    QString levelValue;
+    bool hasLevelValue = false;
     bool junkPaths = false;
     bool quiet = false;
     enum Overwrite { Ask, Always, Never } overwrite = Ask;
@@ -100,6 +149,7 @@ struct Settings {
     bool listMode = false;
     bool testMode = false;
     bool help = false;
+    bool version = false;
     // Each option given, as spelt, with the commands it applies to.
     QList<QPair<QString, unsigned>> used;
 };
@@ -141,6 +191,29 @@ const Option options[] = {
      }},
     {'e', "encrypt", nullptr, forZip, "ask for the password on the terminal, without echo",
      [](Settings &s, const QString &) { s.askPassword = true; }},
+    {'Z', "compression-method", "METHOD", forZip,
+     "compress with METHOD: store, deflate (the default), bzip2, lzma, xz or zstd, as far as "
+     "this build writes them (see --version)",
+     [](Settings &s, const QString &v) {
+         const WriteMethod *method = writeMethodNamed(v);
+         if (!method)
+             s.badValue = QStringLiteral("takes %1, not \"%2\"")
+                              .arg(writeMethodNames(false, QStringLiteral(" or ")), v);
+         else if (!PlovitMessages::isMethodWritable(method->number))
+             s.badValue = QStringLiteral("%1: this build does not write %1; it writes %2")
+                              .arg(QLatin1String(method->name),
+                                   writeMethodNames(true, QStringLiteral(", ")));
+         else
+             s.method = method->number;
+     }},
+    {0, "level", "N", forZip,
+     "the method's level, as -0 .. -9 but on its own scale: 1 (fastest) to 9, for zstd to 22; "
+     "0 stores",
+     [](Settings &s, const QString &v) {
+         s.levelValue = v;
+         s.hasLevelValue = true;
+         s.level = -1;
+     }},
     {0, "aes", nullptr, forZip, "encrypt with WinZip AES-256 instead of the traditional cipher",
      [](Settings &s, const QString &) { s.aes = true; }},
     {'q', "quiet", nullptr, forZip | forUnzip | forList | forTest, "print nothing but errors",
@@ -183,6 +256,9 @@ const Option options[] = {
      [](Settings &s, const QString &) { s.testMode = true; }},
     {'h', "help", nullptr, forZip | forUnzip | forList | forTest, "show this help",
      [](Settings &s, const QString &) { s.help = true; }},
+    {0, "version", nullptr, forZip | forUnzip | forList | forTest,
+     "show the version and the compression methods this build reads and writes",
+     [](Settings &s, const QString &) { s.version = true; }},
 };
 
 const char usageHead[] =
@@ -200,7 +276,7 @@ const char usageHead[] =
     "options:\n";
 
 const char usageTail[] =
-    "  -0 .. -9                  zip: compression level (-0 stores)\n"
+    "  -0 .. -9                  zip: compression level, of -Z's method (-0 stores)\n"
     "\n"
     "The password may also come from the environment variable PLOVIT_PASSWORD;\n"
     "without either, unzip and test ask on a terminal when an entry is encrypted.\n"
@@ -337,6 +413,7 @@ bool parseShort(const QStringList &args, int *i, Settings *settings, QString *pr
         const QString spelling = QStringLiteral("-%1").arg(letter);
         if (letter.isDigit()) {
             settings->level = letter.digitValue();
+            settings->hasLevelValue = false; // the last level given stands
             settings->used.append(qMakePair(spelling, unsigned(forZip)));
             continue;
         }
@@ -389,6 +466,27 @@ bool parseArguments(const QStringList &args, Settings *settings, QString *proble
     return true;
 }
 
+// --level N: N on the method's own scale, 0 storing.
+bool settleLevel(Settings *settings, QString *problem) {
+    if (!settings->hasLevelValue)
+        return true;
+    const WriteMethod *method = writeMethodNumbered(settings->method);
+    const int top = method ? method->maxLevel : 9;
+    bool ok = !settings->levelValue.isEmpty();
+    for (const QChar c : std::as_const(settings->levelValue))
+        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const int level = ok ? settings->levelValue.toInt(&ok) : -1;
+    if (ok && level <= top) {
+        settings->level = level;
+        return true;
+    }
+    *problem = QStringLiteral("--level takes 0 to %1 for %2, not \"%3\"")
+                   .arg(QString::number(top),
+                        method ? QLatin1String(method->name) : QLatin1String("this method"),
+                        settings->levelValue);
+    return false;
+}
+
 // -l and -t turn unzip (or no command) into list and test; then every option
 // must apply to the command.
 bool settleCommand(Settings *settings, QString *problem) {
@@ -415,6 +513,8 @@ bool settleCommand(Settings *settings, QString *problem) {
             return false;
         }
     }
+    if (!settleLevel(settings, problem))
+        return false;
     if (!settings->hasPassword && settings->command != cmdList &&
         qEnvironmentVariableIsSet("PLOVIT_PASSWORD")) {
         settings->password = qgetenv("PLOVIT_PASSWORD");
@@ -751,6 +851,8 @@ int writeItems(Plovit &archive, const QList<Item> &items, ZipJob &job, Progress 
         files.append(ZeCompress::FileSource{item.path, item.name});
     ZeCompress::CompressOptions options;
     options.threads = job.settings.threads;
+    // -0 stores whatever -Z says.
+    options.method = job.settings.level == 0 ? 0 : job.settings.method;
     options.level = job.settings.level;
     if (job.settings.hasPassword) {
         options.password = job.settings.password;
@@ -951,10 +1053,16 @@ int commandList(const Settings &settings) {
         return exitFailure;
     const QString comment = archive.getComment();
 
+    // Info-ZIP's columns, the method's as wide as its longest name here.
+    int methodWidth = 6;
+    for (const PlovitFileInfo &info : std::as_const(entries))
+        methodWidth = qMax(methodWidth, int(methodColumn(info).size()));
+    const QString pad(methodWidth - 6, QLatin1Char(' '));
     print(stdout, QStringLiteral("Archive:  %1\n").arg(args.at(0)));
     print(stdout,
-          QStringLiteral(" Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n"
-                         "--------  ------  ------- ---- ---------- ----- --------  ----\n"));
+          QStringLiteral(" Length   Method%1    Size  Cmpr    Date    Time   CRC-32   Name\n"
+                         "--------  ------%2  ------- ---- ---------- ----- --------  ----\n")
+              .arg(pad, QString(methodWidth - 6, QLatin1Char('-'))));
     quint64 totalIn = 0;
     quint64 totalOut = 0;
     for (const PlovitFileInfo &info : std::as_const(entries)) {
@@ -964,7 +1072,7 @@ int commandList(const Settings &settings) {
         // One pass over the pattern, so a "%" in a name is printed as it is.
         print(stdout, QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
                           .arg(QStringLiteral("%1").arg(info.uncompressedSize64, 8),
-                               QStringLiteral("%1").arg(methodColumn(info), -6),
+                               QStringLiteral("%1").arg(methodColumn(info), -methodWidth),
                                QStringLiteral("%1").arg(info.compressedSize64, 8),
                                QStringLiteral("%1").arg(
                                    ratio(info.compressedSize64, info.uncompressedSize64), 3),
@@ -974,13 +1082,14 @@ int commandList(const Settings &settings) {
         totalOut += info.compressedSize64;
     }
     print(stdout,
-          QStringLiteral("--------          -------  ---                            -------\n"
-                         "%1         %2 %3%                            %4 %5\n")
+          QStringLiteral("--------          %6-------  ---                            -------\n"
+                         "%1         %6%2 %3%                            %4 %5\n")
               .arg(totalIn, 8)
               .arg(totalOut, 8)
               .arg(ratio(totalOut, totalIn), 3)
               .arg(entries.size())
-              .arg(entries.size() == 1 ? QStringLiteral("entry") : QStringLiteral("entries")));
+              .arg(entries.size() == 1 ? QStringLiteral("entry") : QStringLiteral("entries"))
+              .arg(pad));
     if (!comment.isEmpty())
         print(stdout, QStringLiteral("Comment: %1\n").arg(comment));
     return exitOk;
@@ -1367,6 +1476,21 @@ int commandUnzip(Settings &settings) {
     return plan.unmatched > 0 ? exitFailure : exitOk;
 }
 
+// The version, then what this build reads (by the names list prints) and
+// writes (by the names -Z takes).
+int printVersion() {
+    QStringList reads;
+    for (const int method : Plovit::readableMethods()) {
+        const QString name = PlovitMessages::methodName(method);
+        if (!reads.contains(name))
+            reads.append(name);
+    }
+    print(stdout, QStringLiteral("plovit %1\nreads: %2\nwrites (-Z): %3\n")
+                      .arg(QLatin1String(plovitVersion()), reads.join(QStringLiteral(", ")),
+                           writeMethodNames(true, QStringLiteral(", "))));
+    return exitOk;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1377,6 +1501,8 @@ int main(int argc, char **argv) {
         return usage(problem);
     if (settings.help)
         return usage();
+    if (settings.version)
+        return printVersion();
     if (!settleCommand(&settings, &problem))
         return usage(problem);
     switch (settings.command) {
