@@ -1235,16 +1235,19 @@ def evaluate_methods(cases):
     return checks
 
 
-def methods_report(cases):
+def methods_report(cases, runs):
     """The tables of the other methods: the 1 GiB file beside each tool, the
     memory of both, and corpus A in every method."""
     ran = method_cases(cases)
     if not ran:
         return []
     lines = ["## Compression methods", ""]
-    rounds = ", ".join(
-        f"{name}: compress {pack_runs or 'the usual'}, extract {unpack_runs or 'the usual'}"
-        for _, _, name, _, _, _, pack_runs, unpack_runs in METHODS)
+    fewer = []
+    for _, _, name, _, _, _, pack_runs, unpack_runs in METHODS:
+        fewer += [f"{name} compression {pack_runs}"] if pack_runs else []
+        fewer += [f"{name} extraction {unpack_runs}"] if unpack_runs else []
+    rounds = (", ".join(fewer) + f"; corpus A in each method {CORPUS_METHOD_RUNS} (the other "
+              f"cases of the methods run {runs} after a warm-up round)")
     lines.append(
         "Each method's cases write or read a single entry of the 1 GiB file through the facade "
         "on one thread (`compressFile` with `CompressOptions::method` set, its level the "
@@ -1254,8 +1257,7 @@ def methods_report(cases):
         "timed on an archive 7-Zip writes once (`7zz a -tzip -mm=Deflate64 -mx=5 -mmt1`, kept "
         "beside the corpora) beside `7zz x -mmt1` of it. Runs of minutes take fewer rounds, "
         "without a warm-up round (their inputs are read once before, to be in the page cache): "
-        f"{rounds}; corpus A in each method runs {CORPUS_METHOD_RUNS} round(s), also without a "
-        "warm-up. Every archive is tested by `7zz t`, its entries' methods checked, and every "
+        f"{rounds}. Every archive is tested by `7zz t`, its entries' methods checked, and every "
         "extraction compared with the source. The \"1 MiB file\" rows give the memory "
         "baseline of the same calls.")
     lines.append("")
@@ -1297,6 +1299,9 @@ def methods_report(cases):
         if any(cells):
             lines.append(f"| {name} | " + " | ".join(cells) + " |")
     lines.append("")
+    if not any(f"{what}-a-{key}" in ran for key, _, _ in CORPUS_METHODS
+               for what in ("compress", "extract")):
+        return lines
     lines.append(f"Corpus A in every method the library writes, at its default level, on one "
                  f"thread and on N = {CORES}; no target. \"Same bytes\": whether the archive "
                  "written on N threads is the one written on one.")
@@ -1447,7 +1452,7 @@ def report(cases, checks, args, started, loads, data):
             lines.append(f"| {case['title'] if i == 0 else ''} | {label} | {c.median:.3f} | "
                          f"{ratio:.2f}x | {c.peak / MiB:.1f} |")
     lines.append("")
-    lines += methods_report(cases)
+    lines += methods_report(cases, args.runs)
     lines.append("## Targets")
     lines.append("")
     lines.append("| target | measured | met |")
