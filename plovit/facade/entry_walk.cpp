@@ -6,6 +6,7 @@
 #include <plovit/archive_p.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_status.h>
+#include <plovit/messages.h>
 
 namespace PlovitFacade {
 
@@ -123,6 +124,35 @@ bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes) {
         *bytes += qint64(info.uncompressed_size64);
     }
     return status == ZA_END_OF_LIST;
+}
+
+bool firstUndecodable(Plovit *archive, const std::vector<bool> *chosen, QString *sentence) {
+    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
+    if (!reader)
+        return false;
+    zr_entry_info info;
+    size_t index = 0;
+    int status = zr_go_to_first_entry(reader);
+    for (; status == ZA_OK; status = zr_go_to_next_entry(reader), ++index) {
+        if (chosen && (index >= chosen->size() || !(*chosen)[index]))
+            continue;
+        // A record that cannot be read is the walk's to report, as it was.
+        if (zr_get_entry_info(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
+            return true;
+        // An AES entry names its real method in its extra field: the full
+        // record is read for those alone.
+        if (info.method != 99 && PlovitMessages::isMethodSupported(int(info.method)))
+            continue;
+        PlovitFileInfo full;
+        if (!archive->getCurrentFileInfo(&full) ||
+            PlovitMessages::isMethodSupported(full.dataMethod()))
+            continue;
+        PlovitErrorContext context;
+        context.setEntry(full);
+        *sentence = PlovitMessages::sentence(ZA_BAD_ARCHIVE, context);
+        return true;
+    }
+    return true;
 }
 
 QStringList entryNames(const QString &archivePath) {

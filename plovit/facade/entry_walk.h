@@ -72,6 +72,13 @@ template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit
 bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen,
                    std::vector<qint64> *sizes = nullptr);
 
+// Finds the first entry (of those chosen marks, or of all when null) whose
+// data this build cannot decode, and puts the reader's sentence for it in
+// *sentence ("entry "x" uses compression method 98 (PPMd), which is not
+// supported"); it stays empty when there is none. A header that cannot be
+// read ends the search: the walk that follows reports it.
+bool firstUndecodable(Plovit *archive, const std::vector<bool> *chosen, QString *sentence);
+
 // The entries of the directory and their uncompressed bytes, read from the
 // fixed fields alone; false when a header cannot be read.
 bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes);

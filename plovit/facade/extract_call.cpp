@@ -37,15 +37,38 @@ ExtractCall::ExtractCall(const char *call, const QString &archivePath,
       m_stage(options), m_error(error), m_threads(options.threads) {
     if (m_error)
         m_error->clear();
+    m_budget = std::make_shared<MemoryBudget>(uint64_t(qMax<qint64>(0, options.memoryLimit)));
+    m_stage.setLimits(m_budget, options.zstdWindowLogMax);
 }
 
 bool ExtractCall::open() {
     archive = openForReading(m_archivePath);
     if (!archive)
         return fail(QStringLiteral("cannot open %1 as a ZIP archive").arg(m_archivePath));
+    applyLimits(archive.get(), m_budget, m_options.zstdWindowLogMax);
     passOnWarnings(*archive, m_options.onWarning, m_call);
     m_stage.setArchive(m_archivePath);
     return true;
+}
+
+bool ExtractCall::checkMethods(const std::vector<int> *wanted) {
+    std::vector<bool> chosen;
+    if (wanted) {
+        for (int index : *wanted) {
+            if (index >= 0) {
+                if (size_t(index) >= chosen.size())
+                    chosen.resize(size_t(index) + 1, false);
+                chosen[size_t(index)] = true;
+            }
+        }
+    }
+    QString sentence;
+    if (!firstUndecodable(archive.get(), wanted ? &chosen : nullptr, &sentence))
+        sentence = damaged();
+    if (sentence.isEmpty())
+        return true;
+    failed(sentence);
+    return false;
 }
 
 void ExtractCall::setRoot(const QString &root) {
@@ -124,6 +147,8 @@ QString extractOneEntry(const QString &archivePath, const QString &entryName,
     std::vector<int> chosen;
     if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0] < 0)
         return call.failed(QString()).value(0);
+    if (!call.checkMethods(&chosen))
+        return QString();
     QString path;
     const bool staged = walkEntries(
         call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
@@ -158,6 +183,8 @@ QStringList extractNamedEntries(const QString &archivePath, const QStringList &e
         byEntry[chosen[size_t(i)]].append(i);
         bytes += sizes[size_t(chosen[size_t(i)])];
     }
+    if (!call.checkMethods(&chosen))
+        return QStringList();
     call.setWork(entryNames.size());
     call.setTotals(entryNames.size(), bytes);
     QStringList results;
@@ -185,6 +212,8 @@ QStringList extractAllEntries(const QString &archivePath, const QString &destDir
     if (!call.open())
         return QStringList();
     call.setRoot(cleanRoot(destDir));
+    if (!call.checkMethods(nullptr))
+        return QStringList();
     const int count = options.progress ? call.archive->getEntriesCount() : 0;
     if (options.onProgress) {
         qint64 entries = 0;

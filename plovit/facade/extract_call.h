@@ -44,7 +44,16 @@ public:
     // committed, else the rollback of a damaged directory or a failed commit.
     QStringList concluded(bool staged, const QStringList &results);
     QString damaged() const;
+    // Fails the call before anything is written when an entry it extracts
+    // (those of wanted, or every one when null) has a method this build
+    // cannot decode, naming the first.
+    bool checkMethods(const std::vector<int> *wanted);
 
+private:
+    // Before the archive: its decoders give their reservations back as it closes.
+    std::shared_ptr<MemoryBudget> m_budget;
+
+public:
     std::unique_ptr<Plovit> archive;
 
 private:

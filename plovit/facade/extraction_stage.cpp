@@ -538,6 +538,8 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         settings.cancel = m_options.cancel;
         settings.threads = m_threads;
         settings.reportFinished = m_counting;
+        settings.budget = m_budget;
+        settings.zstdWindowLogMax = m_zstdWindowLogMax;
         m_pipeline.reset(new InflatePipeline(settings));
     }
     // A file under its own name in a directory this call made is created by

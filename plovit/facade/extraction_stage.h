@@ -50,6 +50,11 @@ public:
     // The archive being read, which no entry may replace, and which workers
     // open again to read entries of their own.
     void setArchive(const QString &archivePath);
+    // The decoder limits the call's workers share (see applyLimits).
+    void setLimits(std::shared_ptr<MemoryBudget> budget, int zstdWindowLogMax) {
+        m_budget = std::move(budget);
+        m_zstdWindowLogMax = zstdWindowLogMax;
+    }
     // Threads that copy entry data; 1 copies it on the calling thread.
     void setThreads(int threads) { m_threads = threads; }
     // What onProgress counts to; it is told only when these are set.
@@ -168,6 +173,8 @@ private:
 
     QString m_archivePath;
     int m_threads = 1;
+    std::shared_ptr<MemoryBudget> m_budget;
+    int m_zstdWindowLogMax = 0;
     // Whether each file a worker creates under its own name was made.
     std::deque<std::atomic<char>> m_workerMade;
     // m_current for workers, duplicated when the first of them needs it.

@@ -41,6 +41,18 @@ std::mutex &localTimeLock() {
     return lock;
 }
 
+void applyLimits(Plovit *archive, const std::shared_ptr<MemoryBudget> &budget,
+                 int zstdWindowLogMax) {
+    if (!budget)
+        return;
+    archive->setMemoryLimit(qint64(budget->limit()));
+    archive->setZstdWindowLogMax(zstdWindowLogMax);
+    // The class has no setter for a shared budget: the reader takes it directly.
+    zc_limits limits = {budget->limit(), uint32_t(qMax(0, zstdWindowLogMax)), budget->budget()};
+    if (auto *handle = static_cast<zr_handle *>(archive->getUnzFile()))
+        zr_set_limits(handle, &limits);
+}
+
 QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword) {
     PlovitFileInfo info;
     PlovitErrorContext context;
@@ -55,6 +67,9 @@ QString entryFailure(Plovit *archive, const QString &entryName, int status, bool
         return QStringLiteral("entry \"%1\" is encrypted and no password was given").arg(entryName);
     if (status == ZA_OK)
         return QStringLiteral("damaged data in entry \"%1\"").arg(entryName);
+    // The decoder's own words: which limit its stream passed.
+    if (auto *handle = static_cast<zr_handle *>(archive->getUnzFile()))
+        context.reason = QString::fromUtf8(zr_failure_reason(handle));
     return PlovitMessages::sentence(status, context);
 }
 
@@ -183,6 +198,7 @@ bool InflatePipeline::openReader() {
             QStringLiteral("cannot open %1 as a ZIP archive").arg(m_settings.archivePath));
         return false;
     }
+    applyLimits(&reader->archive, m_settings.budget, m_settings.zstdWindowLogMax);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_freeReaders.push_back(reader.get());
     m_readers.push_back(std::move(reader));

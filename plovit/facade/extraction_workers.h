@@ -21,6 +21,7 @@
 #include <plovit/engine/zip_reader.h>
 
 #include "fs.h"
+#include "memory_budget.h"
 
 class Plovit;
 class PlovitFile;
@@ -56,6 +57,11 @@ struct SharedDir {
 // the process's time-zone state, which a call's threads then take in turns.
 std::mutex &localTimeLock();
 
+// Gives an archive opened for reading the call's decoder limits: each
+// decoder's cap and largest zstd window, and the budget they all share.
+void applyLimits(Plovit *archive, const std::shared_ptr<MemoryBudget> &budget,
+                 int zstdWindowLogMax);
+
 // Why the archive's current entry could not be read, in a sentence that
 // starts with its name.
 QString entryFailure(Plovit *archive, const QString &entryName, int status, bool hasPassword);
@@ -78,6 +84,9 @@ public:
         int threads = 2;
         // Whether finished entries are kept for takeFinished().
         bool reportFinished = false;
+        // The call's decoder limits, shared by every reader (see applyLimits).
+        std::shared_ptr<MemoryBudget> budget;
+        int zstdWindowLogMax = 0;
     };
     struct Job {
         zr_entry_pos pos{}; // where the entry's header is in the directory
