@@ -153,7 +153,13 @@ public:
             The compression method of every file's entry: 8 deflate (the
             default, which every reader reads), 12 bzip2, 14 LZMA, 93 zstd or
             95 xz, as far as this build writes them (Plovit::writableMethods());
-            0 stores. Another method fails the call before anything is written.
+            0 stores. Another method fails the call before anything is written,
+            with a sentence naming it. Deflate and zstd files are cut into 1 MiB
+            blocks (zstd: independent frames of one stream) for the threads;
+            a bzip2, LZMA or xz file is one stream, compressed by one thread,
+            and one past 8 MiB by the writing thread as it is read, so that
+            memory stays bounded. No encoder runs threads of its own (xz's and
+            zstd's would make the bytes depend on the count).
         */
         int method = 8;
         /*!
@@ -162,7 +168,8 @@ public:
             deflate 1-9 (default 6), bzip2 1-9 (block size in 100 kB, default
             9), LZMA and xz 1-9 (the xz tool's presets, default 6), zstd 1-22
             (default 3). At any level a file that compressing does not make
-            smaller is stored.
+            smaller is stored. A level off the scale fails the call before
+            anything is written ("level 23 is out of range for Zstandard (1-22)").
         */
         int level = -1;
         /*!
