@@ -1013,6 +1013,23 @@ int zr_set_offset64(zr_handle *handle, uint64_t offset) {
     return read_current_entry(handle);
 }
 
+namespace {
+
+void prepare_read_state(zr_read_state *state, const zr_entry_info *info, uint32_t data_method,
+                        int raw, const local_header_layout *layout) {
+    state->crc_expected = info->crc;
+    state->crc_so_far = 0;
+    state->method = data_method;
+    state->raw = raw != 0;
+    state->local_extra_offset = layout->extra_offset;
+    state->local_extra_size = layout->extra_size;
+    state->delivered = 0;
+    state->compressed_left = info->compressed_size64;
+    state->uncompressed_left = info->uncompressed_size64;
+}
+
+} // namespace
+
 int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const char *password) {
     if (handle == nullptr || !handle->current_valid)
         return ZA_PARAM_ERROR;
@@ -1063,15 +1080,8 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     if (level != nullptr)
         *level = level_for_flags(info->flags);
 
-    state->crc_expected = info->crc;
-    state->crc_so_far = 0;
-    state->method = data_method;
-    state->raw = raw != 0;
-    state->local_extra_offset = layout.extra_offset;
-    state->local_extra_size = layout.extra_size;
-    state->delivered = 0;
+    prepare_read_state(state, info, data_method, raw, &layout);
     handle->failure_reason[0] = '\0';
-
     if (!state->raw) {
         const int status = start_decoder(handle, state, info);
         if (status != ZC_OK) {
@@ -1080,8 +1090,6 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
         }
     }
 
-    state->compressed_left = info->compressed_size64;
-    state->uncompressed_left = info->uncompressed_size64;
     state->data_pos = data_pos;
     handle->reading = state;
 
