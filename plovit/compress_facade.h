@@ -169,7 +169,9 @@ public:
             9), LZMA and xz 1-9 (the xz tool's presets, default 6), zstd 1-22
             (default 3). At any level a file that compressing does not make
             smaller is stored. A level off the scale fails the call before
-            anything is written ("level 23 is out of range for Zstandard (1-22)").
+            anything is written ("level 23 is out of range for Zstandard (1-22)"),
+            but for deflate, which takes it to the nearest end of 1-9 as it
+            always has.
         */
         int level = -1;
         /*!

@@ -320,8 +320,26 @@ private slots:
                                       "writing";
         QTest::newRow("zstd 23") << 93 << 23 << "level 23 is out of range for Zstandard (1-22)";
         QTest::newRow("bzip2 10") << 12 << 10 << "level 10 is out of range for bzip2 (1-9)";
-        QTest::newRow("deflate 10") << 8 << 10 << "level 10 is out of range for deflate (1-9)";
         QTest::newRow("xz -2") << 95 << -2 << "level -2 is out of range for XZ (1-9)";
+    }
+
+    // Deflate has always taken a level off its scale to the nearest end.
+    void deflateLevelTakenToNearestEnd() {
+        QTemporaryDir tmp;
+        const QString root = tmp.filePath("tree");
+        QVERIFY(makeFixedTree(root, {{"a.txt", text(50000)}}));
+        QMap<int, QByteArray> archives;
+        for (const int level : {-5, -1, 9, 10}) {
+            ZeCompress::CompressOptions options;
+            options.level = level;
+            const QString archive = tmp.filePath(QStringLiteral("l%1.zip").arg(level));
+            QString error;
+            QVERIFY2(ZeCompress::compressDir(archive, root, options, &error), qPrintable(error));
+            archives[level] = PlovitTest::readFile(archive);
+        }
+        QCOMPARE(archives[10], archives[9]);
+        QCOMPARE(archives[-5], archives[-1]);
+        QVERIFY(archives[9] != archives[-1]);
     }
 
     // Nothing is left where the archive would have been, not even a temporary.

@@ -862,9 +862,11 @@ bool checkMethod(const ZeCompress::CompressOptions &options, QString *sentence) 
         *sentence = PlovitMessages::sentence(ZA_PARAM_ERROR, context);
         return false;
     }
-    // A stored call stores whatever the level.
+    // A stored call stores whatever the level; deflate has always taken a
+    // level off its scale to the nearest end, which callers may rely on.
     const int most = zc_max_level(uint32_t(method));
-    if (method != 0 && (options.level < -1 || options.level > most)) {
+    if (method != 0 && method != ZC_METHOD_DEFLATED &&
+        (options.level < -1 || options.level > most)) {
         *sentence = QStringLiteral("level %1 is out of range for %2 (1-%3)")
                         .arg(options.level)
                         .arg(PlovitMessages::methodName(method))
