@@ -110,11 +110,15 @@ struct CountingBudget {
     uint64_t held = 0;
     uint64_t largest = 0;
     int reservations = 0;
+    // What was held when a reservation came: a decoder alone on the budget
+    // must hold nothing then, or two could wait on each other for ever.
+    uint64_t heldWhenAsked = 0;
 };
 
 int reserveCounted(void *context, uint64_t bytes) {
     CountingBudget *budget = static_cast<CountingBudget *>(context);
     ++budget->reservations;
+    budget->heldWhenAsked = qMax(budget->heldWhenAsked, budget->held);
     if (budget->held + bytes > budget->capacity)
         return 0;
     budget->held += bytes;
@@ -936,15 +940,32 @@ void TestEngineCodecs::sharedBudget_data() {
         QTest::newRow("zstd")
             << 93 << qulonglong(1u << 19)
             << "the zstd window of [0-9.]+ [KM]iB passes the memory limit of 1 GiB";
+    // A small frame, then one with a larger window: the second asks for more.
+    if (PlovitTest::kHaveZstd)
+        QTest::newRow("zstd, growing frames")
+            << -93 << qulonglong(1u << 19)
+            << "the zstd window of [0-9.]+ [KM]iB passes the memory limit of 1 GiB";
 }
 
 void TestEngineCodecs::sharedBudget() {
     QFETCH(int, method);
     QFETCH(qulonglong, least);
     QFETCH(QString, refusal);
-    const QByteArray input = mixedInput(300000);
-    const Encoded encoded = encode(uint32_t(method), encodeParams(-1), input);
-    QCOMPARE(encoded.status, int(ZC_STREAM_END));
+    QByteArray input = mixedInput(300000);
+    Encoded encoded;
+    if (method < 0) {
+        method = -method;
+        const QByteArray small = input.left(2000);
+        encoded = encode(uint32_t(method), encodeParams(-1, 0, uint64_t(small.size())), small);
+        QCOMPARE(encoded.status, int(ZC_STREAM_END));
+        const Encoded second = encode(uint32_t(method), encodeParams(-1), input);
+        QCOMPARE(second.status, int(ZC_STREAM_END));
+        encoded.out += second.out;
+        input.prepend(small);
+    } else {
+        encoded = encode(uint32_t(method), encodeParams(-1), input);
+        QCOMPARE(encoded.status, int(ZC_STREAM_END));
+    }
 
     CountingBudget counts;
     counts.capacity = uint64_t(1) << 30;
@@ -957,6 +978,7 @@ void TestEngineCodecs::sharedBudget() {
     QCOMPARE(decoded.out, input);
     QVERIFY2(counts.largest >= least, qPrintable(QString::number(counts.largest)));
     QCOMPARE(counts.held, zc_reserved(codec));
+    QCOMPARE(counts.heldWhenAsked, uint64_t(0));
     zc_end(codec);
     QCOMPARE(counts.held, uint64_t(0));
 

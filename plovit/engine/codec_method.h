@@ -62,6 +62,7 @@ uint64_t zc_memory_limit(const zc_limits *limits);
 // Takes bytes more from the shared budget of limits (if any) for the codec's
 // stream, before the method allocates them: ZC_OK, or ZC_MEMORY_LIMIT (the
 // method then sets the reason) when they pass what one decoder may take.
+// It never waits while holding bytes: those go back first.
 int zc_reserve_memory(zc_codec *codec, const zc_limits *limits, uint64_t bytes);
 // Gives back whatever the codec holds; the layer calls it when a state ends.
 void zc_release_memory(zc_codec *codec);

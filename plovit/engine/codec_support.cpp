@@ -47,13 +47,17 @@ int zc_reserve_memory(zc_codec *codec, const zc_limits *limits, uint64_t bytes) 
     const zc_memory_budget *budget = limits->budget;
     if (budget == nullptr || bytes == 0)
         return ZC_OK;
-    // One stream draws on one budget.
-    if (codec->budget != nullptr && codec->budget != budget)
-        zc_release_memory(codec);
-    if (!budget->reserve(budget->context, bytes))
+    // A stream that needs more gives back what it holds and asks for the
+    // whole again: one that held bytes while it waited could wait forever
+    // on another doing the same.
+    uint64_t total = bytes;
+    if (codec->budget == budget)
+        total += codec->reserved;
+    zc_release_memory(codec);
+    if (!budget->reserve(budget->context, total))
         return ZC_MEMORY_LIMIT;
     codec->budget = budget;
-    codec->reserved += bytes;
+    codec->reserved = total;
     return ZC_OK;
 }
 
