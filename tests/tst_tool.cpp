@@ -16,6 +16,7 @@
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
 #include <plovit/entry_info.h>
+#include <plovit/messages.h>
 
 #include "peers.h"
 #include "testsupport.h"
@@ -182,6 +183,76 @@ QString largeCaseSkipReason(const QString &dir) {
                             "builds only"));
 }
 
+// The methods zip -Z names, with the name 7-Zip's "7zz l -slt" gives each.
+struct ZipMethod {
+    const char *name;
+    int number;
+    const char *sevenZip;
+};
+const ZipMethod zipMethods[] = {{"store", 0, "Store"},  {"deflate", 8, "Deflate"},
+                                {"bzip2", 12, "BZip2"}, {"lzma", 14, "LZMA:eos"},
+                                {"xz", 95, "xz"},       {"zstd", 93, "zstd"}};
+
+// 7-Zip's "Method" of each entry, by path.
+QMap<QString, QString> sevenZipMethods(const QString &archive) {
+    const Peers::Result listed = Peers::run("7zz", {"l", "-slt", archive});
+    QMap<QString, QString> methods;
+    QString path;
+    for (const QString &line : QString::fromLocal8Bit(listed.out).split('\n')) {
+        if (line.startsWith("Path = "))
+            path = line.mid(7);
+        else if (line.startsWith("Method = "))
+            methods.insert(path, line.mid(9));
+    }
+    return methods;
+}
+
+// What 7-Zip extracts from the archive below dir: each file's bytes by name.
+QMap<QString, QByteArray> sevenZipExtract(const QString &archive, const QString &dir,
+                                          const QByteArray &password = QByteArray()) {
+    QStringList args{"x", "-y", "-o" + dir, archive};
+    if (!password.isEmpty())
+        args.insert(1, "-p" + QString::fromLatin1(password));
+    QMap<QString, QByteArray> files;
+    if (!Peers::run("7zz", args).ok())
+        return files;
+    for (const QString &item : listing(dir)) {
+        if (!item.endsWith('/'))
+            files.insert(item, PlovitTest::readFile(dir + "/" + item));
+    }
+    return files;
+}
+
+// Each entry as Python's zipfile finds it in the archive, its data as stored
+// (compressed, encrypted) read from behind the local header by hand: one
+// line of name, method, flags, CRC, sizes and the data in hex. Flag bit 3
+// (a data descriptor after the data) is left out: whether to write one is
+// the writer's choice for the entries it streams, deflated ones among them.
+QStringList storedEntries(const QString &archive) {
+    const Peers::Result result = Peers::python(
+        "import struct, sys, zipfile\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "with zipfile.ZipFile(sys.argv[1]) as archive:\n"
+        "    for i in archive.infolist():\n"
+        "        n, e = struct.unpack('<HH', data[i.header_offset + 26:i.header_offset + 30])\n"
+        "        at = i.header_offset + 30 + n + e\n"
+        "        print(i.filename, i.compress_type, i.flag_bits & ~8, i.CRC, i.compress_size,\n"
+        "              i.file_size, data[at:at + i.compress_size].hex())\n",
+        {archive});
+    return result.ok() ? QString::fromLatin1(result.out).split('\n', Qt::SkipEmptyParts)
+                       : QStringList();
+}
+
+// The data of one entry as stored.
+QByteArray storedData(const QString &archive, const QString &name) {
+    for (const QString &line : storedEntries(archive)) {
+        const QStringList fields = line.split(' ');
+        if (fields.size() == 7 && fields.first() == name)
+            return QByteArray::fromHex(fields.last().toLatin1());
+    }
+    return QByteArray();
+}
+
 } // namespace
 
 class TestTool : public QObject {
@@ -222,6 +293,17 @@ private slots:
     void unzipDuplicateNames();
     void warnsOfShortEndRecord_data();
     void warnsOfShortEndRecord();
+    void zipWritesEachMethod_data();
+    void zipWritesEachMethod();
+    void zipMethodUsage_data();
+    void zipMethodUsage();
+    void zipKeepsEntriesOfEveryMethod_data();
+    void zipKeepsEntriesOfEveryMethod();
+    void readsEveryMethod_data();
+    void readsEveryMethod();
+    void unreadableMethod_data();
+    void unreadableMethod();
+    void versionNamesMethods();
 };
 
 // The tool is built with the tests wherever they are (or the suite leaves
@@ -794,9 +876,27 @@ void TestTool::helpListsEveryOption() {
     const Peers::Result help = tool({"--help"});
     QVERIFY(help.ok());
     const QByteArray readme = PlovitTest::readFile(PlovitTest::sourceDir() + "/README.md");
-    for (const char *option :
-         {"-r", "-j", "-P", "-e", "--aes", "-q", "-o", "-n", "-d", "--keep-going", "--threads",
-          "-l", "-t", "-0 .. -9", "PLOVIT_PASSWORD", "--max-bytes", "--max-entries"}) {
+    for (const char *option : {"-r",
+                               "-j",
+                               "-P",
+                               "-e",
+                               "--aes",
+                               "-q",
+                               "-o",
+                               "-n",
+                               "-d",
+                               "--keep-going",
+                               "--threads",
+                               "-l",
+                               "-t",
+                               "-0 .. -9",
+                               "PLOVIT_PASSWORD",
+                               "--max-bytes",
+                               "--max-entries",
+                               "-Z",
+                               "--compression-method",
+                               "--level",
+                               "--version"}) {
         QVERIFY2(help.out.contains(option), option);
         QVERIFY2(readme.contains(option), option);
     }
@@ -1127,6 +1227,394 @@ void TestTool::warnsOfShortEndRecord() {
     if (args.contains(out)) {
         QCOMPARE(PlovitTest::readFile(out + "/a.txt"), QByteArray("alpha"));
         QCOMPARE(PlovitTest::readFile(out + "/c.txt"), QByteArray("gamma"));
+    }
+}
+
+// zip -Z METHOD with each level spelling: 7-Zip tests the archive, extracts
+// the files and names the method of both entries, and the stored stream is
+// the one the method's own tool makes at that level (bzip2, xz, zstd without
+// its checksum, zlib's raw deflate through Python), so the level reached the
+// encoder. A method this build does not write is skipped.
+void TestTool::zipWritesEachMethod_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("method");       // that the build must write for the case
+    QTest::addColumn<QString>("sevenZip"); // its "Method" for both entries
+    QTest::addColumn<QStringList>("peer"); // makes doc.txt's stream from FILE; empty: stored
+    QTest::addColumn<int>("skip");         // bytes before the stream: the peer's, and ours
+    const auto deflate = [](int level) {
+        return QStringList{
+            "python3", "-c",
+            QStringLiteral("import sys, zlib\n"
+                           "c = zlib.compressobj(%1, zlib.DEFLATED, -15)\n"
+                           "sys.stdout.buffer.write(c.compress(open(sys.argv[1], 'rb').read()) "
+                           "+ c.flush())\n")
+                .arg(level),
+            "FILE"};
+    };
+    const auto zstd = [](const QString &level) {
+        return QStringList{"zstd", "--ultra", "-" + level, "--no-check", "-q", "-c", "FILE"};
+    };
+    QTest::newRow("-Z store") << QStringList{"-Z", "store"} << 0 << "Store" << QStringList() << 0;
+    QTest::newRow("-Z store -9") << QStringList{"-Z", "store", "-9"} << 0 << "Store"
+                                 << QStringList() << 0;
+    QTest::newRow("-Z deflate") << QStringList{"-Z", "deflate"} << 8 << "Deflate" << deflate(6)
+                                << 0;
+    QTest::newRow("-Z deflate -2")
+        << QStringList{"-Z", "deflate", "-2"} << 8 << "Deflate" << deflate(2) << 0;
+    QTest::newRow("-Z bzip2") << QStringList{"-Z", "bzip2"} << 12 << "BZip2"
+                              << QStringList{"bzip2", "-9", "-c", "FILE"} << 0;
+    QTest::newRow("-Zbzip2 -1") << QStringList{"-Zbzip2", "-1"} << 12 << "BZip2"
+                                << QStringList{"bzip2", "-1", "-c", "FILE"} << 0;
+    QTest::newRow("-Z BZip2, any case") << QStringList{"-Z", "BZip2"} << 12 << "BZip2"
+                                        << QStringList{"bzip2", "-9", "-c", "FILE"} << 0;
+    // ZIP's LZMA: 2 bytes of version and 2 of property length before the
+    // properties and stream that xz's .lzma has after 5 property bytes and 8 of size.
+    QTest::newRow("--compression-method lzma")
+        << QStringList{"--compression-method", "lzma"} << 14 << "LZMA:eos"
+        << QStringList{"xz", "--format=lzma", "-6", "-c", "FILE"} << 13;
+    QTest::newRow("-Z lzma -1") << QStringList{"-Z", "lzma", "-1"} << 14 << "LZMA:eos"
+                                << QStringList{"xz", "--format=lzma", "-1", "-c", "FILE"} << 13;
+    QTest::newRow("--compression-method=xz") << QStringList{"--compression-method=xz"} << 95 << "xz"
+                                             << QStringList{"xz", "-6", "-c", "FILE"} << 0;
+    QTest::newRow("-Z xz --level 1") << QStringList{"-Z", "xz", "--level", "1"} << 95 << "xz"
+                                     << QStringList{"xz", "-1", "-c", "FILE"} << 0;
+    QTest::newRow("-Z zstd") << QStringList{"-Z", "zstd"} << 93 << "zstd" << zstd("3") << 0;
+    QTest::newRow("-Z zstd -9") << QStringList{"-Z", "zstd", "-9"} << 93 << "zstd" << zstd("9")
+                                << 0;
+    QTest::newRow("-Z zstd --level 19")
+        << QStringList{"-Z", "zstd", "--level", "19"} << 93 << "zstd" << zstd("19") << 0;
+    QTest::newRow("--level=22 before -Z zstd")
+        << QStringList{"--level=22", "-Z", "zstd"} << 93 << "zstd" << zstd("22") << 0;
+    // The last level given stands; -0 stores whatever -Z says.
+    QTest::newRow("-Z zstd --level 19 -1")
+        << QStringList{"-Z", "zstd", "--level", "19", "-1"} << 93 << "zstd" << zstd("1") << 0;
+    QTest::newRow("-0 -Z bzip2") << QStringList{"-0", "-Z", "bzip2"} << 12 << "Store"
+                                 << QStringList() << 0;
+    QTest::newRow("-Z zstd --level 0")
+        << QStringList{"-Z", "zstd", "--level", "0"} << 93 << "Store" << QStringList() << 0;
+}
+
+void TestTool::zipWritesEachMethod() {
+    QFETCH(QStringList, args);
+    QFETCH(int, method);
+    QFETCH(QString, sevenZip);
+    QFETCH(QStringList, peer);
+    QFETCH(int, skip);
+    if (!Plovit::writableMethods().contains(method))
+        QSKIP(qPrintable(QStringLiteral("this build does not write method %1").arg(method)));
+    QTemporaryDir tmp;
+    const QByteArray doc = PlovitTest::textBytes(200000, 71);
+    QVERIFY(Peers::makeTree(tmp.path(),
+                            {{"doc.txt", doc}, {"small.txt", PlovitTest::textBytes(3000, 72)}}));
+    const QString archive = tmp.filePath("m.zip");
+    const Peers::Result zipped = tool(
+        QStringList{"zip", "-q"} + args + QStringList{archive, "doc.txt", "small.txt"}, tmp.path());
+    QVERIFY2(zipped.ok(), describe(zipped).constData());
+
+    QString log;
+    QVERIFY2(Peers::sevenZipTest(archive, QByteArray(), &log), qPrintable(log));
+    const QMap<QString, QString> methods = sevenZipMethods(archive);
+    QCOMPARE(methods.value("doc.txt"), sevenZip);
+    QCOMPARE(methods.value("small.txt"), sevenZip);
+    const QMap<QString, QByteArray> files = sevenZipExtract(archive, tmp.filePath("x"));
+    QCOMPARE(files.keys(), (QStringList{"doc.txt", "small.txt"}));
+    QVERIFY(files.value("doc.txt") == doc);
+    QCOMPARE(files.value("small.txt"), PlovitTest::readFile(tmp.filePath("small.txt")));
+
+    const QByteArray stored = storedData(archive, "doc.txt");
+    if (peer.isEmpty()) {
+        QVERIFY(stored == doc);
+        return;
+    }
+    const QString program = peer.takeFirst();
+    const Peers::Result made = Peers::run(
+        program, peer.replaceInStrings(QRegularExpression("^FILE$"), tmp.filePath("doc.txt")));
+    QVERIFY2(made.ok(), made.err.constData());
+    if (method == 14) {
+        // 5 property bytes after ZIP's 4 (version 2 bytes, length 5)
+        QCOMPARE(stored.mid(2, 2), QByteArray("\x05\x00", 2));
+        QCOMPARE(stored.mid(4, 5).toHex(), made.out.left(5).toHex());
+        QVERIFY2(stored.mid(9) == made.out.mid(skip), "the LZMA stream differs from xz's");
+    } else {
+        QVERIFY2(stored == made.out.mid(skip),
+                 qPrintable(QStringLiteral("%1 bytes stored, %2 from %3")
+                                .arg(stored.size())
+                                .arg(made.out.size() - skip)
+                                .arg(program)));
+    }
+}
+
+// -Z and --level refused: the first line on standard error, exit 2, no archive.
+void TestTool::zipMethodUsage_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    const QString known = "store, deflate, bzip2, lzma, xz or zstd";
+    QTest::newRow("-Z foo") << QStringList{"zip", "-Z", "foo", "x.zip", "."}
+                            << "plovit: -Z takes " + known + ", not \"foo\"";
+    QTest::newRow("-Zdeflate64") << QStringList{"zip", "-Zdeflate64", "x.zip", "."}
+                                 << "plovit: -Z takes " + known + ", not \"deflate64\"";
+    QTest::newRow("--compression-method=")
+        << QStringList{"zip", "--compression-method=", "x.zip", "."}
+        << "plovit: --compression-method takes " + known + ", not \"\"";
+    QTest::newRow("-Z without value")
+        << QStringList{"zip", "x.zip", ".", "-Z"} << "plovit: -Z needs a value";
+    QTest::newRow("-Z for unzip") << QStringList{"unzip", "-Z", "deflate", "x.zip"}
+                                  << "plovit: -Z does not apply to this command";
+    QTest::newRow("--level for test") << QStringList{"test", "--level", "3", "x.zip"}
+                                      << "plovit: --level does not apply to this command";
+    QTest::newRow("--level 10, deflate") << QStringList{"zip", "--level", "10", "x.zip", "."}
+                                         << "plovit: --level takes 0 to 9 for deflate, not \"10\"";
+    QTest::newRow("--level=-1") << QStringList{"zip", "--level=-1", "x.zip", "."}
+                                << "plovit: --level takes 0 to 9 for deflate, not \"-1\"";
+    QTest::newRow("--level abc") << QStringList{"zip", "--level", "abc", "x.zip", "."}
+                                 << "plovit: --level takes 0 to 9 for deflate, not \"abc\"";
+    QTest::newRow("--level without value")
+        << QStringList{"zip", "x.zip", ".", "--level"} << "plovit: --level needs a value";
+    QTest::newRow("--level past 32 bits")
+        << QStringList{"zip", "--level", "4294967299", "x.zip", "."}
+        << "plovit: --level takes 0 to 9 for deflate, not \"4294967299\"";
+    // The scales of methods the build may lack, where it has them.
+    if (Plovit::writableMethods().contains(93)) {
+        QTest::newRow("--level 23 before -Z zstd")
+            << QStringList{"zip", "--level", "23", "-Z", "zstd", "x.zip", "."}
+            << "plovit: --level takes 0 to 22 for zstd, not \"23\"";
+    }
+    if (Plovit::writableMethods().contains(12)) {
+        QTest::newRow("-Z bzip2 --level=10")
+            << QStringList{"zip", "-Z", "bzip2", "--level=10", "x.zip", "."}
+            << "plovit: --level takes 0 to 9 for bzip2, not \"10\"";
+    }
+    if (Plovit::writableMethods().contains(95)) {
+        QTest::newRow("-Z xz --level 12")
+            << QStringList{"zip", "-Z", "xz", "--level", "12", "x.zip", "."}
+            << "plovit: --level takes 0 to 9 for xz, not \"12\"";
+    }
+    // A method -Z knows but this build does not write.
+    QStringList written;
+    for (const ZipMethod &method : zipMethods) {
+        if (Plovit::writableMethods().contains(method.number))
+            written.append(method.name);
+    }
+    for (const ZipMethod &method : zipMethods) {
+        if (written.contains(method.name))
+            continue;
+        const QString name = method.name;
+        QTest::newRow(qPrintable("-Z " + name + ", not built"))
+            << QStringList{"zip", "-Z", name, "x.zip", "."}
+            << QStringLiteral("plovit: -Z %1: this build does not write %1; it writes %2")
+                   .arg(name, written.join(", "));
+    }
+}
+
+void TestTool::zipMethodUsage() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    const Peers::Result result = tool(args, tmp.path());
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(QString::fromLocal8Bit(result.err).section('\n', 0, 0), message);
+    QCOMPARE(listing(tmp.path()), QStringList());
+}
+
+// Adding to another tool's archive copies its entries as they are stored,
+// whatever their method, also one this build cannot decode (PPMd): name,
+// method, flags, CRC, sizes and data as before, and 7-Zip still reads them.
+void TestTool::zipKeepsEntriesOfEveryMethod_data() {
+    QTest::addColumn<QString>("fixture");
+    for (const char *name : {"python-bzip2", "python-lzma", "7zz-lzma", "7zz-xz", "zstd-cli",
+                             "7zz-deflate64", "7zz-ppmd", "7zz-aes256-bzip2"})
+        QTest::newRow(name) << QStringLiteral("methods-%1.zip").arg(name);
+}
+
+void TestTool::zipKeepsEntriesOfEveryMethod() {
+    QFETCH(QString, fixture);
+    QTemporaryDir tmp;
+    const QString archive = tmp.filePath("kept.zip");
+    QVERIFY(QFile::copy(PlovitTest::sourceDir() + "/tests/data/" + fixture, archive));
+    QVERIFY(QFile::setPermissions(archive, QFile::ReadOwner | QFile::WriteOwner));
+    const QStringList before = storedEntries(archive);
+    QVERIFY(!before.isEmpty());
+    QVERIFY(Peers::makeTree(tmp.path(), {{"new.txt", PlovitTest::textBytes(4000, 73)}}));
+
+    const Peers::Result added = tool({"zip", archive, "new.txt"}, tmp.path());
+    QVERIFY2(added.ok(), describe(added).constData());
+    QVERIFY2(
+        added.out.contains(
+            QStringLiteral("%1 entries (1 added, 0 replaced)").arg(before.size() + 1).toLatin1()),
+        added.out.constData());
+    const QStringList after = storedEntries(archive);
+    QCOMPARE(after.size(), before.size() + 1);
+    QCOMPARE(after.mid(0, before.size()), before);
+    QVERIFY2(after.last().startsWith("new.txt 8 "), qPrintable(after.last()));
+    QString log;
+    const QByteArray password = fixture.contains("aes256") ? "methods pass" : "";
+    QVERIFY2(Peers::sevenZipTest(archive, password, &log), qPrintable(log));
+}
+
+// Archives of every method by other tools: list names each method in a
+// column that stays aligned however long the name, test reads every entry,
+// and unzip extracts what 7-Zip extracts. list needs no decoder; test and
+// unzip are skipped where the build lacks the method.
+void TestTool::readsEveryMethod_data() {
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QStringList>("methods"); // list's column, in directory order
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QByteArray>("password");
+    const QStringList none;
+    QTest::newRow("bzip2, Python")
+        << "python-bzip2" << QStringList{"bzip2", "bzip2"} << 12 << QByteArray();
+    QTest::newRow("LZMA, Python") << "python-lzma" << QStringList{"LZMA", "LZMA"} << 14
+                                  << QByteArray();
+    QTest::newRow("LZMA, 7-Zip") << "7zz-lzma" << QStringList{"LZMA", "LZMA"} << 14 << QByteArray();
+    QTest::newRow("xz, 7-Zip") << "7zz-xz" << QStringList{"XZ", "XZ"} << 95 << QByteArray();
+    QTest::newRow("zstd, the zstd tool")
+        << "zstd-cli" << QStringList{"Zstandard", "Zstandard"} << 93 << QByteArray();
+    QTest::newRow("Deflate64, 7-Zip")
+        << "7zz-deflate64" << QStringList{"Deflate64", "Deflate64"} << 9 << QByteArray();
+    QTest::newRow("bzip2 under AES-256, 7-Zip")
+        << "7zz-aes256-bzip2" << QStringList{"bzip2", "bzip2"} << 12 << QByteArray("methods pass");
+    QTest::newRow("LZMA under AES-256, 7-Zip")
+        << "7zz-aes256-lzma" << QStringList{"LZMA", "LZMA"} << 14 << QByteArray("methods pass");
+    QTest::newRow("bzip2 under the traditional cipher, 7-Zip")
+        << "7zz-zipcrypto-bzip2" << QStringList{"bzip2", "bzip2"} << 12
+        << QByteArray("methods pass");
+}
+
+void TestTool::readsEveryMethod() {
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, methods);
+    QFETCH(int, method);
+    QFETCH(QByteArray, password);
+    const QString archive = PlovitTest::sourceDir() + "/tests/data/methods-" + fixture + ".zip";
+
+    const Peers::Result listed = tool({"list", archive});
+    QVERIFY2(listed.ok(), describe(listed).constData());
+    const QStringList lines = QString::fromLocal8Bit(listed.out).split('\n');
+    QCOMPARE(lines.size(), 3 + methods.size() + 3);
+    // The ratio's "%" of every entry and of the total under the end of "Cmpr"
+    // and of its dashes.
+    const int ratioAt = int(lines.at(1).indexOf("Cmpr")) + 3;
+    const QStringList dashes = lines.at(2).split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(dashes.size(), 8);
+    QCOMPARE(int(lines.at(2).indexOf(" " + dashes.at(3) + " ")) + 4, ratioAt);
+    for (int i = 0; i < methods.size(); ++i) {
+        const QString line = lines.at(3 + i);
+        QCOMPARE(line.simplified().section(' ', 1, 1), methods.at(i));
+        QVERIFY2(line.indexOf('%') == ratioAt, qPrintable(listed.out));
+    }
+    QVERIFY2(lines.at(4 + methods.size()).indexOf('%') == ratioAt, qPrintable(listed.out));
+
+    if (!PlovitMessages::isMethodSupported(method))
+        QSKIP(qPrintable(QStringLiteral("this build does not read method %1").arg(method)));
+    QStringList passwordArgs;
+    if (!password.isEmpty())
+        passwordArgs << "-P" << QString::fromLatin1(password);
+    const Peers::Result tested = tool(passwordArgs + QStringList{"test", archive});
+    QVERIFY2(tested.ok(), describe(tested).constData());
+    QCOMPARE(QString::fromLocal8Bit(tested.out),
+             QStringLiteral("%1: %2 entries tested, no errors\n").arg(archive).arg(methods.size()));
+
+    QTemporaryDir tmp;
+    const Peers::Result unzipped =
+        tool(passwordArgs + QStringList{"unzip", "-q", archive, "-d", tmp.filePath("ours")});
+    QVERIFY2(unzipped.ok(), describe(unzipped).constData());
+    const QMap<QString, QByteArray> expected =
+        sevenZipExtract(archive, tmp.filePath("7zz"), password);
+    QCOMPARE(expected.size(), methods.size());
+    for (auto file = expected.constBegin(); file != expected.constEnd(); ++file)
+        QVERIFY2(PlovitTest::readFile(tmp.filePath("ours/" + file.key())) == file.value(),
+                 qPrintable(file.key()));
+    QStringList ours = listing(tmp.filePath("ours"));
+    QCOMPARE(ours, expected.keys());
+}
+
+// 7-Zip's archive of random.bin (bzip2), text.txt (deflate) and x (PPMd, which
+// this build does not decode): test and unzip name x in the reader's
+// sentence; unzip extracts nothing, and with --keep-going the other two.
+void TestTool::unreadableMethod_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("extracted");
+    QTest::addColumn<QString>("err"); // ARCHIVE for the archive's path
+    const QString ppmd =
+        "plovit: entry \"x\" uses compression method 98 (PPMd), which is not supported\n";
+    QTest::newRow("test") << QStringList{"test", "-q", "ARCHIVE"} << 1 << QStringList()
+                          << ppmd + "plovit: ARCHIVE: 1 of 3 entries failed\n";
+    QTest::newRow("unzip") << QStringList{"unzip", "-q", "ARCHIVE", "-d", "OUT"} << 1
+                           << QStringList() << ppmd;
+    QTest::newRow("unzip --keep-going")
+        << QStringList{"unzip", "-q", "--keep-going", "ARCHIVE", "-d", "OUT"} << 1
+        << QStringList{"random.bin", "text.txt"}
+        << ppmd + "plovit: ARCHIVE: 1 of 3 entries failed\n";
+    QTest::newRow("unzip --keep-going -j 1")
+        << QStringList{"unzip", "-q", "--keep-going", "-j", "1", "ARCHIVE", "-d", "OUT"} << 1
+        << QStringList{"random.bin", "text.txt"}
+        << ppmd + "plovit: ARCHIVE: 1 of 3 entries failed\n";
+    QTest::newRow("unzip --keep-going x")
+        << QStringList{"unzip", "-q", "--keep-going", "ARCHIVE", "x", "-d", "OUT"} << 1
+        << QStringList() << ppmd + "plovit: ARCHIVE: 1 of 1 entries failed\n";
+    QTest::newRow("unzip of the others")
+        << QStringList{"unzip", "-q", "ARCHIVE", "t*", "random.bin", "-d", "OUT"} << 0
+        << QStringList{"random.bin", "text.txt"} << QString();
+}
+
+void TestTool::unreadableMethod() {
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, extracted);
+    QFETCH(QString, err);
+    if (PlovitMessages::isMethodSupported(98))
+        QSKIP("this build reads PPMd");
+    if (!PlovitMessages::isMethodSupported(12))
+        QSKIP("this build does not read bzip2, the method of random.bin");
+    const QString archive = PlovitTest::sourceDir() + "/tests/data/methods-7zz-ppmd.zip";
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath("out");
+    args.replaceInStrings(QRegularExpression("^ARCHIVE$"), archive);
+    args.replaceInStrings(QRegularExpression("^OUT$"), out);
+    const Peers::Result result = tool(args, tmp.path());
+    QVERIFY2(result.exitCode == exitCode, describe(result).constData());
+    QCOMPARE(QString::fromLocal8Bit(result.err), err.replace("ARCHIVE", archive));
+    QStringList files = listing(out);
+    files.removeAll("out/");
+    QCOMPARE(files, extracted);
+    const QMap<QString, QByteArray> expected = sevenZipExtract(archive, tmp.filePath("7zz"));
+    for (const QString &name : std::as_const(extracted))
+        QVERIFY2(PlovitTest::readFile(out + "/" + name) == expected.value(name), qPrintable(name));
+}
+
+// --version names what the build reads, as list names methods, and what it
+// writes, as -Z names them; -Z takes each name given and refuses the others.
+void TestTool::versionNamesMethods() {
+    const Peers::Result version = tool({"--version"});
+    QVERIFY2(version.ok(), describe(version).constData());
+    const QStringList lines = QString::fromLocal8Bit(version.out).split('\n');
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(QRegularExpression("^plovit \\d+\\.\\d+\\.\\d+$").match(lines.at(0)).hasMatch(),
+             qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).startsWith("reads: "), qPrintable(lines.at(1)));
+    const QStringList reads = lines.at(1).mid(7).split(", ");
+    const QList<QPair<QString, int>> readNames{{"stored", 0}, {"deflate", 8}, {"Deflate64", 9},
+                                               {"bzip2", 12}, {"LZMA", 14},   {"Zstandard", 93},
+                                               {"XZ", 95}};
+    QStringList expected;
+    for (const auto &name : readNames) {
+        if (Plovit::readableMethods().contains(name.second))
+            expected.append(name.first);
+    }
+    QCOMPARE(reads, expected);
+    QVERIFY2(lines.at(2).startsWith("writes (-Z): "), qPrintable(lines.at(2)));
+    const QStringList writes = lines.at(2).mid(13).split(", ");
+    QVERIFY(writes.contains("store") && writes.contains("deflate"));
+
+    QTemporaryDir tmp;
+    QVERIFY(Peers::makeTree(tmp.path(), {{"a.txt", PlovitTest::textBytes(2000, 74)}}));
+    for (const ZipMethod &method : zipMethods) {
+        const Peers::Result zipped =
+            tool({"zip", "-q", "-Z", method.name, "m.zip", "a.txt"}, tmp.path());
+        QVERIFY2(zipped.exitCode == (writes.contains(method.name) ? 0 : 2),
+                 describe(zipped).constData());
+        QCOMPARE(writes.contains(method.name), Plovit::writableMethods().contains(method.number));
     }
 }
 
