@@ -330,8 +330,13 @@ int usage(const QString &problem = QString()) {
                         QStringLiteral("--%1").arg(QLatin1String(option.longName));
         if (option.valueName)
             spelling += QLatin1Char(' ') + QLatin1String(option.valueName);
-        printWrapped(stream, QStringLiteral("  %1 ").arg(spelling, -25),
-                     commandsOf(option.commands) + QLatin1String(option.help));
+        // A spelling too long for its column gets a line of its own.
+        QString head = QStringLiteral("  %1 ").arg(spelling, -25);
+        if (head.size() > 28) {
+            print(stream, QStringLiteral("  %1\n").arg(spelling));
+            head = QString(28, QLatin1Char(' '));
+        }
+        printWrapped(stream, head, commandsOf(option.commands) + QLatin1String(option.help));
     }
     fputs(usageTail, stream);
     return problem.isEmpty() ? exitOk : exitUsage;

@@ -900,6 +900,12 @@ void TestTool::helpListsEveryOption() {
         QVERIFY2(help.out.contains(option), option);
         QVERIFY2(readme.contains(option), option);
     }
+    // Each option's text in one column at 28, however long its spelling.
+    for (const QByteArray &line : help.out.split('\n')) {
+        QVERIFY2(line.size() <= 78, line.constData());
+        if (line.startsWith("   "))
+            QVERIFY2(line.startsWith(QByteArray(28, ' ')) && line.at(28) != ' ', line.constData());
+    }
 }
 
 // Info-ZIP's -fz gives every entry ZIP64 fields, the central sizes it moves
