@@ -1,9 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <lzma.h>
-
-#include "codec_method.h"
+#include "codec_liblzma.h"
 
 // LZMA as ZIP keeps it: a 4-byte header (the writer's LZMA SDK version, then
 // the properties' length, 5, little-endian), the 5 property bytes (lc/lp/pb
@@ -38,24 +36,9 @@ LzmaState *stateOf(const zc_codec *codec) {
 LzmaState *newState() {
     LzmaState *state = static_cast<LzmaState *>(calloc(1, sizeof(LzmaState)));
     if (state != nullptr) {
-        const lzma_stream fresh = LZMA_STREAM_INIT;
-        state->stream = fresh;
+        zc_lzma_init_stream(&state->stream);
     }
     return state;
-}
-
-void attach(const zc_buffers *buffers, lzma_stream *stream) {
-    stream->next_in = buffers->next_in;
-    stream->avail_in = buffers->avail_in;
-    stream->next_out = buffers->next_out;
-    stream->avail_out = buffers->avail_out;
-}
-
-void detach(zc_buffers *buffers, const lzma_stream *stream) {
-    buffers->next_in = stream->next_in;
-    buffers->avail_in = static_cast<uint32_t>(stream->avail_in);
-    buffers->next_out = stream->next_out;
-    buffers->avail_out = static_cast<uint32_t>(stream->avail_out);
 }
 
 uint32_t readLe32(const unsigned char *bytes) {
@@ -231,17 +214,9 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
         if (status != ZC_OK)
             return status;
     }
-    attach(buffers, &state->stream);
-    const lzma_ret result = lzma_code(&state->stream, LZMA_RUN);
-    detach(buffers, &state->stream);
-    if (result == LZMA_STREAM_END) {
-        state->ended = 1;
-        return ZC_STREAM_END;
-    }
-    // LZMA_BUF_ERROR is only "no progress": the reader judges a short input.
-    if (result == LZMA_OK || result == LZMA_BUF_ERROR)
-        return ZC_OK;
-    return failureOf(codec, result);
+    const lzma_ret result = zc_lzma_code(&state->stream, buffers, LZMA_RUN);
+    const int progress = zc_lzma_progress(result, &state->ended);
+    return progress != ZC_LZMA_FAILURE ? progress : failureOf(codec, result);
 }
 
 void coderEnd(zc_codec *codec) {
@@ -314,16 +289,8 @@ int encoderRun(zc_codec *codec, zc_buffers *buffers, int finish) {
     putHeaderBytes(state, buffers);
     if (state->header_used < kHeaderSize)
         return ZC_OK;
-    attach(buffers, &state->stream);
-    const lzma_ret result = lzma_code(&state->stream, finish ? LZMA_FINISH : LZMA_RUN);
-    detach(buffers, &state->stream);
-    if (result == LZMA_STREAM_END) {
-        state->ended = 1;
-        return ZC_STREAM_END;
-    }
-    if (result == LZMA_OK || result == LZMA_BUF_ERROR)
-        return ZC_OK;
-    return result == LZMA_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
+    const lzma_ret result = zc_lzma_code(&state->stream, buffers, finish ? LZMA_FINISH : LZMA_RUN);
+    return zc_lzma_encoded(result, &state->ended);
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include <cstdlib>
 
-#include <lzma.h>
-
-#include "codec_method.h"
+#include "codec_liblzma.h"
 
 // xz through liblzma: an entry holds one complete .xz stream, whose own
 // integrity check liblzma verifies on the way (where it knows the check).
@@ -25,28 +23,9 @@ XzState *stateOf(const zc_codec *codec) {
 XzState *newState() {
     XzState *state = static_cast<XzState *>(calloc(1, sizeof(XzState)));
     if (state != nullptr) {
-        const lzma_stream fresh = LZMA_STREAM_INIT;
-        state->stream = fresh;
+        zc_lzma_init_stream(&state->stream);
     }
     return state;
-}
-
-void attach(const zc_buffers *buffers, lzma_stream *stream) {
-    stream->next_in = buffers->next_in;
-    stream->avail_in = buffers->avail_in;
-    stream->next_out = buffers->next_out;
-    stream->avail_out = buffers->avail_out;
-}
-
-void detach(zc_buffers *buffers, const lzma_stream *stream) {
-    buffers->next_in = stream->next_in;
-    buffers->avail_in = static_cast<uint32_t>(stream->avail_in);
-    buffers->next_out = stream->next_out;
-    buffers->avail_out = static_cast<uint32_t>(stream->avail_out);
-}
-
-int startFailure(lzma_ret status) {
-    return status == LZMA_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
 }
 
 // ---- decoding ----------------------------------------------------------------
@@ -64,7 +43,7 @@ int openDecoder(XzState *state, const zc_decode_params *params) {
                              ? kFirstBudgetCap
                              : state->memory_limit;
     const lzma_ret status = lzma_stream_decoder(&state->stream, cap, 0);
-    return status == LZMA_OK ? ZC_OK : startFailure(status);
+    return status == LZMA_OK ? ZC_OK : zc_lzma_start_failure(status);
 }
 
 // The stream needs more than its cap: from the budget, up to the limit.
@@ -131,19 +110,11 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
     XzState *state = stateOf(codec);
     if (state->ended)
         return ZC_STREAM_END;
-    attach(buffers, &state->stream);
-    lzma_ret result = lzma_code(&state->stream, LZMA_RUN);
+    lzma_ret result = zc_lzma_code(&state->stream, buffers, LZMA_RUN);
     while (result == LZMA_MEMLIMIT_ERROR && raiseCap(codec, state))
-        result = lzma_code(&state->stream, LZMA_RUN);
-    detach(buffers, &state->stream);
-    if (result == LZMA_STREAM_END) {
-        state->ended = 1;
-        return ZC_STREAM_END;
-    }
-    // LZMA_BUF_ERROR is only "no progress": the reader judges a short input.
-    if (result == LZMA_OK || result == LZMA_BUF_ERROR)
-        return ZC_OK;
-    return failureOf(codec, state, result);
+        result = zc_lzma_code(&state->stream, buffers, LZMA_RUN);
+    const int progress = zc_lzma_progress(result, &state->ended);
+    return progress != ZC_LZMA_FAILURE ? progress : failureOf(codec, state, result);
 }
 
 void coderEnd(zc_codec *codec) {
@@ -171,7 +142,7 @@ int openEncoder(XzState *state, const zc_encode_params *params) {
     } else {
         status = lzma_easy_encoder(&state->stream, preset, LZMA_CHECK_CRC64);
     }
-    return status == LZMA_OK ? ZC_OK : startFailure(status);
+    return status == LZMA_OK ? ZC_OK : zc_lzma_start_failure(status);
 }
 
 int encoderStart(zc_codec *codec, const zc_encode_params *params) {
@@ -196,16 +167,8 @@ int encoderRun(zc_codec *codec, zc_buffers *buffers, int finish) {
     XzState *state = stateOf(codec);
     if (state->ended)
         return ZC_STREAM_END;
-    attach(buffers, &state->stream);
-    const lzma_ret result = lzma_code(&state->stream, finish ? LZMA_FINISH : LZMA_RUN);
-    detach(buffers, &state->stream);
-    if (result == LZMA_STREAM_END) {
-        state->ended = 1;
-        return ZC_STREAM_END;
-    }
-    if (result == LZMA_OK || result == LZMA_BUF_ERROR)
-        return ZC_OK;
-    return result == LZMA_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
+    const lzma_ret result = zc_lzma_code(&state->stream, buffers, finish ? LZMA_FINISH : LZMA_RUN);
+    return zc_lzma_encoded(result, &state->ended);
 }
 
 } // namespace
