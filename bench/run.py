@@ -918,7 +918,7 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
         out = os.path.join(work, f"big-{key}")
         lib, lib_small = os.path.join(out, "plovit.zip"), os.path.join(out, "plovit-small.zip")
         packed = os.path.join(out, f"tool{suffix}")
-        tool = f"{' '.join(pack)}"
+        tool = " ".join(pack)
         case = {"key": f"compress-big-{key}", "method": name, "method_key": key,
                 "may_fail": True,
                 "title": f"compressFile in {name}, one 1 GiB file", "kind": "compress",
@@ -962,9 +962,9 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                 "kind": "extract", "prepare": prepare, "warmup": unpack_runs is None,
                 "cleanup": remover(dest),
                 "contenders": [
-                    Contender(f"{' '.join(unpack)}", unpack + [packed],
+                    Contender(" ".join(unpack), unpack + [packed],
                               before=remover(unpacked), stdout=unpacked,
-                              after=check_file(unpacked, big_file, ' '.join(unpack))),
+                              after=check_file(unpacked, big_file, " ".join(unpack))),
                     Contender("plovit extractDir", [bench, "extract-dir"] + one +
                               [lib, lib_dest], before=fresh_dir(lib_dest),
                               after=lambda lib_dest=lib_dest:
