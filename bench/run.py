@@ -1244,10 +1244,10 @@ def methods_report(cases, runs):
     lines = ["## Compression methods", ""]
     fewer = []
     for _, _, name, _, _, _, pack_runs, unpack_runs in METHODS:
-        fewer += [f"{name} compression {pack_runs}"] if pack_runs else []
-        fewer += [f"{name} extraction {unpack_runs}"] if unpack_runs else []
-    rounds = (", ".join(fewer) + f"; corpus A in each method {CORPUS_METHOD_RUNS} (the other "
-              f"cases of the methods run {runs} after a warm-up round)")
+        fewer += [f"{name} compression {min(pack_runs, runs)}"] if pack_runs else []
+        fewer += [f"{name} extraction {min(unpack_runs, runs)}"] if unpack_runs else []
+    rounds = (", ".join(fewer) + f"; corpus A in each method {min(CORPUS_METHOD_RUNS, runs)} "
+              f"(the other cases of the methods run {runs} after a warm-up round)")
     lines.append(
         "Each method's cases write or read a single entry of the 1 GiB file through the facade "
         "on one thread (`compressFile` with `CompressOptions::method` set, its level the "
