@@ -28,6 +28,9 @@ int storedEncoderReset(zc_codec *, const zc_encode_params *) {
 void copyAcross(zc_buffers *buffers) {
     const uint32_t count =
         buffers->avail_in < buffers->avail_out ? buffers->avail_in : buffers->avail_out;
+    // A finish brings no input at all, not even a pointer.
+    if (count == 0)
+        return;
     memcpy(buffers->next_out, buffers->next_in, count);
     buffers->next_in += count;
     buffers->avail_in -= count;
