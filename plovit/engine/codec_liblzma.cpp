@@ -1,5 +1,7 @@
 #include "codec_liblzma.h"
 
+#include <cstdlib>
+
 void zc_lzma_init_stream(lzma_stream *stream) {
     const lzma_stream fresh = LZMA_STREAM_INIT;
     *stream = fresh;
@@ -37,4 +39,14 @@ int zc_lzma_encoded(lzma_ret result, int *ended) {
 
 int zc_lzma_start_failure(lzma_ret status) {
     return status == LZMA_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
+}
+
+int zc_lzma_adopt(zc_codec *codec, void *state, lzma_stream *stream, int status) {
+    if (status != ZC_OK) {
+        lzma_end(stream);
+        free(state);
+        return status;
+    }
+    codec->state = state;
+    return ZC_OK;
 }

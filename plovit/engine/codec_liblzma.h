@@ -23,5 +23,8 @@ int zc_lzma_progress(lzma_ret result, int *ended);
 int zc_lzma_encoded(lzma_ret result, int *ended);
 // A coder that would not start.
 int zc_lzma_start_failure(lzma_ret status);
+// Gives the codec a state whose stream has just been set up with status:
+// kept when it started, else ended and freed. Returns status.
+int zc_lzma_adopt(zc_codec *codec, void *state, lzma_stream *stream, int status);
 
 #endif

@@ -260,14 +260,7 @@ int encoderStart(zc_codec *codec, const zc_encode_params *params) {
     LzmaState *state = newState();
     if (state == nullptr)
         return ZC_MEM_ERROR;
-    const int status = startRawEncoder(state, params);
-    if (status != ZC_OK) {
-        lzma_end(&state->stream);
-        free(state);
-        return status;
-    }
-    codec->state = state;
-    return ZC_OK;
+    return zc_lzma_adopt(codec, state, &state->stream, startRawEncoder(state, params));
 }
 
 // liblzma sets a stream up again in place, keeping what memory it can.

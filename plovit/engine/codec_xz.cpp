@@ -61,14 +61,7 @@ int decoderStart(zc_codec *codec, const zc_decode_params *params) {
     XzState *state = newState();
     if (state == nullptr)
         return ZC_MEM_ERROR;
-    const int status = openDecoder(state, params);
-    if (status != ZC_OK) {
-        lzma_end(&state->stream);
-        free(state);
-        return status;
-    }
-    codec->state = state;
-    return ZC_OK;
+    return zc_lzma_adopt(codec, state, &state->stream, openDecoder(state, params));
 }
 
 // liblzma sets a stream up again in place, keeping what memory it can.
@@ -149,14 +142,7 @@ int encoderStart(zc_codec *codec, const zc_encode_params *params) {
     XzState *state = newState();
     if (state == nullptr)
         return ZC_MEM_ERROR;
-    const int status = openEncoder(state, params);
-    if (status != ZC_OK) {
-        lzma_end(&state->stream);
-        free(state);
-        return status;
-    }
-    codec->state = state;
-    return ZC_OK;
+    return zc_lzma_adopt(codec, state, &state->stream, openEncoder(state, params));
 }
 
 int encoderReset(zc_codec *codec, const zc_encode_params *params) {
