@@ -37,6 +37,18 @@ QStringList listing(const QString &root) {
     return PlovitTest::listing(root, PlovitTest::Links::FollowToDirectories);
 }
 
+// The row's args are a usage error: exit code 2, its message first, and
+// nothing written where the tool ran.
+void checkUsageError() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QTemporaryDir tmp;
+    const Peers::Result result = tool(args, tmp.path());
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(QString::fromLocal8Bit(result.err).section('\n', 0, 0), message);
+    QCOMPARE(listing(tmp.path()), QStringList());
+}
+
 bool makeSampleTree(const QString &root) {
     return Peers::makeTree(root, {{"a.txt", PlovitTest::textBytes(5000, 11)},
                                   {"sub/b.bin", PlovitTest::randomBytes(150000, 12)},
@@ -1057,13 +1069,7 @@ void TestTool::unzipLimitUsage_data() {
 }
 
 void TestTool::unzipLimitUsage() {
-    QFETCH(QStringList, args);
-    QFETCH(QString, message);
-    QTemporaryDir tmp;
-    const Peers::Result result = tool(args, tmp.path());
-    QCOMPARE(result.exitCode, 2);
-    QCOMPARE(QString::fromLocal8Bit(result.err).section('\n', 0, 0), message);
-    QCOMPARE(listing(tmp.path()), QStringList());
+    checkUsageError();
 }
 
 // An Info-ZIP archive of a.txt (5000 bytes), b.txt (3000) and c.txt (100):
@@ -1413,13 +1419,7 @@ void TestTool::zipMethodUsage_data() {
 }
 
 void TestTool::zipMethodUsage() {
-    QFETCH(QStringList, args);
-    QFETCH(QString, message);
-    QTemporaryDir tmp;
-    const Peers::Result result = tool(args, tmp.path());
-    QCOMPARE(result.exitCode, 2);
-    QCOMPARE(QString::fromLocal8Bit(result.err).section('\n', 0, 0), message);
-    QCOMPARE(listing(tmp.path()), QStringList());
+    checkUsageError();
 }
 
 // Adding to another tool's archive copies its entries as they are stored,
