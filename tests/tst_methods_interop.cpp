@@ -265,7 +265,51 @@ private slots:
     void memoryLimitRefusesDictionary();
     void zstdWindowPastTheLimit();
     void zstdUnderItsEarlyNumber();
+    void levelZeroStores_data();
+    void levelZeroStores();
 };
+
+void TestMethodsInterop::levelZeroStores_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("written"); // the method the headers then hold
+    QTest::newRow("bzip2") << 12 << 0;
+    QTest::newRow("LZMA") << 14 << 0;
+    QTest::newRow("zstd") << 93 << 0;
+    QTest::newRow("xz") << 95 << 0;
+    QTest::newRow("stored") << 0 << 0;
+    // Deflate's level 0 is its own: stored blocks inside a deflate stream.
+    QTest::newRow("deflate") << 8 << 8;
+}
+
+// Level 0 stores whatever the method, as the facade and the tool's -0 do.
+void TestMethodsInterop::levelZeroStores() {
+    QFETCH(int, method);
+    QFETCH(int, written);
+    REQUIRE_ENCODER(method);
+    const QString archive = dir.filePath(QStringLiteral("level0-%1.zip").arg(method));
+    const QByteArray contents = fixtureText();
+    {
+        Plovit zip(archive);
+        QVERIFY(zip.open(Plovit::mdCreate));
+        PlovitFile file(&zip);
+        QVERIFY2(file.open(QIODevice::WriteOnly, PlovitNewInfo("x"), nullptr, 0, method, 0),
+                 qPrintable(file.errorString()));
+        QCOMPARE(file.write(contents), qint64(contents.size()));
+        file.close();
+        QCOMPARE(file.getZipError(), int(ZA_OK));
+        zip.close();
+        QCOMPARE(zip.getZipError(), int(ZA_OK));
+    }
+    const QByteArray bytes = PlovitTest::readFile(archive);
+    const CentralRecord record = recordNamed(bytes, "x");
+    QCOMPARE(int(record.method), written);
+    if (written == 0) {
+        QCOMPARE(record.compressedSize, quint32(contents.size()));
+        QCOMPARE(bytes.mid(dataStart(bytes, record), contents.size()), contents);
+    }
+    const Peers::Result tested = Peers::run(QStringLiteral("7zz"), {"t", archive});
+    QVERIFY2(tested.ok(), tested.out.constData());
+}
 
 void TestMethodsInterop::initTestCase() {
     QVERIFY(dir.isValid());

@@ -1097,6 +1097,10 @@ int planEntry(const zw_entry_params *params, const void *localExtra, uint32_t lo
         return ZA_PARAM_ERROR;
     if (!params->raw && !zc_can_encode(static_cast<uint32_t>(params->method)))
         return ZA_PARAM_ERROR;
+    // Level 0 stores, whatever the method; deflate's own level 0 (stored
+    // blocks inside a deflate stream) stays as it always was.
+    if (!params->raw && params->level == 0 && params->method != ZIP_METHOD_DEFLATED)
+        plan->method = ZIP_METHOD_STORED;
     if (params->encryption != ZW_ENCRYPT_AES || params->password == nullptr)
         return ZA_OK;
     if (aes_salt_size(params->aes_strength) == 0 ||
@@ -1105,7 +1109,7 @@ int planEntry(const zw_entry_params *params, const void *localExtra, uint32_t lo
     plan->aes = true;
     plan->field.version = static_cast<uint32_t>(params->aes_version);
     plan->field.strength = static_cast<uint32_t>(params->aes_strength);
-    plan->field.method = static_cast<uint32_t>(params->method);
+    plan->field.method = static_cast<uint32_t>(plan->method);
     return ZA_OK;
 }
 

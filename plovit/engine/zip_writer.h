@@ -31,7 +31,7 @@ struct zw_entry_params {
     // 0, 8 or another method this build encodes (zc_can_encode); raw data may
     // be in any method's form, 99 taking the AES field from the extras.
     int method;
-    int level; // -1: the method's default; else its own scale (zc_max_level)
+    int level; // -1: the method's default; 0 stores (deflate: in stored blocks); else its own scale
     int raw;   // the data arrives in the method's form; CRC and size come at the finish
     int window_bits;
     int mem_level;
