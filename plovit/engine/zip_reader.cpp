@@ -13,6 +13,7 @@
 #include "zip64_records.h"
 #include "zip_bytes.h"
 #include "zip_codec.h"
+#include "zip_crc.h"
 #include "zip_end_record.h"
 #include "zip_extra.h"
 #include "zip_io.h"
@@ -676,7 +677,7 @@ int load_block(zr_handle *handle) {
 }
 
 void add_to_crc(zr_read_state *state, const unsigned char *bytes, uint32_t count) {
-    state->crc_so_far = static_cast<uint32_t>(crc32(state->crc_so_far, bytes, count));
+    state->crc_so_far = zcrc_update(state->crc_so_far, bytes, count);
 }
 
 // Raw reads: copies loaded bytes into the window. Returns the count

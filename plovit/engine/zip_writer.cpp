@@ -10,6 +10,7 @@
 #include "zip64_records.h"
 #include "zip_bytes.h"
 #include "zip_codec.h"
+#include "zip_crc.h"
 #include "zip_end_record.h"
 #include "zip_extra.h"
 #include "zip_io.h"
@@ -1266,7 +1267,8 @@ int zw_write_entry(zw_handle *handle, const void *buffer, uint32_t length) {
     if (length == 0)
         return ZA_OK;
 
-    entry->data_crc = crc32(entry->data_crc, static_cast<const Bytef *>(buffer), length);
+    entry->data_crc =
+        zcrc_update(entry->data_crc, static_cast<const unsigned char *>(buffer), length);
     entry->next_in = static_cast<const unsigned char *>(buffer);
     entry->avail_in = length;
     int status = ZA_OK;
