@@ -138,16 +138,109 @@ fold_update(uint32_t crc, const unsigned char *bytes, size_t length) {
     return ~table_update(reduce_to_register(acc), bytes, length);
 }
 
+// With 256-bit carry-less multiplies each register holds two lanes, so four
+// registers fold 128 bytes a step; they end as one lane for the 16-byte loop.
+constexpr FoldConstants kBy1024 = fold_constants(1024);
+constexpr FoldConstants kBy256 = fold_constants(256);
+
+#define ZCRC_WIDE_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
+
+ZCRC_WIDE_TARGET inline __m256i wide_constants_lanes(FoldConstants constants) {
+    const long long high = static_cast<long long>(constants.for_high_half);
+    const long long low = static_cast<long long>(constants.for_low_half);
+    return _mm256_set_epi64x(low, high, low, high);
+}
+
+ZCRC_WIDE_TARGET inline __m256i wide_fold_into(__m256i acc, __m256i constants, __m256i next) {
+    const __m256i high = _mm256_clmulepi64_epi128(acc, constants, 0x00);
+    const __m256i low = _mm256_clmulepi64_epi128(acc, constants, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(high, low), next);
+}
+
+ZCRC_WIDE_TARGET inline __m256i load32(const unsigned char *bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes));
+}
+
+ZCRC_WIDE_TARGET uint32_t wide_fold_update(uint32_t crc, const unsigned char *bytes,
+                                           size_t length) {
+    // Below two steps the narrow loop is as quick and its setup shorter.
+    if (length < 256)
+        return fold_update(crc, bytes, length);
+    const uint32_t reg = ~crc;
+    const __m256i by1024 = wide_constants_lanes(kBy1024);
+    const __m256i by256 = wide_constants_lanes(kBy256);
+    const __m256i start = _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(reg));
+    __m256i wide0 = _mm256_xor_si256(load32(bytes), start);
+    __m256i wide1 = load32(bytes + 32);
+    __m256i wide2 = load32(bytes + 64);
+    __m256i wide3 = load32(bytes + 96);
+    bytes += 128;
+    length -= 128;
+    for (; length >= 128; bytes += 128, length -= 128) {
+        wide0 = wide_fold_into(wide0, by1024, load32(bytes));
+        wide1 = wide_fold_into(wide1, by1024, load32(bytes + 32));
+        wide2 = wide_fold_into(wide2, by1024, load32(bytes + 64));
+        wide3 = wide_fold_into(wide3, by1024, load32(bytes + 96));
+    }
+    __m256i wide = wide_fold_into(wide0, by256, wide1);
+    wide = wide_fold_into(wide, by256, wide2);
+    wide = wide_fold_into(wide, by256, wide3);
+    const __m128i by128 = constants_lanes(kBy128);
+    __m128i acc = fold_into(_mm256_castsi256_si128(wide), by128, _mm256_extracti128_si256(wide, 1));
+    for (; length >= 16; bytes += 16, length -= 16)
+        acc = fold_into(acc, by128, load16(bytes));
+    return ~table_update(reduce_to_register(acc), bytes, length);
+}
+
+#undef ZCRC_WIDE_TARGET
+
+bool cpu_has_narrow_folding() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+bool cpu_has_wide_folding() {
+    return cpu_has_narrow_folding() && __builtin_cpu_supports("vpclmulqdq") &&
+           __builtin_cpu_supports("avx2");
+}
+
 #endif
 
 using UpdateFunction = uint32_t (*)(uint32_t, const unsigned char *, size_t);
 
-UpdateFunction pick_update() {
+bool way_supported(int way) {
+    switch (way) {
+    case ZCRC_WAY_ZLIB:
+        return true;
 #ifdef ZCRC_HAVE_FOLDING
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"))
-        return fold_update;
+    case ZCRC_WAY_FOLD128:
+        return cpu_has_narrow_folding();
+    case ZCRC_WAY_FOLD256:
+        return cpu_has_wide_folding();
 #endif
+    default:
+        return false;
+    }
+}
+
+UpdateFunction way_function(int way) {
+    switch (way) {
+#ifdef ZCRC_HAVE_FOLDING
+    case ZCRC_WAY_FOLD128:
+        return fold_update;
+    case ZCRC_WAY_FOLD256:
+        return wide_fold_update;
+#endif
+    default:
+        return zlib_update;
+    }
+}
+
+UpdateFunction pick_update() {
+    for (int way : {ZCRC_WAY_FOLD256, ZCRC_WAY_FOLD128}) {
+        if (way_supported(way))
+            return way_function(way);
+    }
     return zlib_update;
 }
 
@@ -161,4 +254,15 @@ uint32_t zcrc_update(uint32_t crc, const unsigned char *bytes, size_t length) {
     // ready even for callers running before main.
     static const UpdateFunction update = pick_update();
     return update(crc, bytes, length);
+}
+
+int zcrc_way_supported(int way) {
+    return way_supported(way) ? 1 : 0;
+}
+
+uint32_t zcrc_update_by(int way, uint32_t crc, const unsigned char *bytes, size_t length) {
+    if (bytes == nullptr)
+        return 0;
+    return way_supported(way) ? way_function(way)(crc, bytes, length)
+                              : zlib_update(crc, bytes, length);
 }
