@@ -15,21 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kReflectedPoly = 0xEDB88320u;
-
-// value * x mod P: the register's one-bit step, with no data bit.
-constexpr uint32_t times_x_mod_p(uint32_t value) {
-    return (value >> 1) ^ ((value & 1u) != 0 ? kReflectedPoly : 0u);
-}
-
-// x^k mod P, worked out at compile time so no constant is copied by hand.
-constexpr uint32_t x_power_mod_p(unsigned k) {
-    uint32_t value = 0x80000000u; // x^0
-    for (unsigned i = 0; i < k; ++i)
-        value = times_x_mod_p(value);
-    return value;
-}
-
 // zlib counts lengths in 32 bits, so larger inputs go in pieces.
 uint32_t zlib_update(uint32_t crc, const unsigned char *bytes, size_t length) {
     const size_t kPiece = size_t(1) << 30;
@@ -44,6 +29,21 @@ uint32_t zlib_update(uint32_t crc, const unsigned char *bytes, size_t length) {
 }
 
 #ifdef ZCRC_HAVE_FOLDING
+
+constexpr uint32_t kReflectedPoly = 0xEDB88320u;
+
+// value * x mod P: the register's one-bit step, with no data bit.
+constexpr uint32_t times_x_mod_p(uint32_t value) {
+    return (value >> 1) ^ ((value & 1u) != 0 ? kReflectedPoly : 0u);
+}
+
+// x^k mod P, worked out at compile time so no constant is copied by hand.
+constexpr uint32_t x_power_mod_p(unsigned k) {
+    uint32_t value = 0x80000000u; // x^0
+    for (unsigned i = 0; i < k; ++i)
+        value = times_x_mod_p(value);
+    return value;
+}
 
 constexpr std::array<uint32_t, 256> make_byte_table() {
     std::array<uint32_t, 256> table{};
