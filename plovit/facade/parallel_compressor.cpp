@@ -11,6 +11,7 @@
 
 #include <plovit/archive.h>
 #include <plovit/engine/zip_codec.h>
+#include <plovit/engine/zip_crc.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/engine/zip_writer.h>
 #include <plovit/entry_stream.h>
@@ -501,7 +502,7 @@ Unit::Outcome readBlock(Unit *unit, qint64 offset, qint64 primed) {
         state.file.close();
     input.size = size_t(primed + unit->dataLength);
     unit->inputStart = primed;
-    unit->crc = quint32(crc32(0, input.data.get() + primed, uInt(unit->dataLength)));
+    unit->crc = zcrc_update(0, input.data.get() + primed, size_t(unit->dataLength));
     return Unit::Done;
 }
 
@@ -696,7 +697,8 @@ bool Pipeline::rewriteStored(const Source &source, FileState &state) {
             return fail(read == SourceFile::Ended
                             ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
                             : QStringLiteral("cannot read \"%1\"").arg(source.path));
-        crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), uInt(length)));
+        crc = zcrc_update(crc, reinterpret_cast<const unsigned char *>(buffer.data()),
+                          size_t(length));
         if (entry.write(buffer.data(), length) != length)
             return cannotWrite(source.entryName);
     }
@@ -741,7 +743,7 @@ bool Pipeline::streamLarge(const Source &source, FileState &state) {
                     read == SourceFile::Ended
                         ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
                         : QStringLiteral("cannot read \"%1\"").arg(source.path));
-            m_crc = quint32(crc32(m_crc, input.data.get(), uInt(length)));
+            m_crc = zcrc_update(m_crc, input.data.get(), size_t(length));
         }
         const bool last = offset + copyChunk >= state.size;
         out.size = 0;
