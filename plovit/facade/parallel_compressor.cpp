@@ -506,6 +506,17 @@ Unit::Outcome readBlock(Unit *unit, qint64 offset, qint64 primed) {
     return Unit::Done;
 }
 
+// A whole file that did not come out smaller is stored from its input;
+// otherwise the input is done with, and a large buffer goes now, not when
+// the unit is written.
+Unit::Outcome settleCompressed(Unit *unit) {
+    if (unit->state->blocks == 1 && qint64(unit->out.size) >= unit->dataLength)
+        unit->store = true;
+    else if (unit->input.capacity > spareBufferBytes)
+        unit->input = Bytes();
+    return Unit::Done;
+}
+
 // Reads a block with the window before it and deflates it.
 Unit::Outcome deflateUnit(Unit *unit, int level) {
     FileState &state = *unit->state;
@@ -526,29 +537,19 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
     if (!deflateBlock(level, input.data.get(), size_t(primed), data, size_t(unit->dataLength), last,
                       &unit->out, &unit->dataType))
         return Unit::NoMemory;
-    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength)
-        unit->store = true;
-    // Deflated input is done with; a large buffer goes now, not when written.
-    else if (input.capacity > spareBufferBytes)
-        input = Bytes();
-    return Unit::Done;
+    return settleCompressed(unit);
 }
 
 // Reads a whole file, or a zstd frame's block, and compresses it in method;
 // a whole file that does not come out smaller is stored.
 Unit::Outcome encodeUnit(Unit *unit, CodecPool &codecs, int method, int level) {
-    FileState &state = *unit->state;
     const Unit::Outcome read = readBlock(unit, unit->block * blockSize, 0);
     if (read != Unit::Done)
         return read;
     Bytes &input = unit->input;
     if (!encodeBlock(codecs, method, level, input.data.get(), size_t(unit->dataLength), &unit->out))
         return Unit::NoMemory;
-    if (state.blocks == 1 && qint64(unit->out.size) >= unit->dataLength)
-        unit->store = true;
-    else if (input.capacity > spareBufferBytes)
-        input = Bytes();
-    return Unit::Done;
+    return settleCompressed(unit);
 }
 
 // On a worker: the units of one job, published together so that the writer
