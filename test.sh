@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite in four
+# Installs what is missing, then builds and runs the whole suite in five
 # configurations: Qt 5, Qt 6, Qt 6 with the portable file access the facade
-# uses off Unix, and Qt 5 Debug under ASan and UBSan; builds the fuzz targets
+# uses off Unix, Qt 6 with zlib alone (no other codec library), and Qt 5 Debug
+# under ASan and UBSan; builds the fuzz targets
 # with clang and runs each for a few seconds; and builds the tests of the
 # facade's threads (tst_parallel_*, tst_worker_pool, tst_facade,
 # tst_extract_safety) with Qt 6 under ThreadSanitizer and runs them.
@@ -14,19 +15,19 @@ cd "$(dirname "$0")" || exit 1
 ROOT=$(pwd)
 JOBS=${PLOVIT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The ASan run comes last so that CTest's summary closes the output.
-ALL_CONFIGS=(qt5 qt6 portable fuzz tsan asan)
+ALL_CONFIGS=(qt5 qt6 portable zlib fuzz tsan asan)
 # Seconds each fuzz target runs here; tests/fuzz/run_fuzz.sh runs them longer.
 FUZZ_SECONDS=${PLOVIT_FUZZ_SECONDS:-15}
 
 usage() {
-    echo "usage: $0 [qt5|qt6|portable|tsan|asan|fuzz]..." >&2
+    echo "usage: $0 [qt5|qt6|portable|zlib|tsan|asan|fuzz]..." >&2
     exit 2
 }
 
 configs=()
 for arg in "$@"; do
     case "$arg" in
-    qt5 | qt6 | portable | tsan | asan | fuzz) configs+=("$arg") ;;
+    qt5 | qt6 | portable | zlib | tsan | asan | fuzz) configs+=("$arg") ;;
     -h | --help) usage ;;
     *)
         echo "unknown configuration: $arg" >&2
@@ -38,10 +39,11 @@ done
 
 # --- Debian packages -----------------------------------------------------------
 # libtsan2 is GCC's ThreadSanitizer runtime (g++ usually brings it along).
-# libbz2, liblzma and libzstd serve their compression methods (each optional
-# at build; the suite tests them all), and their tools are the tests' peers.
+# libbz2, liblzma and libzstd serve their compression methods, libdeflate and
+# ISA-L deflate (each optional at build; the suite tests them all, and the
+# zlib configuration none), and their tools are the tests' peers.
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev
-    libbz2-dev liblzma-dev libzstd-dev bzip2 xz-utils zstd
+    libbz2-dev liblzma-dev libzstd-dev libdeflate-dev libisal-dev bzip2 xz-utils zstd
     zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
     libclang-rt-14-dev libtsan2)
 
@@ -143,6 +145,8 @@ cmake_args_for() {
     qt6) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
     # The Unix-only file access would otherwise leave its fallback unbuilt here.
     portable) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIT_PORTABLE_FS=ON" ;;
+    # The build that has only what every platform has: deflate through zlib.
+    zlib) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIT_DEFLATE_CODECS=zlib -DPLOVIT_WITH_BZIP2=OFF -DPLOVIT_WITH_LZMA=OFF -DPLOVIT_WITH_ZSTD=OFF" ;;
     asan) echo "-DPLOVIT_QT_MAJOR=5 -DCMAKE_BUILD_TYPE=Debug -DPLOVIT_SANITIZE=ON" ;;
     tsan) echo "-DPLOVIT_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIT_SANITIZE_THREAD=ON" ;;
     esac

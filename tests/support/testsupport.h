@@ -28,6 +28,17 @@ constexpr bool kHaveZstd = true;
 #else
 constexpr bool kHaveZstd = false;
 #endif
+// The deflate implementations beside zlib (libdeflate compresses, ISA-L inflates).
+#ifdef PLOVIT_TEST_HAVE_LIBDEFLATE
+constexpr bool kHaveLibdeflate = true;
+#else
+constexpr bool kHaveLibdeflate = false;
+#endif
+#ifdef PLOVIT_TEST_HAVE_ISAL
+constexpr bool kHaveIsal = true;
+#else
+constexpr bool kHaveIsal = false;
+#endif
 
 void guardWarnings();
 void checkWarnings();
