@@ -1,13 +1,18 @@
 // One benchmark case per run: the library's public calls, and the raw-zlib
-// reference that marks the limit for any archiver built on zlib.
+// and raw-libdeflate references that mark the limits for archivers built on
+// those codecs.
 //
 //   plovit_bench compress-dir [OPTIONS] ARCHIVE DIR        ZeCompress::compressDir
 //   plovit_bench compress-file [OPTIONS] ARCHIVE FILE      ZeCompress::compressFile
 //   plovit_bench list ARCHIVE                              ZeCompress::getFileList
 //   plovit_bench extract-dir [--threads N] ARCHIVE DEST    ZeCompress::extractDir
+//   plovit_bench extract-file ARCHIVE NAME DEST            ZeCompress::extractFile
+//   plovit_bench read-entry ARCHIVE NAME OUT   setCurrentFile + PlovitFile, read into OUT
 //   plovit_bench lookup ARCHIVE NAMES        setCurrentFile + PlovitFile per name
 //   plovit_bench ref-deflate OUT DIR         reference: every file of DIR, one output
 //   plovit_bench ref-inflate IN DEST         reference: every stream of IN, one file each
+//   plovit_bench libdeflate-deflate OUT DIR  the same with libdeflate, level 6
+//   plovit_bench libdeflate-inflate IN DEST  the same with libdeflate
 //   plovit_bench startup                     nothing: the cost of starting the process
 //
 // The three calls with --threads go through the overloads that take options,
@@ -29,6 +34,10 @@
 #include <plovit/entry_stream.h>
 
 #include <zlib.h>
+
+#ifdef PLOVIT_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +64,19 @@ int fail(const char *what, const std::string &detail = std::string()) {
 
 QString argText(const char *text) {
     return QString::fromLocal8Bit(text);
+}
+
+bool writeAll(int fd, const unsigned char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        size -= size_t(done);
+    }
+    return true;
 }
 
 // ---- the library ----------------------------------------------------------
@@ -149,6 +171,51 @@ int lookup(const char *archive, const char *namesFile) {
     return 0;
 }
 
+int extractFile(const char *archive, const char *name, const char *dest) {
+    const QString written =
+        ZeCompress::extractFile(argText(archive), QString::fromUtf8(name), argText(dest));
+    if (written.isEmpty())
+        return fail("extractFile returned nothing", name);
+    printf("%s\n", written.toLocal8Bit().constData());
+    return 0;
+}
+
+// Reads one entry through PlovitFile in the reference's blocks and writes
+// each block to out as it comes, as the reference writes what it inflates.
+int readEntry(const char *archive, const char *name, const char *outPath) {
+    Plovit zip(argText(archive));
+    if (!zip.open(Plovit::mdUnzip))
+        return fail("cannot open the archive", archive);
+    if (!zip.setCurrentFile(QString::fromUtf8(name), Plovit::csSensitive))
+        return fail("no such entry", name);
+    PlovitFile entry(&zip);
+    if (!entry.open(QIODevice::ReadOnly))
+        return fail("cannot open the entry", name);
+    const int fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return fail("cannot create", outPath);
+    std::vector<unsigned char> buffer(kChunk);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 count = entry.read(reinterpret_cast<char *>(buffer.data()), qint64(kChunk));
+        if (count < 0)
+            return fail("read failed", name);
+        if (count == 0)
+            break;
+        if (!writeAll(fd, buffer.data(), size_t(count)))
+            return fail("cannot write", outPath);
+        total += count;
+    }
+    entry.close();
+    if (close(fd) != 0)
+        return fail("cannot write", outPath);
+    if (entry.getZipError() != ZA_OK)
+        return fail("entry damaged", name);
+    zip.close();
+    printf("%lld bytes\n", static_cast<long long>(total));
+    return 0;
+}
+
 // ---- the raw-zlib reference ------------------------------------------------
 //
 // The container is the simplest that can hold many files: the raw deflate
@@ -177,19 +244,6 @@ uint64_t getLe(const unsigned char *in, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
         value = (value << 8) | in[i];
     return value;
-}
-
-bool writeAll(int fd, const unsigned char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t done = write(fd, data, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        size -= size_t(done);
-    }
-    return true;
 }
 
 // The output is written in whole blocks, as the library's device does.
@@ -223,6 +277,24 @@ private:
     size_t used_ = 0;
     uint64_t offset_ = 0;
 };
+
+// Appends the index and the trailer after the streams.
+bool finishIndex(BlockWriter &out, const std::vector<RefEntry> &index) {
+    std::vector<unsigned char> tail;
+    const uint64_t indexOffset = out.offset();
+    for (const RefEntry &entry : index) {
+        putLe(tail, entry.name.size(), 2);
+        tail.insert(tail.end(), entry.name.begin(), entry.name.end());
+        putLe(tail, entry.offset, 8);
+        putLe(tail, entry.compressed, 4);
+        putLe(tail, entry.size, 4);
+        putLe(tail, entry.crc, 4);
+    }
+    putLe(tail, indexOffset, 8);
+    putLe(tail, index.size(), 4);
+    tail.insert(tail.end(), kMagic, kMagic + sizeof kMagic);
+    return out.put(tail.data(), tail.size()) && out.flush();
+}
 
 class RefDeflater {
 public:
@@ -275,22 +347,7 @@ public:
         return ok;
     }
 
-    bool finish() {
-        std::vector<unsigned char> tail;
-        const uint64_t indexOffset = out_.offset();
-        for (const RefEntry &entry : index_) {
-            putLe(tail, entry.name.size(), 2);
-            tail.insert(tail.end(), entry.name.begin(), entry.name.end());
-            putLe(tail, entry.offset, 8);
-            putLe(tail, entry.compressed, 4);
-            putLe(tail, entry.size, 4);
-            putLe(tail, entry.crc, 4);
-        }
-        putLe(tail, indexOffset, 8);
-        putLe(tail, index_.size(), 4);
-        tail.insert(tail.end(), kMagic, kMagic + sizeof kMagic);
-        return out_.put(tail.data(), tail.size()) && out_.flush();
-    }
+    bool finish() { return finishIndex(out_, index_); }
 
 private:
     BlockWriter &out_;
@@ -315,7 +372,10 @@ bool isRegular(const std::string &path, unsigned char type) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool deflateTree(RefDeflater &deflater, const std::string &root, const std::string &relative) {
+// Hands every regular file below root to packer.addFile, in the system's
+// directory order.
+template <typename Packer>
+bool packTree(Packer &packer, const std::string &root, const std::string &relative) {
     const std::string dirPath = relative.empty() ? root : root + "/" + relative;
     DIR *dir = opendir(dirPath.c_str());
     if (dir == nullptr)
@@ -331,25 +391,29 @@ bool deflateTree(RefDeflater &deflater, const std::string &root, const std::stri
         const std::string name = relative.empty() ? leaf : relative + "/" + leaf;
         const std::string path = root + "/" + name;
         if (isDirectory(path, item->d_type))
-            ok = deflateTree(deflater, root, name);
+            ok = packTree(packer, root, name);
         else if (isRegular(path, item->d_type))
-            ok = deflater.addFile(path, name);
+            ok = packer.addFile(path, name);
     }
     closedir(dir);
     return ok;
 }
 
-int refDeflate(const char *outPath, const char *dir) {
+// Writes the streams of every file below dir to outPath, then the index.
+template <typename Packer> int packTreeInto(const char *outPath, const char *dir) {
     const int fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return fail("cannot create", outPath);
     BlockWriter out(fd);
-    RefDeflater deflater(out);
-    const bool ok =
-        deflater.ready() && deflateTree(deflater, dir, std::string()) && deflater.finish();
+    Packer packer(out);
+    const bool ok = packer.ready() && packTree(packer, dir, std::string()) && packer.finish();
     if (close(fd) != 0 || !ok)
         return fail("reference deflate failed");
     return 0;
+}
+
+int refDeflate(const char *outPath, const char *dir) {
+    return packTreeInto<RefDeflater>(outPath, dir);
 }
 
 bool readAt(int fd, unsigned char *buffer, size_t size, uint64_t offset) {
@@ -375,6 +439,24 @@ bool makeDirs(const std::string &path) {
         if (slash == std::string::npos)
             return true;
     }
+}
+
+// Creates the entry's file below root, and its directories unless they are
+// those of the entry before (*madeDir); -1 on failure, said on stderr.
+int createEntryFile(const std::string &root, const std::string &name, std::string *madeDir) {
+    const std::string path = root + "/" + name;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (parent != *madeDir) {
+        if (!makeDirs(parent)) {
+            fail("cannot make", parent);
+            return -1;
+        }
+        *madeDir = parent;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        fail("cannot create", path);
+    return fd;
 }
 
 bool readIndex(int fd, std::vector<RefEntry> &index) {
@@ -423,16 +505,9 @@ int refInflate(const char *inPath, const char *dest) {
     const std::string root = dest;
     std::string madeDir;
     for (const RefEntry &entry : index) {
-        const std::string path = root + "/" + entry.name;
-        const std::string parent = path.substr(0, path.rfind('/'));
-        if (parent != madeDir) {
-            if (!makeDirs(parent))
-                return fail("cannot make", parent);
-            madeDir = parent;
-        }
-        const int outFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int outFd = createEntryFile(root, entry.name, &madeDir);
         if (outFd < 0)
-            return fail("cannot create", path);
+            return 1;
         inflateReset(&stream);
         uLong crc = crc32(0L, Z_NULL, 0);
         uint64_t offset = entry.offset;
@@ -456,7 +531,7 @@ int refInflate(const char *inPath, const char *dest) {
             const size_t produced = out.size() - stream.avail_out;
             crc = crc32(crc, out.data(), uInt(produced));
             if (!writeAll(outFd, out.data(), produced))
-                return fail("cannot write", path);
+                return fail("cannot write", entry.name);
         }
         stream.avail_in = 0;
         if (close(outFd) != 0 || uint32_t(crc) != entry.crc || stream.total_out != entry.size)
@@ -468,9 +543,155 @@ int refInflate(const char *inPath, const char *dest) {
     return 0;
 }
 
+// ---- the raw-libdeflate reference -------------------------------------------
+//
+// The same container, each file deflated whole by libdeflate at level 6 (its
+// scale is zlib's, and it works on whole buffers only), with libdeflate's
+// CRC-32. Files are read into memory whole and inflated into memory whole:
+// the fastest way to use it, bought with memory of the file's size.
+
+#ifdef PLOVIT_BENCH_LIBDEFLATE
+
+// A buffer that only grows, without clearing what it gets: filling megabytes
+// of it with zeros first would count in the reference's time.
+class GrowingBuffer {
+public:
+    GrowingBuffer() = default;
+    GrowingBuffer(const GrowingBuffer &) = delete;
+    GrowingBuffer &operator=(const GrowingBuffer &) = delete;
+    ~GrowingBuffer() { free(data_); }
+    // Room for at least size bytes (and one, so that the pointer is never null).
+    unsigned char *reserve(size_t size) {
+        if (size + 1 > capacity_) {
+            free(data_);
+            capacity_ = size + 1;
+            data_ = static_cast<unsigned char *>(malloc(capacity_));
+            if (data_ == nullptr)
+                capacity_ = 0;
+        }
+        return data_;
+    }
+
+private:
+    unsigned char *data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// Reads the whole file at path into buffer; its size goes to *size.
+bool readWholeFile(const std::string &path, GrowingBuffer &buffer, unsigned char **data,
+                   size_t *size) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    *size = ok ? size_t(st.st_size) : 0;
+    *data = ok ? buffer.reserve(*size) : nullptr;
+    ok = ok && *data != nullptr && (*size == 0 || readAt(fd, *data, *size, 0));
+    close(fd);
+    return ok;
+}
+
+class LibdeflatePacker {
+public:
+    explicit LibdeflatePacker(BlockWriter &out)
+        : out_(out), compressor_(libdeflate_alloc_compressor(6)) {}
+    LibdeflatePacker(const LibdeflatePacker &) = delete;
+    LibdeflatePacker &operator=(const LibdeflatePacker &) = delete;
+    ~LibdeflatePacker() { libdeflate_free_compressor(compressor_); }
+    bool ready() const { return compressor_ != nullptr; }
+
+    bool addFile(const std::string &path, const std::string &name) {
+        unsigned char *data = nullptr;
+        size_t size = 0;
+        if (!readWholeFile(path, input_, &data, &size))
+            return false;
+        const size_t bound = libdeflate_deflate_compress_bound(compressor_, size);
+        unsigned char *packed = output_.reserve(bound);
+        if (packed == nullptr)
+            return false;
+        const size_t written = libdeflate_deflate_compress(compressor_, data, size, packed, bound);
+        if (written == 0)
+            return false;
+        RefEntry entry;
+        entry.name = name;
+        entry.offset = out_.offset();
+        entry.compressed = uint32_t(written);
+        entry.size = uint32_t(size);
+        entry.crc = libdeflate_crc32(0, data, size);
+        index_.push_back(entry);
+        return out_.put(packed, written);
+    }
+
+    bool finish() { return finishIndex(out_, index_); }
+
+private:
+    BlockWriter &out_;
+    libdeflate_compressor *compressor_;
+    GrowingBuffer input_;
+    GrowingBuffer output_;
+    std::vector<RefEntry> index_;
+};
+
+int libdeflateDeflate(const char *outPath, const char *dir) {
+    return packTreeInto<LibdeflatePacker>(outPath, dir);
+}
+
+int libdeflateInflate(const char *inPath, const char *dest) {
+    const int fd = open(inPath, O_RDONLY);
+    if (fd < 0)
+        return fail("cannot open", inPath);
+    std::vector<RefEntry> index;
+    if (!readIndex(fd, index))
+        return fail("no reference index in", inPath);
+    libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+    if (decompressor == nullptr)
+        return fail("libdeflate_alloc_decompressor failed");
+    GrowingBuffer packed;
+    GrowingBuffer plain;
+    const std::string root = dest;
+    std::string madeDir;
+    for (const RefEntry &entry : index) {
+        unsigned char *in = packed.reserve(entry.compressed);
+        unsigned char *out = plain.reserve(entry.size);
+        if (in == nullptr || out == nullptr)
+            return fail("out of memory", entry.name);
+        if (!readAt(fd, in, entry.compressed, entry.offset))
+            return fail("truncated stream", entry.name);
+        if (libdeflate_deflate_decompress(decompressor, in, entry.compressed, out, entry.size,
+                                          nullptr) != LIBDEFLATE_SUCCESS)
+            return fail("damaged stream", entry.name);
+        if (libdeflate_crc32(0, out, entry.size) != entry.crc)
+            return fail("wrong contents", entry.name);
+        const int outFd = createEntryFile(root, entry.name, &madeDir);
+        if (outFd < 0)
+            return 1;
+        const bool written = writeAll(outFd, out, entry.size);
+        if (close(outFd) != 0 || !written)
+            return fail("cannot write", entry.name);
+    }
+    libdeflate_free_decompressor(decompressor);
+    close(fd);
+    printf("%d files\n", int(index.size()));
+    return 0;
+}
+
+#else
+
+int libdeflateDeflate(const char *, const char *) {
+    return fail("built without libdeflate (install libdeflate-dev and configure again)");
+}
+
+int libdeflateInflate(const char *, const char *) {
+    return libdeflateDeflate(nullptr, nullptr);
+}
+
+#endif
+
 int usage() {
-    fprintf(stderr, "usage: plovit_bench compress-dir|compress-file|list|extract-dir|lookup|"
-                    "ref-deflate|ref-inflate|startup ARGS\n"
+    fprintf(stderr, "usage: plovit_bench compress-dir|compress-file|list|extract-dir|"
+                    "extract-file|read-entry|lookup|ref-deflate|ref-inflate|libdeflate-deflate|"
+                    "libdeflate-inflate|startup ARGS\n"
                     "       (compress-dir, compress-file and extract-dir take --threads N first;\n"
                     "        the first two also --method M and --level L)\n");
     return 2;
@@ -530,6 +751,10 @@ int main(int argc, char **argv) {
             return compressFile(argv[at], argv[at + 1], call);
         return extractDir(argv[at], argv[at + 1], call.threads);
     }
+    if (argc == 5 && command == "extract-file")
+        return extractFile(argv[2], argv[3], argv[4]);
+    if (argc == 5 && command == "read-entry")
+        return readEntry(argv[2], argv[3], argv[4]);
     if (argc != 4)
         return usage();
     if (command == "lookup")
@@ -538,5 +763,9 @@ int main(int argc, char **argv) {
         return refDeflate(argv[2], argv[3]);
     if (command == "ref-inflate")
         return refInflate(argv[2], argv[3]);
+    if (command == "libdeflate-deflate")
+        return libdeflateDeflate(argv[2], argv[3]);
+    if (command == "libdeflate-inflate")
+        return libdeflateInflate(argv[2], argv[3]);
     return usage();
 }

@@ -16,13 +16,17 @@ build="${BUILD_DIR:-$root/build/bench-release}"
 
 # Package: the program the cases run from it.
 TOOLS=(zip:zip unzip:unzip libarchive-tools:bsdtar 7zip:7zz pigz:pigz python3:python3
-       bzip2:bzip2 xz-utils:xz zstd:zstd)
+       bzip2:bzip2 xz-utils:xz zstd:zstd pkg-config:pkg-config)
 
 install_missing_tools() {
     local missing=() entry
     for entry in "${TOOLS[@]}"; do
         command -v "${entry#*:}" >/dev/null 2>&1 || missing+=("${entry%%:*}")
     done
+    # The libdeflate reference rows link libdeflate, which CMake finds through pkg-config.
+    if ! command -v pkg-config >/dev/null 2>&1 || ! pkg-config --exists libdeflate; then
+        missing+=(libdeflate-dev)
+    fi
     [ ${#missing[@]} -eq 0 ] && return 0
     if ! command -v apt-get >/dev/null 2>&1; then
         echo "missing, and no apt-get to install them: ${missing[*]}" >&2
