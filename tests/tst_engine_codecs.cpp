@@ -23,6 +23,29 @@ enum {
 
 const int kEndMarker = 0x0002;
 
+// Whether this build has the library of method's codec: a method missing
+// from the build is skipped, one that the build has must work.
+bool builtHere(uint32_t method) {
+    switch (method) {
+    case ZC_METHOD_BZIP2:
+        return PlovitTest::kHaveBzip2;
+    case ZC_METHOD_LZMA:
+    case ZC_METHOD_XZ:
+        return PlovitTest::kHaveLzma;
+    case ZC_METHOD_ZSTD:
+    case ZC_METHOD_ZSTD_EARLY:
+        return PlovitTest::kHaveZstd;
+    default:
+        return true;
+    }
+}
+
+#define SKIP_UNLESS_BUILT(method)                                                                  \
+    do {                                                                                           \
+        if (!builtHere(uint32_t(method)))                                                          \
+            QSKIP("this build lacks the method's library");                                        \
+    } while (false)
+
 struct Decoded {
     int status = 0;
     QByteArray out;
@@ -300,13 +323,14 @@ void TestEngineCodecs::methodsOfThisBuild() {
         const QList<uint32_t> listed(methods, methods + count);
         for (const uint32_t method : {uint32_t(ZC_METHOD_BZIP2), uint32_t(ZC_METHOD_LZMA),
                                       uint32_t(ZC_METHOD_ZSTD), uint32_t(ZC_METHOD_XZ)})
-            QVERIFY2(listed.contains(method), qPrintable(QString::number(method)));
+            QVERIFY2(listed.contains(method) == builtHere(method),
+                     qPrintable(QString::number(method)));
     }
     for (const uint32_t method :
          {uint32_t(ZC_METHOD_BZIP2), uint32_t(ZC_METHOD_LZMA), uint32_t(ZC_METHOD_ZSTD_EARLY),
           uint32_t(ZC_METHOD_ZSTD), uint32_t(ZC_METHOD_XZ)}) {
-        QVERIFY(zc_can_decode(method));
-        QVERIFY(zc_can_encode(method));
+        QCOMPARE(bool(zc_can_decode(method)), builtHere(method));
+        QCOMPARE(bool(zc_can_encode(method)), builtHere(method));
     }
 }
 
@@ -325,6 +349,7 @@ void TestEngineCodecs::methodTraits_data() {
 
 void TestEngineCodecs::methodTraits() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     QFETCH(int, maxLevel);
     QFETCH(int, defaultLevel);
     QFETCH(int, versionNeeded);
@@ -379,6 +404,7 @@ void TestEngineCodecs::roundTrip_data() {
 
 void TestEngineCodecs::roundTrip() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     QFETCH(int, level);
     QFETCH(int, threads);
     QFETCH(int, size);
@@ -420,6 +446,7 @@ void TestEngineCodecs::peerDecodesOurs_data() {
 
 void TestEngineCodecs::peerDecodesOurs() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     QFETCH(int, level);
     QFETCH(int, threads);
     QFETCH(QString, tool);
@@ -455,6 +482,7 @@ void TestEngineCodecs::weDecodePeers_data() {
 
 void TestEngineCodecs::weDecodePeers() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     QFETCH(QString, tool);
     QFETCH(QStringList, args);
     QFETCH(bool, fromFile);
@@ -486,6 +514,7 @@ void TestEngineCodecs::lzmaEndForms_data() {
 }
 
 void TestEngineCodecs::lzmaEndForms() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_LZMA);
     QFETCH(QString, writer);
     QFETCH(int, flags);
     const QByteArray input = mixedInput(250000);
@@ -521,6 +550,7 @@ void TestEngineCodecs::lzmaPresetProperties_data() {
 }
 
 void TestEngineCodecs::lzmaPresetProperties() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_LZMA);
     QFETCH(int, level);
     QFETCH(QByteArray, properties);
     const Encoded encoded = encode(ZC_METHOD_LZMA, encodeParams(level), "abc");
@@ -538,6 +568,7 @@ void TestEngineCodecs::lzmaPresetProperties() {
 
 // A header cut anywhere is data that ends early, never a failure or an end.
 void TestEngineCodecs::lzmaHeaderCutShort() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_LZMA);
     const QByteArray stream = encode(ZC_METHOD_LZMA, encodeParams(1), "some text").out;
     for (int length = 0; length < 9; ++length) {
         const Decoded decoded =
@@ -552,6 +583,7 @@ void TestEngineCodecs::lzmaHeaderCutShort() {
 }
 
 void TestEngineCodecs::lzmaHugeDictionaryIsRefused() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_LZMA);
     const QByteArray stream = QByteArray::fromHex("0914"
                                                   "0500"
                                                   "5dffffffff") +
@@ -567,6 +599,7 @@ void TestEngineCodecs::lzmaHugeDictionaryIsRefused() {
 }
 
 void TestEngineCodecs::lzmaLowLimitRefusesOrdinaryStream() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_LZMA);
     const QByteArray input = mixedInput(50000);
     const QByteArray stream = encode(ZC_METHOD_LZMA, encodeParams(6), input).out;
     const Decoded refused =
@@ -613,6 +646,7 @@ void TestEngineCodecs::lzmaBadHeader_data() {
 }
 
 void TestEngineCodecs::lzmaBadHeader() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_LZMA);
     QFETCH(QByteArray, header);
     QFETCH(QByteArray, reason);
     const Decoded decoded =
@@ -623,6 +657,7 @@ void TestEngineCodecs::lzmaBadHeader() {
 
 // xz -6 takes an 8 MiB dictionary; the xz tool says what decoding it needs.
 void TestEngineCodecs::xzPastLowLimitIsRefused() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_XZ);
     const QByteArray input = mixedInput(60000);
     const Peers::Result made = runTool("xz", {"-6", "-c"}, input);
     QVERIFY(made.ok());
@@ -682,6 +717,7 @@ void TestEngineCodecs::zstdWindowCap_data() {
 }
 
 void TestEngineCodecs::zstdWindowCap() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_ZSTD);
     QFETCH(QByteArray, frame);
     QFETCH(quint64, memory);
     QFETCH(uint, windowLog);
@@ -699,6 +735,7 @@ void TestEngineCodecs::zstdWindowCap() {
 }
 
 void TestEngineCodecs::zstdFramesBackToBack() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_ZSTD);
     const QByteArray first = mixedInput(70000);
     const QByteArray second = PlovitTest::textBytes(50000, 5);
     const QByteArray skippable = QByteArray::fromHex("502a4d18") + le32(6) + "ignore";
@@ -722,6 +759,7 @@ void TestEngineCodecs::zstdFramesBackToBack() {
 // The hint is pledged: the frame records the size (zstd -l reads it), and
 // zstd's own checksum stays off.
 void TestEngineCodecs::zstdPledgedSize() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_ZSTD);
     const QByteArray input = mixedInput(123457);
     for (const quint64 hint : {quint64(0), quint64(input.size())}) {
         const Encoded encoded = encode(ZC_METHOD_ZSTD, encodeParams(3, 0, hint), input);
@@ -738,6 +776,7 @@ void TestEngineCodecs::zstdPledgedSize() {
 }
 
 void TestEngineCodecs::zstdWrongPledgeFails() {
+    SKIP_UNLESS_BUILT(ZC_METHOD_ZSTD);
     const QByteArray input = mixedInput(5000);
     for (const quint64 hint : {quint64(1000), quint64(9000)}) {
         const Encoded encoded = encode(ZC_METHOD_ZSTD, encodeParams(3, 0, hint), input, 1000);
@@ -777,6 +816,7 @@ void TestEngineCodecs::damagedData_data() {
 
 void TestEngineCodecs::damagedData() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     QFETCH(QString, damage);
     QFETCH(QByteArray, reason);
     const QByteArray input = mixedInput(200000);
@@ -822,6 +862,7 @@ void TestEngineCodecs::notTheFormat_data() {
 
 void TestEngineCodecs::notTheFormat() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     QFETCH(QByteArray, reason);
     const QByteArray text = PlovitTest::textBytes(3000, 9);
     const Decoded decoded = decode(method, decodeParams(0, 3000), text);
@@ -839,6 +880,7 @@ void TestEngineCodecs::dataAfterStreamIsLeft_data() {
 
 void TestEngineCodecs::dataAfterStreamIsLeft() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     const QByteArray input = mixedInput(30000);
     const QByteArray stream = encode(method, encodeParams(2), input).out;
     const QByteArray trailer = encode(method, encodeParams(2), "second stream").out + "junk";
@@ -861,6 +903,7 @@ void TestEngineCodecs::keptDecoderActsFresh_data() {
 
 void TestEngineCodecs::keptDecoderActsFresh() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     const QByteArray first = mixedInput(90000);
     const QByteArray second = PlovitTest::textBytes(60000, 3);
     const QByteArray firstStream = encode(method, encodeParams(1), first).out;
@@ -895,6 +938,7 @@ void TestEngineCodecs::keptEncoderActsFresh_data() {
 
 void TestEngineCodecs::keptEncoderActsFresh() {
     QFETCH(uint, method);
+    SKIP_UNLESS_BUILT(method);
     const QByteArray first = mixedInput(80000);
     const QByteArray second = PlovitTest::textBytes(70000, 4);
     zc_codec *codec = nullptr;
@@ -922,6 +966,8 @@ void TestEngineCodecs::sharedBudget_data() {
     QTest::addColumn<int>("method");
     QTest::addColumn<qulonglong>("least"); // what the stream needs at the very least
     QTest::addColumn<QString>("refusal");
+    if (!PlovitTest::kHaveBzip2 && !PlovitTest::kHaveLzma && !PlovitTest::kHaveZstd)
+        QSKIP("this build has no method that reserves memory");
     if (PlovitTest::kHaveBzip2)
         QTest::newRow("bzip2") << 12 << qulonglong(3700000)
                                << "the bzip2 decoder needs 3.6 MiB of memory, past the memory "
