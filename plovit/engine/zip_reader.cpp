@@ -984,6 +984,188 @@ int zr_go_to_entry_pos(zr_handle *handle, const zr_entry_pos *pos) {
     return read_current_entry(handle);
 }
 
+namespace {
+
+// Directory bytes a scan reads at once; a header whose three fields are all
+// at their longest still fits.
+const uint32_t kScanBlock = 256 * 1024;
+
+struct scan_buffer {
+    unsigned char *bytes;
+    uint64_t start; // the device position of bytes[0]
+    uint32_t length;
+};
+
+// Makes size bytes at a device position lie in the scan's buffer. As with
+// the directory window, only what lies before the end record's end is read
+// ahead: past it, the device need hold no more than was asked for.
+int scan_hold(zr_handle *handle, scan_buffer *buffer, uint64_t position, uint32_t size) {
+    if (position >= buffer->start && position + size <= buffer->start + buffer->length)
+        return ZA_OK;
+    if (position > handle->io.largest_position)
+        return ZA_ERRNO;
+    const uint64_t limit = handle->io.window_limit;
+    uint32_t length = kScanBlock;
+    if (position + size > limit)
+        length = size;
+    else if (limit - position < length)
+        length = static_cast<uint32_t>(limit - position);
+    buffer->length = 0;
+    if (zio_read_at(&handle->io, position, buffer->bytes, length) != ZA_OK)
+        return ZA_ERRNO;
+    buffer->start = position;
+    buffer->length = length;
+    return ZA_OK;
+}
+
+// Reads the central header at an archive offset with its three fields, and
+// widens its values from a ZIP64 field as read_entry_info does; *length is
+// the header's whole size.
+int scan_header(zr_handle *handle, scan_buffer *buffer, uint64_t header, zr_scan_entry *entry,
+                uint32_t *length) {
+    const uint64_t at = header + handle->prefix_bytes;
+    if (scan_hold(handle, buffer, at, kSignatureSize) != ZA_OK)
+        return ZA_ERRNO;
+    if (zbytes_load_le32(buffer->bytes + (at - buffer->start)) != ZIP_CENTRAL_SIGNATURE)
+        return ZA_BAD_ARCHIVE;
+    if (scan_hold(handle, buffer, at, ZIP_CENTRAL_HEADER_SIZE) != ZA_OK)
+        return ZA_ERRNO;
+    uint64_t local_offset = 0;
+    decode_central_header(buffer->bytes + (at - buffer->start), &entry->info, &local_offset);
+    zr_entry_info &info = entry->info;
+    const uint32_t whole =
+        ZIP_CENTRAL_HEADER_SIZE + info.name_size + info.extra_size + info.comment_size;
+    if (scan_hold(handle, buffer, at, whole) != ZA_OK)
+        return ZA_ERRNO;
+    const unsigned char *fixed = buffer->bytes + (at - buffer->start);
+    entry->name = reinterpret_cast<const char *>(fixed + ZIP_CENTRAL_HEADER_SIZE);
+    entry->extra = fixed + ZIP_CENTRAL_HEADER_SIZE + info.name_size;
+    *length = whole;
+    const uint32_t offset32 = zbytes_load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+    if (!zip64_values_needed(info.uncompressed_size, info.compressed_size, offset32,
+                             info.disk_start))
+        return ZA_OK;
+    zip64_entry_values values = {info.uncompressed_size, info.compressed_size, offset32,
+                                 info.disk_start};
+    const int status = zip64_read_extra(entry->extra, info.extra_size, info.uncompressed_size,
+                                        info.compressed_size, offset32, info.disk_start, &values);
+    if (status != ZA_OK)
+        return status;
+    info.uncompressed_size64 = values.uncompressed_size;
+    info.compressed_size64 = values.compressed_size;
+    info.disk_start = values.disk_start;
+    return ZA_OK;
+}
+
+} // namespace
+
+int zr_scan_entries(zr_handle *handle, zr_scan_visit visit, void *context) {
+    if (handle == nullptr || visit == nullptr)
+        return ZA_PARAM_ERROR;
+    uint64_t header = handle->directory_offset;
+    if (ends_the_list(handle, header))
+        return ZA_OK;
+    scan_buffer buffer = {static_cast<unsigned char *>(malloc(kScanBlock)), 0, 0};
+    if (buffer.bytes == nullptr)
+        return ZA_INTERNAL_ERROR;
+    zr_scan_entry entry;
+    uint32_t number = 0;
+    int status = ZA_OK;
+    for (;;) {
+        uint32_t length = 0;
+        status = scan_header(handle, &buffer, header, &entry, &length);
+        if (status != ZA_OK)
+            break;
+        entry.pos.header_offset = header;
+        entry.pos.entry_number = number;
+        status = visit(context, &entry);
+        if (status != 0)
+            break;
+        // The walk's own ends, in its order.
+        const uint64_t next = header + length;
+        if (ends_the_list(handle, next))
+            break;
+        ++number;
+        if (next + handle->prefix_bytes > handle->io.largest_position) {
+            status = ZA_ERRNO;
+            break;
+        }
+        if (next + handle->prefix_bytes > handle->directory_end) {
+            status = ZA_BAD_ARCHIVE;
+            break;
+        }
+        header = next;
+    }
+    free(buffer.bytes);
+    return status;
+}
+
+int zr_share_directory(zr_handle *handle, zr_shared_directory *shared) {
+    if (handle == nullptr || shared == nullptr)
+        return ZA_PARAM_ERROR;
+    if (!handle->local_offsets_ready) {
+        int reached_end = 0;
+        const int status = collect_local_offsets(handle, &reached_end);
+        if (status != ZA_OK)
+            return status;
+    }
+    shared->offsets = handle->local_offsets;
+    shared->offset_count = handle->local_offset_count;
+    shared->entry_count = handle->global.entry_count;
+    shared->count_differs = handle->global.count_differs;
+    shared->directory_offset = handle->directory_offset;
+    shared->directory_size = handle->directory_size;
+    shared->directory_end = handle->directory_end;
+    shared->prefix_bytes = handle->prefix_bytes;
+    return ZA_OK;
+}
+
+zr_handle *zr_open64_sharing(void *device, const zlib_filefunc64_def_s *funcs,
+                             const zr_shared_directory *shared, int *used) {
+    if (used != nullptr)
+        *used = 0;
+    if (shared == nullptr || used == nullptr)
+        return zr_open64(device, funcs);
+    zr_handle *handle = new_handle();
+    if (handle == nullptr)
+        return nullptr;
+    zio_use_table64(&handle->io, funcs);
+    if (zio_open(&handle->io, device, ZF_MODE_READ | ZF_MODE_EXISTING) != ZA_OK) {
+        free(handle);
+        return nullptr;
+    }
+    zip_end_record end;
+    if (zend_read(&handle->io, &end) != ZA_OK) {
+        zio_close(&handle->io);
+        free(handle);
+        return nullptr;
+    }
+    take_end_record(handle, end);
+    if (handle->directory_offset == shared->directory_offset &&
+        handle->directory_size == shared->directory_size &&
+        handle->directory_end == shared->directory_end &&
+        handle->prefix_bytes == shared->prefix_bytes) {
+        handle->local_offsets = shared->offsets;
+        handle->local_offset_count = shared->offset_count;
+        handle->local_offsets_ready = 1;
+        handle->global.entry_count = shared->entry_count;
+        handle->global.count_differs = shared->count_differs;
+        *used = 1;
+    } else {
+        take_walked_count(handle);
+    }
+    zr_go_to_first_entry(handle);
+    return handle;
+}
+
+void zr_forget_shared_offsets(zr_handle *handle) {
+    if (handle == nullptr)
+        return;
+    handle->local_offsets = nullptr;
+    handle->local_offset_count = 0;
+    handle->local_offsets_ready = 0;
+}
+
 uint32_t zr_get_offset(zr_handle *handle) {
     if (handle == nullptr)
         return static_cast<uint32_t>(ZA_PARAM_ERROR);

@@ -72,6 +72,52 @@ int zr_locate_entry(zr_handle *handle, const char *name, int case_rule);
 int zr_compare_names(const char *name1, const char *name2, int case_rule);
 int zr_get_entry_pos(zr_handle *handle, zr_entry_pos *pos);
 int zr_go_to_entry_pos(zr_handle *handle, const zr_entry_pos *pos);
+
+// One central header as a scan meets it. The name and extra bytes lie in the
+// scan's own buffer and last only for the visit.
+struct zr_scan_entry {
+    zr_entry_info info;
+    zr_entry_pos pos;
+    const char *name;           // info.name_size bytes, not terminated
+    const unsigned char *extra; // info.extra_size bytes
+};
+// Returns 0 to go on; any other value ends the scan with it.
+typedef int (*zr_scan_visit)(void *context, const zr_scan_entry *entry);
+// Visits every central header in directory order, as a walk from
+// zr_go_to_first_entry reading each header's fields would, but through large
+// reads of its own; the current entry stays as it was. ZA_OK once the
+// headers end where the directory does (also for none), else what the walk
+// would end on (ZA_BAD_ARCHIVE, ZA_ERRNO, ZA_INTERNAL_ERROR), or the
+// visitor's value.
+int zr_scan_entries(zr_handle *handle, zr_scan_visit visit, void *context);
+
+// What the walk at open learnt of a directory, for a second reader of the
+// same archive to take instead of walking it again.
+struct zr_shared_directory {
+    // The local-header offsets every entry open is judged against, sorted;
+    // the caller of zr_share_directory owns them (free()).
+    uint64_t *offsets;
+    uint32_t offset_count;
+    uint32_t entry_count;
+    int count_differs;
+    // The end record's description, which the second reader must find too.
+    uint64_t directory_offset;
+    uint64_t directory_size;
+    uint64_t directory_end;
+    uint64_t prefix_bytes;
+};
+// Hands the caller the handle's offsets (walked now if they were not), which
+// the handle goes on using: before zr_close it must be given
+// zr_forget_shared_offsets, and the array freed only after every handle that
+// uses it is closed.
+int zr_share_directory(zr_handle *handle, zr_shared_directory *shared);
+// zr_open64 taking the walk from shared when the archive's end record
+// describes the same directory (*used is set then, and the handle needs
+// zr_forget_shared_offsets before zr_close); else it walks as zr_open64 does.
+zr_handle *zr_open64_sharing(void *device, const zlib_filefunc64_def_s *funcs,
+                             const zr_shared_directory *shared, int *used);
+// Lets go of offsets that another owns, so that zr_close leaves them alone.
+void zr_forget_shared_offsets(zr_handle *handle);
 // The current header's archive offset. The 32-bit form returns 0xFFFFFFFF
 // for an offset that needs more bits.
 uint32_t zr_get_offset(zr_handle *handle);
