@@ -116,6 +116,16 @@ QString decodeText(QTextCodec *codec, bool defaultCodec, quint32 fieldId, const 
 
 } // namespace
 
+// The walk's facts and the array of local offsets it gathered, which the
+// last reader to close frees.
+struct PlovitSharedDirectory {
+    PlovitSharedDirectory() : walk() {}
+    ~PlovitSharedDirectory() { free(walk.offsets); }
+    PlovitSharedDirectory(const PlovitSharedDirectory &) = delete;
+    PlovitSharedDirectory &operator=(const PlovitSharedDirectory &) = delete;
+    zr_shared_directory walk;
+};
+
 class PlovitPrivate {
 public:
     PlovitPrivate(const QString &name, QIODevice *device)
@@ -137,6 +147,7 @@ public:
     bool walkFrom(bool moved, const QString &wanted, bool exact);
     bool goToPosition(const zr_entry_pos &pos);
     bool buildIndex(bool exact);
+    zr_handle *openReader(QIODevice *device, zlib_filefunc_def_s *ioApi);
 
     QTextCodec *fileNameCodec;
     QTextCodec *commentCodec;
@@ -154,6 +165,10 @@ public:
     // entry in from a later one, whose handle may even share its address.
     quint64 session = 0;
     NameIndex index;
+    // The directory walk this reader shares with others of the same archive,
+    // and the one the next open is to take.
+    std::shared_ptr<const PlovitSharedDirectory> shared;
+    std::shared_ptr<const PlovitSharedDirectory> openSharing;
     // The last time converted (a DOS time, or the seconds of an extended
     // timestamp), and its QDateTime: a local time costs a time-zone lookup to
     // build, and neighbouring entries mostly share one.
@@ -401,6 +416,22 @@ bool PlovitPrivate::locate(const QString &fileName, Plovit::CaseSensitivity cs) 
     return walkFrom(goToPosition(index.positions.back()), wanted, exact);
 }
 
+// Without a table of the caller's the device goes through the 64-bit
+// bridge; a walk shared from another reader is taken once, for this open.
+zr_handle *PlovitPrivate::openReader(QIODevice *device, zlib_filefunc_def_s *ioApi) {
+    std::shared_ptr<const PlovitSharedDirectory> sharing = std::move(openSharing);
+    openSharing.reset();
+    if (ioApi != nullptr)
+        return zr_open(device, ioApi);
+    if (!sharing)
+        return zr_open64(device, nullptr);
+    int used = 0;
+    zr_handle *handle = zr_open64_sharing(device, nullptr, &sharing->walk, &used);
+    if (handle != nullptr && used)
+        shared = std::move(sharing);
+    return handle;
+}
+
 Plovit::Plovit() : p(new PlovitPrivate(QString(), nullptr)) {}
 
 Plovit::Plovit(const QString &zipName) : p(new PlovitPrivate(zipName, nullptr)) {}
@@ -450,7 +481,7 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     void *handle = nullptr;
     switch (mode) {
     case mdUnzip:
-        handle = ioApi != nullptr ? zr_open(device, ioApi) : zr_open64(device, nullptr);
+        handle = p->openReader(device, ioApi);
         if (handle != nullptr)
             zr_set_limits(static_cast<zr_handle *>(handle), &p->limits);
         break;
@@ -489,8 +520,12 @@ void Plovit::close() {
         qWarning("Plovit::close(): ZIP is not open");
         return;
     case mdUnzip:
-        if (p->engineHandle)
+        if (p->engineHandle) {
+            // Offsets shared with other readers are freed by the last of them.
+            if (p->shared)
+                zr_forget_shared_offsets(p->reader());
             p->zipError = zr_close(p->reader());
+        }
         break;
     case mdCreate:
     case mdAppend:
@@ -510,6 +545,7 @@ void Plovit::close() {
     p->engineHandle = nullptr;
     ++p->session;
     p->index.clear();
+    p->shared.reset();
     if (p->isNamed()) {
         delete p->ioDevice;
         p->ioDevice = nullptr;
@@ -767,6 +803,7 @@ QString Plovit::getCurrentFileName() const {
 
 struct PlovitInternals {
     static const PlovitPrivate *of(const Plovit &archive) { return archive.p; }
+    static PlovitPrivate *of(Plovit &archive) { return archive.p; }
 };
 
 quint64 plovitArchiveSession(const Plovit &archive) {
@@ -792,6 +829,271 @@ bool plovitExtendedTime(const char *extra, quint32 extraSize, qint64 *seconds) {
         return false;
     *seconds = field.modified;
     return true;
+}
+
+namespace {
+
+// A hash of a name's UTF-16 units: the same whether they come from a QString
+// or, for an ASCII name, straight from its bytes.
+const uint64_t kNameHashSeed = 0xcbf29ce484222325ULL;
+
+inline uint64_t mixUnit(uint64_t hash, unsigned int unit) {
+    return (hash ^ unit) * 0x100000001b3ULL;
+}
+
+uint64_t unitsHash(const QString &name) {
+    uint64_t hash = kNameHashSeed;
+    for (const QChar c : name)
+        hash = mixUnit(hash, c.unicode());
+    return hash;
+}
+
+inline unsigned char asciiLower(unsigned char byte) {
+    return byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+}
+
+uint64_t bytesHash(const char *bytes, uint32_t size, bool lower) {
+    uint64_t hash = kNameHashSeed;
+    for (uint32_t i = 0; i < size; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        hash = mixUnit(hash, lower ? asciiLower(byte) : byte);
+    }
+    return hash;
+}
+
+bool isAscii(const char *bytes, uint32_t size) {
+    for (uint32_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool isAscii(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool sameUnits(const QString &text, const char *bytes, uint32_t size, bool lower) {
+    if (uint32_t(text.size()) != size)
+        return false;
+    for (uint32_t i = 0; i < size; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (text.at(int(i)).unicode() != (lower ? asciiLower(byte) : byte))
+            return false;
+    }
+    return true;
+}
+
+// Codecs that give every byte below 0x80 its ASCII character whatever
+// surrounds it: an ASCII name then reads as its bytes.
+bool readsAsciiAsIs(const QTextCodec *codec) {
+    const int mib = codec->mibEnum();
+    return mib == 106 || (mib >= 4 && mib <= 12) || (mib >= 109 && mib <= 112) ||
+           (mib >= 2250 && mib <= 2258) || mib == 2011 || mib == 2084 || mib == 2088;
+}
+
+using NameKeys = std::vector<std::pair<uint64_t, int>>;
+
+// One lookup's wanted names and what the scan found for them so far.
+struct EntrySearch {
+    const PlovitPrivate *p = nullptr;
+    QStringList wanted;
+    QStringList lowered;
+    bool folded = false;
+    // Whether an ASCII name without the UTF-8 flag reads as its bytes.
+    bool asciiAsIs = false;
+    NameKeys exactKeys;
+    NameKeys foldedKeys;
+    // The lengths an ASCII name must have to match any wanted name.
+    std::vector<char> asciiLengths;
+    std::vector<PlovitFoundEntry> exact;
+    std::vector<PlovitFoundEntry> lowerMatch;
+    qint64 visited = 0;
+};
+
+PlovitFoundEntry foundAt(const zr_scan_entry *entry) {
+    PlovitFoundEntry found;
+    found.index = qint64(entry->pos.entry_number);
+    found.headerOffset = entry->pos.header_offset;
+    found.entryNumber = entry->pos.entry_number;
+    found.size = qint64(entry->info.uncompressed_size64);
+    return found;
+}
+
+template <typename Same>
+void takeMatches(const NameKeys &keys, uint64_t hash, std::vector<PlovitFoundEntry> *into,
+                 const zr_scan_entry *entry, Same same) {
+    auto it = std::lower_bound(keys.begin(), keys.end(), std::make_pair(hash, INT_MIN));
+    for (; it != keys.end() && it->first == hash; ++it) {
+        if (same(it->second))
+            (*into)[size_t(it->second)] = foundAt(entry);
+    }
+}
+
+void matchAscii(EntrySearch &search, const zr_scan_entry *entry, const char *text, uint32_t size) {
+    if (size >= search.asciiLengths.size() || !search.asciiLengths[size])
+        return;
+    takeMatches(search.exactKeys, bytesHash(text, size, false), &search.exact, entry,
+                [&](int i) { return sameUnits(search.wanted.at(i), text, size, false); });
+    if (search.folded)
+        takeMatches(search.foldedKeys, bytesHash(text, size, true), &search.lowerMatch, entry,
+                    [&](int i) { return sameUnits(search.lowered.at(i), text, size, true); });
+}
+
+void matchDecoded(EntrySearch &search, const zr_scan_entry *entry, const QString &name) {
+    takeMatches(search.exactKeys, unitsHash(name), &search.exact, entry,
+                [&](int i) { return search.wanted.at(i) == name; });
+    if (!search.folded)
+        return;
+    const QString lower = name.toLower();
+    takeMatches(search.foldedKeys, unitsHash(lower), &search.lowerMatch, entry,
+                [&](int i) { return search.lowered.at(i) == lower; });
+}
+
+// A name is decoded only when its bytes cannot stand for it: ASCII read as
+// UTF-8 (by the flag or a Unicode field) or through a codec that keeps ASCII.
+int visitForSearch(void *context, const zr_scan_entry *entry) {
+    EntrySearch &search = *static_cast<EntrySearch *>(context);
+    ++search.visited;
+    const zr_entry_info &info = entry->info;
+    const char *text = entry->name;
+    uint32_t size = info.name_size;
+    bool asIs = (info.flags & ZIP_FLAG_UTF8) != 0;
+    if (!asIs && info.extra_size > 0) {
+        zip_unicode_field field;
+        if (zip_extra_find_unicode(entry->extra, info.extra_size, ZIP_EXTRA_UNICODE_PATH_ID,
+                                   entry->name, info.name_size, &field) == ZA_OK) {
+            text = reinterpret_cast<const char *>(field.text);
+            size = field.length;
+            asIs = true;
+        }
+    }
+    if ((asIs || search.asciiAsIs) && isAscii(text, size)) {
+        matchAscii(search, entry, text, size);
+        return 0;
+    }
+    const PlovitPrivate *p = search.p;
+    matchDecoded(search, entry,
+                 decodeText(p->fileNameCodec, !p->fileNameCodecChosen, ZIP_EXTRA_UNICODE_PATH_ID,
+                            entry->name, int(info.name_size), info.flags,
+                            reinterpret_cast<const char *>(entry->extra), info.extra_size));
+    return 0;
+}
+
+void prepareSearch(EntrySearch &search) {
+    search.asciiLengths.assign(1, 0);
+    auto noteLength = [&](const QString &name) {
+        if (!isAscii(name))
+            return;
+        if (size_t(name.size()) >= search.asciiLengths.size())
+            search.asciiLengths.resize(size_t(name.size()) + 1, 0);
+        search.asciiLengths[size_t(name.size())] = 1;
+    };
+    for (int i = 0; i < search.wanted.size(); ++i) {
+        const QString &name = search.wanted.at(i);
+        search.exactKeys.emplace_back(unitsHash(name), i);
+        noteLength(name);
+        if (search.folded) {
+            search.lowered.append(name.toLower());
+            search.foldedKeys.emplace_back(unitsHash(search.lowered.last()), i);
+            noteLength(search.lowered.last());
+        }
+    }
+    std::sort(search.exactKeys.begin(), search.exactKeys.end());
+    std::sort(search.foldedKeys.begin(), search.foldedKeys.end());
+    search.exact.assign(size_t(search.wanted.size()), PlovitFoundEntry());
+    search.lowerMatch.assign(size_t(search.wanted.size()), PlovitFoundEntry());
+}
+
+} // namespace
+
+bool plovitFindEntries(Plovit &archive, const QStringList &wanted, bool folded,
+                       std::vector<PlovitFoundEntry> *found) {
+    PlovitPrivate *p = PlovitInternals::of(archive);
+    found->assign(size_t(wanted.size()), PlovitFoundEntry());
+    p->zipError = ZA_OK;
+    if (p->mode != Plovit::mdUnzip || !p->engineHandle) {
+        p->zipError = ZA_PARAM_ERROR;
+        return false;
+    }
+    EntrySearch search;
+    search.p = p;
+    search.wanted = wanted;
+    search.folded = folded;
+    search.asciiAsIs = readsAsciiAsIs(p->fileNameCodec);
+    prepareSearch(search);
+    const int status = zr_scan_entries(p->reader(), visitForSearch, &search);
+    if (status != ZA_OK) {
+        // As with a walk: an archive without entries may end before its first.
+        zr_global_info global;
+        const bool empty = search.visited == 0 &&
+                           zr_get_global_info(p->reader(), &global) == ZA_OK &&
+                           global.entry_count == 0;
+        if (!empty) {
+            p->zipError = status;
+            return false;
+        }
+    }
+    for (size_t i = 0; i < found->size(); ++i)
+        (*found)[i] = search.exact[i].index >= 0 ? search.exact[i] : search.lowerMatch[i];
+    return true;
+}
+
+bool plovitGoToFound(Plovit &archive, const PlovitFoundEntry &entry) {
+    PlovitPrivate *p = PlovitInternals::of(archive);
+    if (p->mode != Plovit::mdUnzip || !p->engineHandle || entry.index < 0) {
+        p->zipError = ZA_PARAM_ERROR;
+        p->hasCurrent = false;
+        return false;
+    }
+    zr_entry_pos pos;
+    pos.header_offset = entry.headerOffset;
+    pos.entry_number = entry.entryNumber;
+    return p->goToPosition(pos);
+}
+
+bool Plovit::setCurrentFileLast(const QString &fileName, CaseSensitivity cs) {
+    p->zipError = ZA_OK;
+    if (p->mode != mdUnzip) {
+        qWarning("Plovit::setCurrentFileLast(): ZIP is not open in mdUnzip mode");
+        return false;
+    }
+    p->hasCurrent = false;
+    if (fileName.isEmpty())
+        return true;
+    std::vector<PlovitFoundEntry> found;
+    if (!plovitFindEntries(*this, QStringList(fileName), cs != csSensitive, &found))
+        return false;
+    return found[0].index >= 0 && plovitGoToFound(*this, found[0]);
+}
+
+qint64 Plovit::getCurrentFileNumber() const {
+    zr_entry_pos pos;
+    if (p->mode != mdUnzip || !p->hasCurrent || !p->engineHandle ||
+        zr_get_entry_pos(p->reader(), &pos) != ZA_OK)
+        return -1;
+    return qint64(pos.entry_number);
+}
+
+std::shared_ptr<const PlovitSharedDirectory> plovitShareDirectory(Plovit &archive) {
+    PlovitPrivate *p = PlovitInternals::of(archive);
+    if (p->mode != Plovit::mdUnzip || !p->engineHandle)
+        return nullptr;
+    if (!p->shared) {
+        std::shared_ptr<PlovitSharedDirectory> directory(new PlovitSharedDirectory);
+        if (zr_share_directory(p->reader(), &directory->walk) != ZA_OK)
+            return nullptr;
+        p->shared = std::move(directory);
+    }
+    return p->shared;
+}
+
+void plovitOpenSharing(Plovit &archive, std::shared_ptr<const PlovitSharedDirectory> directory) {
+    PlovitInternals::of(archive)->openSharing = std::move(directory);
 }
 
 void *Plovit::getUnzFile() {

@@ -152,6 +152,19 @@ public:
         read (the reader's status).
     */
     bool setCurrentFile(const QString &fileName, CaseSensitivity cs = csDefault);
+    /*!
+        Makes current the entry that ZeCompress's lookups select for \a fileName:
+        the last entry of exactly that decoded name, else, unless \a cs is
+        csSensitive, the last whose name equals it once both are lowered. One
+        read of the directory that keeps no entry and decodes only names whose
+        bytes cannot tell, so that a single lookup in a large archive costs
+        little memory. Returns false when no entry matches (status ZA_OK, no
+        entry current) or when the directory cannot be read to its end (the
+        reader's status).
+    */
+    bool setCurrentFileLast(const QString &fileName, CaseSensitivity cs = csDefault);
+    //! The current entry's place in directory order, 0 for the first; -1 without one.
+    qint64 getCurrentFileNumber() const;
     //! Makes the first entry current; false for an archive without entries.
     bool goToFirstFile();
     //! Moves to the next entry; false with ZA_OK at the end of the directory.
