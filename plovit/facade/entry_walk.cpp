@@ -1,9 +1,11 @@
 #include "entry_walk.h"
 
 #include <QFileInfo>
-#include <QHash>
+
+#include <algorithm>
 
 #include <plovit/archive_p.h>
+#include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_status.h>
 #include <plovit/messages.h>
@@ -90,67 +92,152 @@ bool walkEndedCleanly(Plovit *archive, int visited) {
     return visited == 0 && archive->getEntriesCount() == 0;
 }
 
-bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen,
-                   std::vector<qint64> *sizes) {
-    QHash<QString, int> exact;
-    QHash<QString, int> folded;
-    const bool walked = walkEntries(archive, false, [&](int index, const EntryRecord &record) {
-        if (sizes)
-            sizes->push_back(record.size);
-        exact.insert(record.name, index);
-        folded.insert(record.name.toLower(), index);
-        return true;
-    });
-    if (!walked)
+bool selectEntries(Plovit *archive, const QStringList &wanted,
+                   std::vector<PlovitFoundEntry> *chosen) {
+    return plovitFindEntries(*archive, wanted, true, chosen);
+}
+
+bool readFoundRecord(Plovit *archive, const PlovitFoundEntry &entry, bool wantTime,
+                     EntryRecord *record) {
+    if (!plovitGoToFound(*archive, entry) || !readCurrentRecord(archive, wantTime, record))
         return false;
-    chosen->clear();
-    for (const QString &name : wanted)
-        chosen->push_back(exact.value(name, folded.value(name.toLower(), -1)));
+    record->index = entry.index;
     return true;
 }
 
-bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes) {
-    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
-    if (!reader)
-        return false;
-    *entries = 0;
-    *bytes = 0;
-    zr_entry_info info;
-    int status = zr_go_to_first_entry(reader);
-    for (; status == ZA_OK; status = zr_go_to_next_entry(reader)) {
-        if (zr_get_entry_info(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
-            return false;
-        ++*entries;
-        *bytes += qint64(info.uncompressed_size64);
-    }
-    return status == ZA_END_OF_LIST;
+namespace {
+
+// Where a scan over every header got to: what walkEndedCleanly asks of a walk.
+bool scanEndedCleanly(Plovit *archive, int status, qint64 visited) {
+    return status == ZA_OK || (visited == 0 && archive->getEntriesCount() == 0);
 }
 
-bool firstUndecodable(Plovit *archive, const std::vector<bool> *chosen, QString *sentence) {
+struct Totals {
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    // Entries of at least aheadFloor bytes, when gathered.
+    std::vector<PlovitFoundEntry> *large = nullptr;
+};
+
+int addToTotals(void *context, const zr_scan_entry *entry) {
+    Totals &totals = *static_cast<Totals *>(context);
+    const qint64 size = qint64(entry->info.uncompressed_size64);
+    ++totals.entries;
+    totals.bytes += size;
+    if (totals.large && size >= aheadFloor) {
+        PlovitFoundEntry found;
+        found.index = qint64(entry->pos.entry_number);
+        found.headerOffset = entry->pos.header_offset;
+        found.entryNumber = entry->pos.entry_number;
+        found.size = size;
+        totals.large->push_back(found);
+    }
+    return 0;
+}
+
+bool scanTotals(Plovit *archive, Totals *totals) {
     auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
     if (!reader)
         return false;
-    zr_entry_info info;
-    size_t index = 0;
-    int status = zr_go_to_first_entry(reader);
-    for (; status == ZA_OK; status = zr_go_to_next_entry(reader), ++index) {
-        if (chosen && (index >= chosen->size() || !(*chosen)[index]))
-            continue;
-        // A record that cannot be read is the walk's to report, as it was.
-        if (zr_get_entry_info(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
-            return true;
-        // An AES entry names its real method in its extra field: the full
-        // record is read for those alone.
-        if (info.method != 99 && PlovitMessages::isMethodSupported(int(info.method)))
-            continue;
-        PlovitFileInfo full;
-        if (!archive->getCurrentFileInfo(&full) ||
-            PlovitMessages::isMethodSupported(full.dataMethod()))
-            continue;
-        PlovitErrorContext context;
-        context.setEntry(full);
-        *sentence = PlovitMessages::sentence(ZA_BAD_ARCHIVE, context);
+    const int status = zr_scan_entries(reader, addToTotals, totals);
+    return scanEndedCleanly(archive, status, totals->entries);
+}
+
+// An AES entry names its real method in its extra field.
+quint16 dataMethodOf(const zr_entry_info &info, const unsigned char *extra) {
+    zip_aes_field field;
+    if (info.method == ZIP_METHOD_AES && info.extra_size > 0 &&
+        zip_extra_find_aes(extra, info.extra_size, &field) == ZA_OK)
+        return quint16(field.method);
+    return quint16(info.method);
+}
+
+struct Undecodable {
+    bool found = false;
+    zr_entry_pos pos{};
+};
+
+int findUndecodable(void *context, const zr_scan_entry *entry) {
+    if (PlovitMessages::isMethodSupported(int(dataMethodOf(entry->info, entry->extra))))
+        return 0;
+    auto &result = *static_cast<Undecodable *>(context);
+    result.found = true;
+    result.pos = entry->pos;
+    return 1;
+}
+
+// The reader's sentence for the current entry, whose method is not supported.
+bool undecodableSentence(Plovit *archive, QString *sentence) {
+    PlovitFileInfo full;
+    if (!archive->getCurrentFileInfo(&full) || PlovitMessages::isMethodSupported(full.dataMethod()))
+        return false;
+    PlovitErrorContext context;
+    context.setEntry(full);
+    *sentence = PlovitMessages::sentence(ZA_BAD_ARCHIVE, context);
+    return true;
+}
+
+} // namespace
+
+std::vector<PlovitFoundEntry> chooseAhead(std::vector<PlovitFoundEntry> candidates, int threads,
+                                          qint64 bytes) {
+    std::vector<PlovitFoundEntry> ahead;
+    if (threads < 2)
+        return ahead;
+    const qint64 least = std::max(aheadFloor, bytes / (4 * qint64(threads)));
+    for (const PlovitFoundEntry &entry : candidates) {
+        if (entry.index >= 0 && entry.size >= least)
+            ahead.push_back(entry);
+    }
+    std::stable_sort(
+        ahead.begin(), ahead.end(),
+        [](const PlovitFoundEntry &a, const PlovitFoundEntry &b) { return a.size > b.size; });
+    return ahead;
+}
+
+bool entriesAhead(Plovit *archive, int threads, qint64 *entries, qint64 *bytes,
+                  std::vector<PlovitFoundEntry> *ahead) {
+    std::vector<PlovitFoundEntry> large;
+    Totals totals;
+    totals.large = &large;
+    const bool read = scanTotals(archive, &totals);
+    *entries = totals.entries;
+    *bytes = totals.bytes;
+    *ahead = chooseAhead(std::move(large), threads, totals.bytes);
+    return read;
+}
+
+bool firstUndecodable(Plovit *archive, const std::vector<PlovitFoundEntry> *chosen,
+                      QString *sentence) {
+    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
+    if (!reader)
+        return false;
+    if (!chosen) {
+        Undecodable result;
+        zr_scan_entries(reader, findUndecodable, &result);
+        zr_entry_pos pos = result.pos;
+        if (result.found && zr_go_to_entry_pos(reader, &pos) == ZA_OK)
+            undecodableSentence(archive, sentence);
         return true;
+    }
+    std::vector<PlovitFoundEntry> inOrder;
+    for (const PlovitFoundEntry &entry : *chosen) {
+        if (entry.index >= 0)
+            inOrder.push_back(entry);
+    }
+    std::sort(
+        inOrder.begin(), inOrder.end(),
+        [](const PlovitFoundEntry &a, const PlovitFoundEntry &b) { return a.index < b.index; });
+    zr_entry_info info;
+    for (const PlovitFoundEntry &entry : inOrder) {
+        // A record that cannot be read is the walk's to report, as it was.
+        if (!plovitGoToFound(*archive, entry) ||
+            zr_get_entry_info(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
+            return true;
+        if (info.method != ZIP_METHOD_AES && PlovitMessages::isMethodSupported(int(info.method)))
+            continue;
+        if (undecodableSentence(archive, sentence))
+            return true;
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <plovit/archive.h>
+#include <plovit/archive_p.h>
 
 namespace PlovitFacade {
 
@@ -32,6 +33,8 @@ struct EntryRecord {
     bool hasTime = false;
     QDate dosDate;
     QTime dosTime;
+    // Its place in directory order: of two entries on one path, the later wins.
+    qint64 index = -1;
 };
 
 // The archive at archivePath opened for reading; null when it cannot be.
@@ -58,30 +61,48 @@ template <typename Visit> bool walkEntries(Plovit *archive, bool wantTime, Visit
     EntryRecord record;
     int index = 0;
     for (bool more = archive->goToFirstFile(); more; more = archive->goToNextFile(), ++index) {
-        if (!readCurrentRecord(archive, wantTime, &record) || !visit(index, record))
+        if (!readCurrentRecord(archive, wantTime, &record))
+            return false;
+        record.index = index;
+        if (!visit(index, record))
             return false;
     }
     return walkEndedCleanly(archive, index);
 }
 
-// For each wanted name, the index of the entry it selects: the last of
-// exactly that name, or else the last that matches ignoring case; -1 for a
-// name no entry has. The last, because extracting the whole archive leaves
-// the last of two entries on one path, as every common tool does. False
-// when the directory cannot be read to its end.
-bool selectEntries(Plovit *archive, const QStringList &wanted, std::vector<int> *chosen,
-                   std::vector<qint64> *sizes = nullptr);
+// For each wanted name, the entry it selects: the last of exactly that
+// name, or else the last that matches ignoring case; index -1 for a name no
+// entry has. The last, because extracting the whole archive leaves the last
+// of two entries on one path, as every common tool does. One scan that holds
+// no other entry. False when the directory cannot be read to its end.
+bool selectEntries(Plovit *archive, const QStringList &wanted,
+                   std::vector<PlovitFoundEntry> *chosen);
 
-// Finds the first entry (of those chosen marks, or of all when null) whose
-// data this build cannot decode, and puts the reader's sentence for it in
-// *sentence ("entry "x" uses compression method 98 (PPMd), which is not
-// supported"); it stays empty when there is none. A header that cannot be
-// read ends the search: the walk that follows reports it.
-bool firstUndecodable(Plovit *archive, const std::vector<bool> *chosen, QString *sentence);
+// Makes a found entry current and reads its record, as a walk would have.
+bool readFoundRecord(Plovit *archive, const PlovitFoundEntry &entry, bool wantTime,
+                     EntryRecord *record);
 
-// The entries of the directory and their uncompressed bytes, read from the
-// fixed fields alone; false when a header cannot be read.
-bool directoryTotals(Plovit *archive, qint64 *entries, qint64 *bytes);
+// Finds the first entry (of those chosen, in directory order, or of all when
+// null) whose data this build cannot decode, and puts the reader's sentence
+// for it in *sentence ("entry "x" uses compression method 98 (PPMd), which
+// is not supported"); it stays empty when there is none. A header that
+// cannot be read ends the search: the walk that follows reports it.
+bool firstUndecodable(Plovit *archive, const std::vector<PlovitFoundEntry> *chosen,
+                      QString *sentence);
+
+// Entries this large or larger may be handed to workers ahead of the rest.
+const qint64 aheadFloor = 4 * 1024 * 1024;
+// The entries an extraction on threads workers starts with, largest first:
+// those of at least aheadFloor bytes and of a quarter of a worker's even
+// share of the whole, so that none is left to run alone at the end while
+// the rest go in directory order. Empty for one thread. With the entries of
+// the directory and their uncompressed bytes, read from the fixed fields
+// alone; false when a header cannot be read.
+bool entriesAhead(Plovit *archive, int threads, qint64 *entries, qint64 *bytes,
+                  std::vector<PlovitFoundEntry> *ahead);
+// The same choice among entries already found (and their total bytes).
+std::vector<PlovitFoundEntry> chooseAhead(std::vector<PlovitFoundEntry> candidates, int threads,
+                                          qint64 bytes);
 
 // Every entry's name in directory order; empty when the archive cannot be
 // read to its end.

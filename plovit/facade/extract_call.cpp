@@ -5,6 +5,8 @@
 #include <QHash>
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 #include <vector>
 
 #include <plovit/engine/zip_status.h>
@@ -51,24 +53,87 @@ bool ExtractCall::open() {
     return true;
 }
 
-bool ExtractCall::checkMethods(const std::vector<int> *wanted) {
-    std::vector<bool> chosen;
-    if (wanted) {
-        for (int index : *wanted) {
-            if (index >= 0) {
-                if (size_t(index) >= chosen.size())
-                    chosen.resize(size_t(index) + 1, false);
-                chosen[size_t(index)] = true;
-            }
-        }
-    }
+bool ExtractCall::checkMethods(const std::vector<PlovitFoundEntry> *wanted) {
     QString sentence;
-    if (!firstUndecodable(archive.get(), wanted ? &chosen : nullptr, &sentence))
+    if (!firstUndecodable(archive.get(), wanted, &sentence))
         sentence = damaged();
     if (sentence.isEmpty())
         return true;
     failed(sentence);
     return false;
+}
+
+bool ExtractCall::aheadAllowed(qint64 entries, qint64 bytes) const {
+    return (m_options.maxEntries <= 0 || entries <= m_options.maxEntries) &&
+           (m_options.maxBytes <= 0 || bytes <= m_options.maxBytes);
+}
+
+bool ExtractCall::tooDeep(const QString &name) const {
+    if (m_options.maxDepth <= 0 || name.size() < m_options.maxDepth)
+        return false;
+    QStringList parts;
+    bool directory = false;
+    splitEntryName(name, &parts, &directory);
+    return parts.size() > m_options.maxDepth;
+}
+
+bool ExtractCall::stageFound(const std::vector<PlovitFoundEntry> &found,
+                             const std::vector<PlovitFoundEntry> &ahead, const QStringList &names,
+                             QStringList *results) {
+    // The names asked of each entry, by its place in directory order.
+    std::vector<std::pair<qint64, int>> asks;
+    for (size_t i = 0; i < found.size(); ++i)
+        asks.emplace_back(found[i].index, int(i));
+    std::stable_sort(asks.begin(), asks.end(),
+                     [](const std::pair<qint64, int> &a, const std::pair<qint64, int> &b) {
+                         return a.first < b.first;
+                     });
+    auto deep = [&](size_t first) {
+        for (size_t k = first; k < asks.size() && asks[k].first == asks[first].first; ++k) {
+            if (tooDeep(names.at(asks[k].second)))
+                return true;
+        }
+        return false;
+    };
+    auto stageEntry = [&](size_t first) {
+        EntryRecord record;
+        if (!readFoundRecord(archive.get(), found[size_t(asks[first].second)],
+                             m_options.restoreTimes, &record))
+            return false;
+        for (size_t k = first; k < asks.size() && asks[k].first == asks[first].first; ++k) {
+            const int asked = asks[k].second;
+            bool skippedRoot = false;
+            if (!stageAs(record, names.at(asked), &(*results)[asked], &skippedRoot))
+                return false;
+            if (skippedRoot) {
+                (*results)[asked] = directoryResult(m_root);
+                skipped(record);
+            }
+        }
+        return true;
+    };
+    auto firstAsk = [&](qint64 index) {
+        return size_t(std::lower_bound(asks.begin(), asks.end(), std::make_pair(index, INT_MIN)) -
+                      asks.begin());
+    };
+    std::vector<qint64> aheadIndex;
+    setAhead(true);
+    for (const PlovitFoundEntry &entry : ahead) {
+        const size_t first = firstAsk(entry.index);
+        if (deep(first))
+            break;
+        aheadIndex.push_back(entry.index);
+        if (!stageEntry(first))
+            return false;
+    }
+    setAhead(false);
+    std::sort(aheadIndex.begin(), aheadIndex.end());
+    for (size_t k = 0; k < asks.size(); k = firstAsk(asks[k].first + 1)) {
+        if (!std::binary_search(aheadIndex.begin(), aheadIndex.end(), asks[k].first) &&
+            !stageEntry(k))
+            return false;
+    }
+    return true;
 }
 
 void ExtractCall::setRoot(const QString &root) {
@@ -144,16 +209,17 @@ QString extractOneEntry(const QString &archivePath, const QString &entryName,
         parts.append(dest.fileName());
         directory = isDirectoryName(entryName);
     }
-    std::vector<int> chosen;
-    if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0] < 0)
+    std::vector<PlovitFoundEntry> chosen;
+    if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0].index < 0)
         return call.failed(QString()).value(0);
     if (!call.checkMethods(&chosen))
         return QString();
+    // The lookup read the directory to its end: the entry alone is read again.
     QString path;
-    const bool staged = walkEntries(
-        call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
-            return index != chosen[0] || call.stageParts(record, parts, directory, &path);
-        });
+    EntryRecord record;
+    const bool staged =
+        readFoundRecord(call.archive.get(), chosen[0], options.restoreTimes, &record) &&
+        call.stageParts(record, parts, directory, &path);
     if (!staged || !call.finish())
         return call.failed(QString()).value(0);
     return path;
@@ -170,39 +236,40 @@ QStringList extractNamedEntries(const QString &archivePath, const QStringList &e
         call.archive->close();
         return QStringList();
     }
-    std::vector<int> chosen;
-    std::vector<qint64> sizes;
-    if (!selectEntries(call.archive.get(), entryNames, &chosen, &sizes))
+    std::vector<PlovitFoundEntry> chosen;
+    if (!selectEntries(call.archive.get(), entryNames, &chosen))
         return call.failed(call.damaged());
-    // The names each entry is extracted to, in the order they were asked for.
-    QHash<int, QList<int>> byEntry;
     qint64 bytes = 0;
     for (int i = 0; i < entryNames.size(); ++i) {
-        if (chosen[size_t(i)] < 0)
+        if (chosen[size_t(i)].index < 0)
             return call.failed(QStringLiteral("no entry named \"%1\"").arg(entryNames.at(i)));
-        byEntry[chosen[size_t(i)]].append(i);
-        bytes += sizes[size_t(chosen[size_t(i)])];
+        bytes += chosen[size_t(i)].size;
     }
     if (!call.checkMethods(&chosen))
         return QStringList();
     call.setWork(entryNames.size());
     call.setTotals(entryNames.size(), bytes);
+    // Each entry once, however many names ask for it, and its size once.
+    std::vector<PlovitFoundEntry> distinct = chosen;
+    std::sort(
+        distinct.begin(), distinct.end(),
+        [](const PlovitFoundEntry &a, const PlovitFoundEntry &b) { return a.index < b.index; });
+    distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                               [](const PlovitFoundEntry &a, const PlovitFoundEntry &b) {
+                                   return a.index == b.index;
+                               }),
+                   distinct.end());
+    qint64 distinctBytes = 0;
+    for (const PlovitFoundEntry &entry : distinct)
+        distinctBytes += entry.size;
+    const std::vector<PlovitFoundEntry> ahead =
+        call.aheadAllowed(entryNames.size(), bytes)
+            ? chooseAhead(distinct, call.threads(), distinctBytes)
+            : std::vector<PlovitFoundEntry>();
     QStringList results;
     for (int i = 0; i < entryNames.size(); ++i)
         results.append(QString());
-    const bool staged = walkEntries(
-        call.archive.get(), options.restoreTimes, [&](int index, const EntryRecord &record) {
-            for (int asked : byEntry.value(index)) {
-                bool skipped = false;
-                if (!call.stageAs(record, entryNames.at(asked), &results[asked], &skipped))
-                    return false;
-                if (skipped) {
-                    results[asked] = directoryResult(cleanRoot(destDir));
-                    call.skipped(record);
-                }
-            }
-            return true;
-        });
+    const bool staged = call.stageFound(chosen, ahead, entryNames, &results);
     return call.concluded(staged, results);
 }
 
@@ -215,29 +282,71 @@ QStringList extractAllEntries(const QString &archivePath, const QString &destDir
     if (!call.checkMethods(nullptr))
         return QStringList();
     const int count = options.progress ? call.archive->getEntriesCount() : 0;
-    if (options.onProgress) {
-        qint64 entries = 0;
-        qint64 bytes = 0;
-        if (!directoryTotals(call.archive.get(), &entries, &bytes))
-            return call.failed(call.damaged());
-        call.setTotals(entries, bytes);
-    }
     call.setWork(call.archive->getEntriesCount64());
+    // One scan gives the totals and the entries to start with; a directory it
+    // cannot read fails the call at once only when the totals are needed,
+    // else the walk meets the damage where it always did.
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    std::vector<PlovitFoundEntry> ahead;
+    if (options.onProgress || call.threads() > 1) {
+        const bool read =
+            entriesAhead(call.archive.get(), call.threads(), &entries, &bytes, &ahead);
+        if (!read && options.onProgress)
+            return call.failed(call.damaged());
+        if (options.onProgress)
+            call.setTotals(entries, bytes);
+        if (!read || !call.aheadAllowed(entries, bytes))
+            ahead.clear();
+    }
     QStringList results;
-    const bool staged = walkEntries(call.archive.get(), options.restoreTimes,
-                                    [&](int index, const EntryRecord &record) {
-                                        if (options.progress)
-                                            options.progress(index, count, record.name);
-                                        QString path;
-                                        bool skipped = false;
-                                        if (!call.stageAs(record, record.name, &path, &skipped))
-                                            return false;
-                                        if (skipped)
-                                            call.skipped(record);
-                                        else
-                                            results.append(path);
-                                        return true;
-                                    });
+    // Where the entries staged ahead landed, listed in their directory places.
+    QHash<qint64, QString> aheadPaths;
+    std::vector<qint64> aheadIndex;
+    auto stageEntry = [&](int index, const EntryRecord &record, QString *path) {
+        if (options.progress)
+            options.progress(index, count, record.name);
+        bool skipped = false;
+        if (!call.stageAs(record, record.name, path, &skipped))
+            return false;
+        if (skipped) {
+            call.skipped(record);
+            path->clear();
+        }
+        return true;
+    };
+    bool staged = true;
+    call.setAhead(true);
+    for (const PlovitFoundEntry &entry : ahead) {
+        EntryRecord record;
+        QString path;
+        staged = readFoundRecord(call.archive.get(), entry, options.restoreTimes, &record);
+        if (!staged || call.tooDeep(record.name))
+            break;
+        staged = stageEntry(int(entry.index), record, &path);
+        if (!staged)
+            break;
+        aheadIndex.push_back(entry.index);
+        if (!path.isEmpty())
+            aheadPaths.insert(entry.index, path);
+    }
+    call.setAhead(false);
+    std::sort(aheadIndex.begin(), aheadIndex.end());
+    staged = staged && walkEntries(call.archive.get(), options.restoreTimes,
+                                   [&](int index, const EntryRecord &record) {
+                                       if (std::binary_search(aheadIndex.begin(), aheadIndex.end(),
+                                                              qint64(index))) {
+                                           if (aheadPaths.contains(index))
+                                               results.append(aheadPaths.take(index));
+                                           return true;
+                                       }
+                                       QString path;
+                                       if (!stageEntry(index, record, &path))
+                                           return false;
+                                       if (!path.isEmpty())
+                                           results.append(path);
+                                       return true;
+                                   });
     return call.concluded(staged, results);
 }
 

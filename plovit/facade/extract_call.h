@@ -36,6 +36,17 @@ public:
                     QString *path) {
         return m_stage.stage(archive.get(), record, parts, directory, path);
     }
+    // Threads the call's entries are copied on (1 for the calling thread).
+    int threads() const { return m_stage.threads(); }
+    // While set, entries are staged ahead of their place in directory order.
+    void setAhead(bool ahead) { m_stage.setAhead(ahead); }
+    // Whether entries may be staged out of directory order: only when no
+    // limit of the caller's on entries or bytes can stop the call, so that a
+    // refusal always names the entry it named in directory order.
+    bool aheadAllowed(qint64 entries, qint64 bytes) const;
+    // Whether a name passes the depth limit, where it stops the staging
+    // ahead of the rest: the entry then waits for its place.
+    bool tooDeep(const QString &name) const;
     // Every entry is read: the archive must close cleanly before anything moves.
     bool finish();
     bool fail(const QString &message);
@@ -47,7 +58,13 @@ public:
     // Fails the call before anything is written when an entry it extracts
     // (those of wanted, or every one when null) has a method this build
     // cannot decode, naming the first.
-    bool checkMethods(const std::vector<int> *wanted);
+    bool checkMethods(const std::vector<PlovitFoundEntry> *wanted);
+    // Stages the found entries, each under the names asked of it (asked[i]
+    // for found[i]), the entries of ahead first and the rest in directory
+    // order; results[i] is where asked name i landed.
+    bool stageFound(const std::vector<PlovitFoundEntry> &found,
+                    const std::vector<PlovitFoundEntry> &ahead, const QStringList &names,
+                    QStringList *results);
 
 private:
     // Before the archive: its decoders give their reservations back as it closes.

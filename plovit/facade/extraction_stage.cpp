@@ -398,6 +398,7 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
     staged.node = m_currentNode;
     staged.link = isLinkEntry(record);
     const bool repeated = m_tree.at(m_currentNode).leaves.contains(staged.leaf);
+    const bool loses = repeated && laterHolds(record, staged.leaf);
     staged.ownTarget = repeated;
     // A file in a directory this call made replaces nothing, so it is written
     // under its own name and removed with the directory on failure; the rest
@@ -415,19 +416,38 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
         return false;
     if (!toWorker)
         entryDone(record.name, record.size);
+    if (m_stagingAhead && !loses)
+        m_aheadHolders.insert(qMakePair(m_currentNode, staged.leaf), record.index);
     // A file written in place needs no record beyond its name.
     if (direct) {
         m_tree.at(m_currentNode).leaves.insert(staged.leaf, -1);
         return true;
     }
-    keepStaged(std::move(staged), repeated);
+    keepStaged(std::move(staged), repeated, loses);
     return true;
 }
 
+// Whether an entry staged ahead of its place holds the leaf, and comes later
+// in directory order than record does.
+bool ExtractionStage::laterHolds(const EntryRecord &record, const QString &leaf) const {
+    if (m_aheadHolders.isEmpty())
+        return false;
+    const auto it = m_aheadHolders.constFind(qMakePair(m_currentNode, leaf));
+    return it != m_aheadHolders.constEnd() && it.value() > record.index;
+}
+
 // Of two entries on one path the later one wins; an earlier temporary goes
-// (once no worker may still write it), an earlier file is replaced by the rename.
-void ExtractionStage::keepStaged(Staged staged, bool repeated) {
+// (once no worker may still write it), an earlier file is replaced by the
+// rename. An entry that loses to a later one staged ahead of it goes the same way.
+void ExtractionStage::keepStaged(Staged staged, bool repeated, bool loses) {
     TreeNode &node = m_tree.at(staged.node);
+    if (loses) {
+        if (m_pipeline)
+            node.superseded.append(staged.temp);
+        else
+            removeChild(m_current, staged.temp);
+        return;
+    }
     const int earlier = repeated ? node.leaves.value(staged.leaf) : -1;
     if (earlier >= 0) {
         Staged &old = m_staged[size_t(earlier)];
@@ -470,7 +490,7 @@ bool ExtractionStage::createFile(NewFile *file, const EntryRecord &record, Stage
         if (direct) {
             staged->temp = staged->leaf;
             if (file->createNamed(m_current, staged->leaf, fileMode(record))) {
-                m_tree.at(m_currentNode).direct.append(staged->leaf);
+                m_tree.at(m_currentNode).leaves.insert(staged->leaf, -1);
                 return true;
             }
             fail(QStringLiteral("cannot write %1")
@@ -493,6 +513,7 @@ EntryCopy ExtractionStage::copyOf(const EntryRecord &record, const Staged &stage
     copy.entryName = record.name;
     copy.dirPath = m_current.path;
     copy.leaf = staged.leaf;
+    copy.size = record.size;
     copy.password = m_options.usePassword ? m_options.password.constData() : nullptr;
     copy.setTime = m_options.restoreTimes && entryModified(record, &copy.seconds);
     if (temporaryMode(record) != fileMode(record)) {
@@ -519,7 +540,7 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
     if (result == CopyResult::Done)
         return true;
     if (removeChild(m_current, staged->temp) && direct)
-        m_tree.at(m_currentNode).direct.removeLast();
+        m_tree.at(m_currentNode).leaves.remove(staged->leaf);
     return fail(result == CopyResult::Stopped ? QStringLiteral("the call was cancelled") : message);
 }
 
@@ -540,6 +561,7 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         settings.reportFinished = m_counting;
         settings.budget = m_budget;
         settings.zstdWindowLogMax = m_zstdWindowLogMax;
+        settings.directory = plovitShareDirectory(*archive);
         m_pipeline.reset(new InflatePipeline(settings));
     }
     // A file under its own name in a directory this call made is created by
@@ -557,7 +579,7 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         staged->temp = staged->leaf;
         job.dir = m_currentShared;
         job.mode = fileMode(record);
-        m_tree.at(m_currentNode).direct.append(staged->leaf);
+        m_tree.at(m_currentNode).leaves.insert(staged->leaf, -1);
         m_workerMade.emplace_back(char(0));
         job.made = &m_workerMade.back();
     } else if (!createFile(&job.file, record, staged, direct)) {
@@ -575,7 +597,7 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         return true;
     }
     if (!byWorker && removeChild(m_current, staged->temp) && direct)
-        m_tree.at(m_currentNode).direct.removeLast();
+        m_tree.at(m_currentNode).leaves.remove(staged->leaf);
     return fail(cancelled() ? QStringLiteral("the call was cancelled") : m_pipeline->error());
 }
 
@@ -862,10 +884,10 @@ void ExtractionStage::removeStaged(int node, const Dir &dir) {
         if (entry.state == State::Waiting && !entry.temp.isEmpty())
             removeChild(dir, entry.temp);
     }
-    // In a directory the call made, nothing else can stand under these
-    // names, whether or not a worker got as far as making its file.
-    for (const QString &leaf : std::as_const(here.direct))
-        removeChild(dir, leaf);
+    // In a directory the call made, nothing else can stand under the names
+    // of files written in place, whether or not a worker got as far as
+    // making its file.
+    here.leaves.forEachInPlace([&](const QString &leaf) { removeChild(dir, leaf); });
 }
 
 // The directories made on the way to the root, deepest first, each only
@@ -888,8 +910,7 @@ void ExtractionStage::rollBack() {
     if (!m_rootOpen)
         return;
     const std::vector<char> want = m_tree.withWork([](const TreeNode &node) {
-        return node.made || !node.staged.empty() || !node.direct.isEmpty() ||
-               !node.superseded.isEmpty();
+        return node.made || !node.staged.empty() || hasDirect(node) || !node.superseded.isEmpty();
     });
     TreeVisitor visitor;
     visitor.useHeld = true;

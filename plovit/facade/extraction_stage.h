@@ -57,6 +57,11 @@ public:
     }
     // Threads that copy entry data; 1 copies it on the calling thread.
     void setThreads(int threads) { m_threads = threads; }
+    int threads() const { return m_threads; }
+    // While set, the entries staged come ahead of their place in directory
+    // order (the largest, started first); a later entry on the same path
+    // still wins over an earlier one.
+    void setAhead(bool ahead) { m_stagingAhead = ahead; }
     // What onProgress counts to; it is told only when these are set.
     void setTotals(qint64 entries, qint64 bytes);
     // Counts an entry finished that staged nothing.
@@ -118,7 +123,8 @@ private:
     bool stageData(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
     bool createFile(NewFile *file, const EntryRecord &record, Staged *staged, bool direct);
     bool handOver(Plovit *archive, const EntryRecord &record, Staged *staged, bool direct);
-    void keepStaged(Staged staged, bool repeated);
+    void keepStaged(Staged staged, bool repeated, bool loses);
+    bool laterHolds(const EntryRecord &record, const QString &leaf) const;
     bool keepGoing();
     bool finishData();
     void stopData();
@@ -183,6 +189,10 @@ private:
     ZeCompress::Progress m_progress;
     // The call that reaches the totals waits until everything is in place.
     bool m_holdingLast = false;
+    // The entries staged ahead, by directory node and leaf, with their place
+    // in directory order: an earlier entry on such a path loses to them.
+    bool m_stagingAhead = false;
+    QHash<QPair<int, QString>, qint64> m_aheadHolders;
     // Last, so that its workers are gone before anything they write to.
     std::unique_ptr<InflatePipeline> m_pipeline;
 };

@@ -81,7 +81,21 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
     if (buffer->empty())
         buffer->resize(size_t(copyBlockSize));
     bool written = true;
-    for (;;) {
+    int failedRead = ZA_OK;
+    // The first read asks for the whole entry straight from the reader: the
+    // stream's own buffering would ask for its block size instead.
+    if (copy.size > 0 && copy.size <= wholeReadLimit && !isSet(cancel) && !isSet(stop)) {
+        if (buffer->size() < size_t(copy.size))
+            buffer->resize(size_t(copy.size));
+        auto *handle = static_cast<zr_handle *>(archive->getUnzFile());
+        const int count = handle ? zr_read_entry(handle, buffer->data(), uint32_t(copy.size))
+                                 : int(ZA_PARAM_ERROR);
+        if (count < 0)
+            failedRead = count;
+        else
+            written = file->writeAll(buffer->data(), count);
+    }
+    while (written && failedRead == ZA_OK) {
         if (isSet(cancel) || isSet(stop)) {
             file->close();
             return CopyResult::Stopped;
@@ -89,12 +103,9 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
         const qint64 count = entry->read(buffer->data(), copyBlockSize);
         if (count <= 0)
             break;
-        if (!file->writeAll(buffer->data(), count)) {
-            written = false;
-            break;
-        }
+        written = file->writeAll(buffer->data(), count);
     }
-    bool whole = written && entry->getZipError() == ZA_OK;
+    bool whole = written && failedRead == ZA_OK && entry->getZipError() == ZA_OK;
     if (whole) {
         entry->close();
         whole = entry->getZipError() == ZA_OK;
@@ -113,7 +124,9 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
         return CopyResult::Failed;
     }
     if (!whole) {
-        *message = entryFailure(archive, copy.entryName, entry->getZipError(), copy.password);
+        *message =
+            entryFailure(archive, copy.entryName,
+                         failedRead != ZA_OK ? failedRead : entry->getZipError(), copy.password);
         return CopyResult::Failed;
     }
     return CopyResult::Done;
@@ -191,6 +204,7 @@ void InflatePipeline::post() {
 // Readers open on the calling thread, where they also close again.
 bool InflatePipeline::openReader() {
     std::unique_ptr<Reader> reader(new Reader(m_settings.archivePath));
+    plovitOpenSharing(reader->archive, m_settings.directory);
     if (!reader->archive.open(Plovit::mdUnzip) ||
         (!m_settings.archiveId.isEmpty() && openedFileId(reader->device) != m_settings.archiveId) ||
         !reader->archive.goToFirstFile()) {

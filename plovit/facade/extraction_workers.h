@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include <plovit/archive_p.h>
 #include <plovit/engine/zip_reader.h>
 
 #include "fs.h"
@@ -35,6 +36,7 @@ struct EntryCopy {
     QString entryName;
     QString dirPath; // the file's directory, for messages
     QString leaf;
+    qint64 size = 0; // uncompressed, as the central directory gives it
     const char *password = nullptr;
     bool setTime = false;
     qint64 seconds = 0;
@@ -68,8 +70,12 @@ QString entryFailure(Plovit *archive, const QString &entryName, int status, bool
 
 enum class CopyResult { Done, Failed, Stopped };
 // Copies the open entry of archive into file through buffer, checks the entry
-// whole, sets the time when asked and closes both. Stopped as soon as either
-// flag (each may be null) is set between blocks; message tells why a copy failed.
+// whole, sets the time when asked and closes both. An entry of up to
+// wholeReadLimit bytes is read in one request of its size, which lets the
+// reader decode it in one call; buffer then grows to that size and is kept.
+// Stopped as soon as either flag (each may be null) is set between blocks;
+// message tells why a copy failed.
+const qint64 wholeReadLimit = 4 * 1024 * 1024;
 CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
                      std::vector<char> *buffer, const std::atomic<bool> *cancel,
                      const std::atomic<bool> *stop, QString *message);
@@ -87,6 +93,8 @@ public:
         // The call's decoder limits, shared by every reader (see applyLimits).
         std::shared_ptr<MemoryBudget> budget;
         int zstdWindowLogMax = 0;
+        // The call's walk of the directory, which every reader shares (may be null).
+        std::shared_ptr<const PlovitSharedDirectory> directory;
     };
     struct Job {
         zr_entry_pos pos{}; // where the entry's header is in the directory

@@ -6,6 +6,106 @@ namespace PlovitFacade {
 
 namespace {
 
+quint32 hashOfName(const QChar *chars, int length) {
+    quint32 hash = 2166136261u;
+    for (int i = 0; i < length; ++i)
+        hash = (hash ^ chars[i].unicode()) * 16777619u;
+    return hash;
+}
+
+} // namespace
+
+QString LeafNames::nameOf(const Record &record) const {
+    return QString(reinterpret_cast<const QChar *>(m_chars.data() + record.offset),
+                   int(record.length));
+}
+
+bool LeafNames::sameName(const Record &record, const QString &name) const {
+    return record.length == quint32(name.size()) &&
+           std::equal(m_chars.begin() + record.offset,
+                      m_chars.begin() + record.offset + record.length,
+                      reinterpret_cast<const ushort *>(name.constData()));
+}
+
+int LeafNames::find(const QString &name) const {
+    if (m_slots.empty())
+        return -1;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t slot = hashOfName(name.constData(), name.size()) & mask;;
+         slot = (slot + 1) & mask) {
+        const quint32 held = m_slots[slot];
+        if (held == 0)
+            return -1;
+        const Record &record = m_records[held - 1];
+        if (sameName(record, name))
+            return record.held ? int(held - 1) : -1;
+    }
+}
+
+int LeafNames::value(const QString &name) const {
+    const int at = find(name);
+    return at >= 0 ? m_records[size_t(at)].value : -1;
+}
+
+// A name removed keeps its record, unheld, so that the slots stay whole; it
+// comes back to the same record.
+void LeafNames::insert(const QString &name, int value) {
+    if ((m_records.size() + 1) * 2 > m_slots.size())
+        grow();
+    const size_t mask = m_slots.size() - 1;
+    size_t slot = hashOfName(name.constData(), name.size()) & mask;
+    for (;; slot = (slot + 1) & mask) {
+        const quint32 held = m_slots[slot];
+        if (held == 0)
+            break;
+        Record &record = m_records[held - 1];
+        if (sameName(record, name)) {
+            m_count += record.held ? 0 : 1;
+            record.inPlace = (record.held && record.inPlace) || value < 0;
+            record.held = true;
+            record.value = value;
+            return;
+        }
+    }
+    const Record record = {quint32(m_chars.size()), quint32(name.size()), value, true, value < 0};
+    const ushort *chars = reinterpret_cast<const ushort *>(name.constData());
+    m_chars.insert(m_chars.end(), chars, chars + name.size());
+    m_records.push_back(record);
+    m_slots[slot] = quint32(m_records.size());
+    ++m_count;
+}
+
+void LeafNames::remove(const QString &name) {
+    const int at = find(name);
+    if (at < 0)
+        return;
+    m_records[size_t(at)].held = false;
+    --m_count;
+}
+
+void LeafNames::grow() {
+    std::vector<quint32> table(std::max<size_t>(16, m_slots.size() * 2), 0);
+    const size_t mask = table.size() - 1;
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        const Record &record = m_records[i];
+        size_t slot = hashOfName(reinterpret_cast<const QChar *>(m_chars.data() + record.offset),
+                                 int(record.length)) &
+                      mask;
+        while (table[slot] != 0)
+            slot = (slot + 1) & mask;
+        table[slot] = quint32(i + 1);
+    }
+    m_slots.swap(table);
+}
+
+bool hasDirect(const TreeNode &node) {
+    bool any = false;
+    node.leaves.forEachInPlace([&](const QString &) { any = true; });
+    return any;
+}
+
+namespace {
+
 // Directories held open on the way down; those above are reopened through
 // "..", so a tree of any depth costs this many descriptors.
 const size_t heldDescriptors = 16;

@@ -21,6 +21,47 @@
 
 namespace PlovitFacade {
 
+// The file names staged in one directory, each with a number: one table of
+// their characters and fixed-size records, so that a directory of a million
+// files costs little beyond the names themselves.
+class LeafNames {
+public:
+    bool contains(const QString &name) const { return find(name) >= 0; }
+    // The number kept for name; -1 when it is not held.
+    int value(const QString &name) const;
+    void insert(const QString &name, int value);
+    void remove(const QString &name);
+    bool isEmpty() const { return m_count == 0; }
+    // Calls visit(name) for every name that was given -1, a file written in
+    // place, even where a later entry's number took its place since.
+    template <typename Visit> void forEachInPlace(Visit visit) const {
+        for (const Record &record : m_records) {
+            if (record.held && record.inPlace)
+                visit(nameOf(record));
+        }
+    }
+
+private:
+    struct Record {
+        quint32 offset;
+        quint32 length;
+        int value;
+        bool held;
+        bool inPlace;
+    };
+    // The record of name, or -1.
+    int find(const QString &name) const;
+    QString nameOf(const Record &record) const;
+    bool sameName(const Record &record, const QString &name) const;
+    void grow();
+
+    std::vector<ushort> m_chars;
+    std::vector<Record> m_records;
+    // Open addressing: each slot is a record's index plus one, 0 when free.
+    std::vector<quint32> m_slots;
+    int m_count = 0;
+};
+
 struct TreeNode {
     QString name;
     int parent = -1;
@@ -31,14 +72,14 @@ struct TreeNode {
     // must hold on file systems that ignore either.
     QHash<QString, int> foldedChildren;
     // Entries staged here: an index into the stage's list, -1 for a file
-    // written under its own name.
-    QHash<QString, int> leaves;
+    // written under its own name (by the calling thread or a worker; set
+    // before the file is made, so that a rollback removes it, also once a
+    // later entry of the name replaces it).
+    LeafNames leaves;
     QSet<QString> foldedLinks;
     // The call's temporaries here, and the staged entries in their order.
     QSet<QString> temps;
     std::vector<int> staged;
-    // Files written under their own names, by the calling thread or a worker.
-    QStringList direct;
     // Earlier temporaries of a name a later entry took.
     QStringList superseded;
     // The directory's identity when the call first reached it.
@@ -51,6 +92,9 @@ struct TreeNode {
     bool hasTime = false;
     qint64 seconds = 0;
 };
+
+// Whether the node holds a file written under its own name.
+bool hasDirect(const TreeNode &node);
 
 // A name's form for comparisons that case or Unicode normalisation must not fool.
 QString foldedName(const QString &name);
