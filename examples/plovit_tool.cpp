@@ -1048,52 +1048,157 @@ int ratio(quint64 compressed, quint64 uncompressed) {
     return int(100 - (compressed * 100 + uncompressed / 2) / uncompressed);
 }
 
+// A number right-aligned in width columns, as QString::arg(number, width) has it.
+void appendNumber(QByteArray *out, quint64 value, int width) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = count; i < width; ++i)
+        out->append(' ');
+    while (count > 0)
+        out->append(digits[--count]);
+}
+
+void appendCrc(QByteArray *out, quint32 crc) {
+    static const char hex[] = "0123456789abcdef";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        out->append(hex[(crc >> shift) & 0xF]);
+}
+
+// The method column's text for the kinds of entry met so far: entries mostly
+// share a few, so each is made once.
+class MethodColumns {
+public:
+    int indexOf(const PlovitFileInfo &info) {
+        const quint16 method = info.dataMethod();
+        const quint32 key = (quint32(method) << 2) | (method == 8 ? (info.flags >> 1) & 3 : 0);
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] == key)
+                return int(i);
+        }
+        keys_.push_back(key);
+        texts_.append(methodColumn(info).toLocal8Bit());
+        return int(keys_.size() - 1);
+    }
+    const QByteArray &text(int index) const { return texts_.at(index); }
+    int width() const {
+        int width = 6;
+        for (const QByteArray &text : texts_)
+            width = qMax(width, int(text.size()));
+        return width;
+    }
+
+private:
+    std::vector<quint32> keys_;
+    QList<QByteArray> texts_;
+};
+
+// Prints why the walk of an archive's directory stopped short.
+bool walkedWhole(const Plovit &archive, const QString &path) {
+    if (archive.getZipError() == ZA_OK)
+        return true;
+    PlovitErrorContext context;
+    if (PlovitMessages::usesZip64(path))
+        context.zip64 = true;
+    fail(QStringLiteral("%1: %2").arg(path,
+                                      PlovitMessages::sentence(archive.getZipError(), context)));
+    return false;
+}
+
 int commandList(const Settings &settings) {
     const QStringList &args = settings.positional;
     if (args.size() != 1)
         return usage(QStringLiteral("list needs exactly one archive"));
     Plovit archive(args.at(0));
-    QList<PlovitFileInfo> entries;
-    if (!openArchive(archive, args.at(0)) || !readDirectory(archive, args.at(0), &entries))
+    if (!openArchive(archive, args.at(0)))
+        return exitFailure;
+    // One walk formats every line but its method column, which is as wide as
+    // the longest method name here and so waits for the walk's end.
+    QByteArray body;
+    std::vector<qint64> methodAt;
+    std::vector<quint8> methodOf;
+    MethodColumns methods;
+    quint64 totalIn = 0;
+    quint64 totalOut = 0;
+    QDate lastDate;
+    QTime lastTime;
+    bool hasLast = false;
+    QByteArray lastWhen;
+    PlovitFileInfo info;
+    for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+        if (!archive.getCurrentFileInfo(&info))
+            break;
+        appendNumber(&body, info.uncompressedSize64, 8);
+        body.append("  ", 2);
+        methodAt.push_back(body.size());
+        methodOf.push_back(quint8(methods.indexOf(info)));
+        body.append(' ');
+        appendNumber(&body, info.compressedSize64, 8);
+        body.append(' ');
+        appendNumber(&body, quint64(ratio(info.compressedSize64, info.uncompressedSize64)), 3);
+        body.append("% ", 2);
+        if (!info.dateTime.isValid()) {
+            body.append("0000-00-00 00:00");
+        } else {
+            const QDate date = info.dateTime.date();
+            const QTime time = info.dateTime.time();
+            if (!hasLast || date != lastDate || time != lastTime) {
+                lastWhen = info.dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toLocal8Bit();
+                lastDate = date;
+                lastTime = time;
+                hasLast = true;
+            }
+            body.append(lastWhen);
+        }
+        body.append(' ');
+        appendCrc(&body, info.crc);
+        body.append("  ", 2);
+        body.append(info.name.toLocal8Bit());
+        body.append(encryptionMark(info).toLocal8Bit());
+        body.append('\n');
+        totalIn += info.uncompressedSize64;
+        totalOut += info.compressedSize64;
+    }
+    if (!walkedWhole(archive, args.at(0)))
         return exitFailure;
     const QString comment = archive.getComment();
+    const qint64 count = qint64(methodAt.size());
 
     // Info-ZIP's columns, the method's as wide as its longest name here.
-    int methodWidth = 6;
-    for (const PlovitFileInfo &info : std::as_const(entries))
-        methodWidth = qMax(methodWidth, int(methodColumn(info).size()));
+    const int methodWidth = methods.width();
     const QString pad(methodWidth - 6, QLatin1Char(' '));
     print(stdout, QStringLiteral("Archive:  %1\n").arg(args.at(0)));
     print(stdout,
           QStringLiteral(" Length   Method%1    Size  Cmpr    Date    Time   CRC-32   Name\n"
                          "--------  ------%2  ------- ---- ---------- ----- --------  ----\n")
               .arg(pad, QString(methodWidth - 6, QLatin1Char('-'))));
-    quint64 totalIn = 0;
-    quint64 totalOut = 0;
-    for (const PlovitFileInfo &info : std::as_const(entries)) {
-        const QString when = info.dateTime.isValid()
-                                 ? info.dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                                 : QStringLiteral("0000-00-00 00:00");
-        // One pass over the pattern, so a "%" in a name is printed as it is.
-        print(stdout, QStringLiteral("%1  %2 %3 %4% %5 %6  %7%8\n")
-                          .arg(QStringLiteral("%1").arg(info.uncompressedSize64, 8),
-                               QStringLiteral("%1").arg(methodColumn(info), -methodWidth),
-                               QStringLiteral("%1").arg(info.compressedSize64, 8),
-                               QStringLiteral("%1").arg(
-                                   ratio(info.compressedSize64, info.uncompressedSize64), 3),
-                               when, QStringLiteral("%1").arg(info.crc, 8, 16, QLatin1Char('0')),
-                               info.name, encryptionMark(info)));
-        totalIn += info.uncompressedSize64;
-        totalOut += info.compressedSize64;
+    QByteArray out;
+    qint64 from = 0;
+    for (qint64 i = 0; i < count; ++i) {
+        out.append(body.constData() + from, int(methodAt[size_t(i)] - from));
+        const QByteArray &method = methods.text(methodOf[size_t(i)]);
+        out.append(method);
+        for (int k = int(method.size()); k < methodWidth; ++k)
+            out.append(' ');
+        from = methodAt[size_t(i)];
+        if (out.size() >= (1 << 20)) {
+            fwrite(out.constData(), 1, size_t(out.size()), stdout);
+            out.clear();
+        }
     }
+    out.append(body.constData() + from, int(body.size() - from));
+    fwrite(out.constData(), 1, size_t(out.size()), stdout);
     print(stdout,
           QStringLiteral("--------          %6-------  ---                            -------\n"
                          "%1         %6%2 %3%                            %4 %5\n")
               .arg(totalIn, 8)
               .arg(totalOut, 8)
               .arg(ratio(totalOut, totalIn), 3)
-              .arg(entries.size())
-              .arg(entries.size() == 1 ? QStringLiteral("entry") : QStringLiteral("entries"))
+              .arg(count)
+              .arg(count == 1 ? QStringLiteral("entry") : QStringLiteral("entries"))
               .arg(pad));
     if (!comment.isEmpty())
         print(stdout, QStringLiteral("Comment: %1\n").arg(comment));
@@ -1230,20 +1335,6 @@ bool globMatch(const QString &pattern, int p, const QString &name, int n) {
     return n == name.size();
 }
 
-// The entry a name stands for wherever the tool or the facade looks one up:
-// the last of exactly that name, else the last that matches ignoring case.
-// -1 when none does.
-int entryNamed(const QList<PlovitFileInfo> &entries, const QString &name) {
-    int folded = -1;
-    for (int i = int(entries.size()) - 1; i >= 0; --i) {
-        if (entries.at(i).name == name)
-            return i;
-        if (folded < 0 && entries.at(i).name.compare(name, Qt::CaseInsensitive) == 0)
-            folded = i;
-    }
-    return folded;
-}
-
 bool matchesAny(const QString &pattern, const QList<PlovitFileInfo> &entries) {
     for (const PlovitFileInfo &info : entries) {
         if (globMatch(pattern, 0, info.name, 0))
@@ -1281,7 +1372,7 @@ Answer askReplace(const QString &path) {
 struct UnzipPlan {
     QString destDir;
     QStringList chosen;    // entry names to extract, in directory order
-    QList<int> chosenAt;   // for each name, the entry it extracts (see entryNamed())
+    QList<int> chosenAt;   // for each name, the entry it extracts: the last of that name
     bool filtered = false; // chosen is not simply every entry
     bool overwrite = false;
     int skipped = 0;
@@ -1303,20 +1394,31 @@ void planUnzip(const Settings &settings, const QList<PlovitFileInfo> &entries,
     const bool ask = settings.overwrite == Settings::Ask && onTerminal();
     bool all = false;
     bool none = false;
-    QSet<QString> seen;
+    // The entry a name stands for, as the facade looks one up: the last of
+    // exactly that name (every name here is an entry's); -1 once settled.
+    QHash<QString, int> lastOf;
+    for (int i = 0; i < entries.size(); ++i)
+        lastOf.insert(entries.at(i).name, i);
+    // Without a question to ask or a file to keep, a file already there
+    // changes nothing: the file system is not asked about it.
+    const bool settleExisting = ask || settings.overwrite == Settings::Never;
     for (const PlovitFileInfo &first : entries) {
         bool selected = names.isEmpty();
         for (int i = 0; !selected && i < names.size(); ++i)
             selected = globMatch(names.at(i), 0, first.name, 0);
-        if (!selected || isRootName(first.name) || seen.contains(first.name))
+        if (!selected || isRootName(first.name))
             continue;
         // A name that two entries share is settled once, for the last of them.
-        seen.insert(first.name);
-        const int at = entryNamed(entries, first.name);
+        const auto last = lastOf.find(first.name);
+        if (last.value() < 0)
+            continue;
+        const int at = last.value();
+        last.value() = -1;
         const PlovitFileInfo &info = entries.at(at);
-        const QString dest = ZeCompress::containedPath(plan->destDir, info.name);
+        const QString dest =
+            settleExisting ? ZeCompress::containedPath(plan->destDir, info.name) : QString();
         const QFileInfo there(dest);
-        if (!dest.isNull() && !info.name.endsWith(QLatin1Char('/')) &&
+        if (settleExisting && !dest.isNull() && !info.name.endsWith(QLatin1Char('/')) &&
             (there.exists() || there.isSymLink()) && !there.isDir()) {
             bool take = settings.overwrite != Settings::Never && !none;
             if (take && ask && !all) {
@@ -1413,29 +1515,139 @@ int extractEach(const QString &archivePath, const QList<PlovitFileInfo> &entries
     return failures;
 }
 
+bool hasWildcard(const QString &name) {
+    return name.contains(QLatin1Char('*')) || name.contains(QLatin1Char('?')) ||
+           name.contains(QLatin1Char('['));
+}
+
+// The entries names without wildcards stand for, each looked up on its own
+// (the last of that name), in directory order: a large archive's directory
+// is then never held. False, with the reason printed, for a damaged one.
+bool lookUpNames(Plovit &archive, const QString &path, const QStringList &names,
+                 QList<PlovitFileInfo> *entries) {
+    QList<QPair<quint64, PlovitFileInfo>> found;
+    QSet<QString> asked;
+    for (const QString &name : names) {
+        if (asked.contains(name))
+            continue;
+        asked.insert(name);
+        if (!archive.setCurrentFileLast(name, Plovit::csSensitive)) {
+            if (!walkedWhole(archive, path))
+                return false;
+            continue;
+        }
+        PlovitFileInfo info;
+        if (!archive.getCurrentFileInfo(&info))
+            return walkedWhole(archive, path);
+        found.append(qMakePair(quint64(archive.getCurrentFileNumber()), info));
+    }
+    std::sort(found.begin(), found.end(),
+              [](const QPair<quint64, PlovitFileInfo> &a, const QPair<quint64, PlovitFileInfo> &b) {
+                  return a.first < b.first;
+              });
+    for (const auto &entry : std::as_const(found))
+        entries->append(entry.second);
+    return true;
+}
+
+// A name's hash, for telling that no two entries share a name without
+// holding the names.
+quint64 nameHash(const QString &name) {
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const QChar c : name)
+        hash = (hash ^ c.unicode()) * 0x100000001b3ULL;
+    return hash;
+}
+
+// What extracting the whole archive needs of its directory when nothing is
+// asked of the user: the count, whether an entry to be read is encrypted,
+// and whether two entries may share a name (then every name is planned).
+struct WholeArchive {
+    qint64 count = 0;
+    QString firstEncrypted;
+    bool sharedNames = false;
+};
+
+bool scanWholeArchive(Plovit &archive, const QString &path, WholeArchive *whole) {
+    std::vector<quint64> hashes;
+    PlovitFileInfo info;
+    for (bool more = archive.goToFirstFile(); more; more = archive.goToNextFile()) {
+        if (!archive.getCurrentFileInfo(&info))
+            break;
+        ++whole->count;
+        hashes.push_back(nameHash(info.name));
+        if ((info.flags & 1) && whole->firstEncrypted.isNull() && !isRootName(info.name))
+            whole->firstEncrypted = info.name;
+    }
+    if (!walkedWhole(archive, path))
+        return false;
+    std::sort(hashes.begin(), hashes.end());
+    whole->sharedNames = std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+    return true;
+}
+
 int commandUnzip(Settings &settings) {
     QStringList args = settings.positional;
     if (args.isEmpty())
         return usage(QStringLiteral("unzip needs an archive"));
     const QString archivePath = args.takeFirst();
     QList<PlovitFileInfo> entries;
-    {
-        Plovit archive(archivePath);
-        if (!openArchive(archive, archivePath) || !readDirectory(archive, archivePath, &entries))
-            return exitFailure;
-    }
     UnzipPlan plan;
     plan.destDir = settings.hasDestDir ? settings.destDir : QStringLiteral(".");
-    // The older spelling "unzip ARCHIVE DIR": one argument that names no entry.
-    if (!settings.hasDestDir && args.size() == 1 && !matchesAny(args.first(), entries)) {
-        plan.destDir = args.first();
-        args.clear();
+    // The whole archive, extracted by extractDir without a plan of names.
+    bool whole = false;
+    qint64 wholeCount = 0;
+    {
+        Plovit archive(archivePath);
+        if (!openArchive(archive, archivePath))
+            return exitFailure;
+        // A few names without wildcards are each looked up in one scan; more
+        // are matched in one walk over every entry.
+        const bool literal = !args.isEmpty() && args.size() <= 16 &&
+                             std::none_of(args.begin(), args.end(), hasWildcard);
+        bool haveAll = false;
+        if (literal) {
+            if (!lookUpNames(archive, archivePath, args, &entries))
+                return exitFailure;
+        } else if (!args.isEmpty()) {
+            if (!readDirectory(archive, archivePath, &entries))
+                return exitFailure;
+            haveAll = true;
+        }
+        // The older spelling "unzip ARCHIVE DIR": one argument that names no entry.
+        if (!settings.hasDestDir && args.size() == 1 && !matchesAny(args.first(), entries)) {
+            plan.destDir = args.first();
+            args.clear();
+        }
+        if (args.isEmpty() && !haveAll) {
+            entries.clear();
+            // Nothing to ask about each file: the names need not be held.
+            const bool asks = settings.keepGoing || settings.overwrite == Settings::Never ||
+                              (settings.overwrite == Settings::Ask && onTerminal());
+            WholeArchive scanned;
+            if (!asks && !scanWholeArchive(archive, archivePath, &scanned))
+                return exitFailure;
+            if (!asks && !scanned.sharedNames) {
+                whole = true;
+                wholeCount = scanned.count;
+                if (!scanned.firstEncrypted.isNull() && !readingPassword(&settings))
+                    return fail(QStringLiteral("%1: %2").arg(scanned.firstEncrypted,
+                                                             QLatin1String(needPassword)));
+            } else if (!readDirectory(archive, archivePath, &entries)) {
+                return exitFailure;
+            }
+        }
     }
-    planUnzip(settings, entries, args, &plan);
-    if (!args.isEmpty() && plan.chosen.isEmpty() && plan.skipped == 0)
-        return exitFailure;
-    if (!passwordForChosen(&settings, entries, plan))
-        return exitFailure;
+    if (whole) {
+        plan.overwrite = settings.overwrite == Settings::Always;
+    } else {
+        planUnzip(settings, entries, args, &plan);
+        if (!args.isEmpty() && plan.chosen.isEmpty() && plan.skipped == 0)
+            return exitFailure;
+        if (!passwordForChosen(&settings, entries, plan))
+            return exitFailure;
+        wholeCount = entries.size();
+    }
 
     ZeCompress::ExtractOptions options;
     options.password = settings.password;
@@ -1447,7 +1659,7 @@ int commandUnzip(Settings &settings) {
     options.maxEntries = settings.maxEntries;
     options.onWarning = warn;
     Progress progress(QStringLiteral("extracting"),
-                      plan.filtered ? plan.chosen.size() : entries.size(), settings.quiet);
+                      plan.filtered ? plan.chosen.size() : int(wholeCount), settings.quiet);
     int failures = 0;
     int extracted = 0;
     if (settings.keepGoing) {
@@ -1466,7 +1678,7 @@ int commandUnzip(Settings &settings) {
         // An empty result is also the answer for an archive of nothing to write.
         if (written.isEmpty() && !error.isEmpty())
             return fail(withHint(error));
-        extracted = plan.filtered ? plan.chosen.size() : entries.size();
+        extracted = plan.filtered ? plan.chosen.size() : int(wholeCount);
     }
     progress.clear();
     if (!settings.quiet)
