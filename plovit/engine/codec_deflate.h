@@ -27,6 +27,12 @@ void zc_isal_inflate_end(zc_codec *codec);
 #endif
 
 #ifdef PLOVIT_HAVE_LIBDEFLATE
+// A whole raw stream into room for all its output, as zc_decode_whole.
+int zc_libdeflate_inflate_whole(const unsigned char *in, size_t in_size, unsigned char *out,
+                                size_t out_size, size_t *consumed, size_t *produced);
+#endif
+
+#ifdef PLOVIT_HAVE_LIBDEFLATE
 // libdeflate's levels reach 12 (10-12: smallest output, slowest).
 enum { ZC_LIBDEFLATE_MAX_LEVEL = 12 };
 int zc_libdeflate_deflate_start(zc_codec *codec, const zc_encode_params *params);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec_deflate.h"
 #include "codec_method.h"
 
 namespace {
@@ -82,6 +83,55 @@ void countProgress(zc_codec *codec, const zc_buffers *before, const zc_buffers *
     codec->total_out += before->avail_out - after->avail_out;
 }
 
+// Deflate's table with one inflater pinned, for zc_inflater_start.
+const zc_method_ops kZlibInflater = {
+    ZC_METHOD_DEFLATED,
+    20,
+    0,
+    0,
+    6,
+    {zc_zlib_inflate_start, zc_zlib_inflate_reset, zc_zlib_inflate_run, zc_zlib_inflate_end},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#ifdef PLOVIT_HAVE_ISAL
+const zc_method_ops kIsalInflater = {
+    ZC_METHOD_DEFLATED,
+    20,
+    0,
+    0,
+    6,
+    {zc_isal_inflate_start, zc_isal_inflate_reset, zc_isal_inflate_run, zc_isal_inflate_end},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#endif
+
+const zc_method_ops *inflaterOps(int inflater) {
+    switch (inflater) {
+    case ZC_INFLATER_ZLIB:
+        return &kZlibInflater;
+#ifdef PLOVIT_HAVE_ISAL
+    case ZC_INFLATER_ISAL:
+        return &kIsalInflater;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+int startDecoder(zc_codec **slot, const zc_method_ops *ops, const zc_decode_params *params) {
+    zc_codec *codec = codecFor(slot, ops, 0);
+    if (codec == nullptr)
+        return ZC_MEM_ERROR;
+    clearCounters(codec);
+    // A new stream reserves its own needs; the last one's go back first.
+    zc_release_memory(codec);
+    if (codec->state != nullptr && ops->decoder.reset != nullptr &&
+        ops->decoder.reset(codec, params) == ZC_OK)
+        return ZC_OK;
+    endState(codec);
+    return ops->decoder.start(codec, params);
+}
+
 } // namespace
 
 int zc_can_decode(uint32_t method) {
@@ -133,17 +183,43 @@ int zc_decoder_start(zc_codec **slot, uint32_t method, const zc_decode_params *p
         return ZC_STREAM_ERROR;
     if (ops == nullptr || ops->decoder.start == nullptr)
         return ZC_UNSUPPORTED;
-    zc_codec *codec = codecFor(slot, ops, 0);
-    if (codec == nullptr)
-        return ZC_MEM_ERROR;
-    clearCounters(codec);
-    // A new stream reserves its own needs; the last one's go back first.
-    zc_release_memory(codec);
-    if (codec->state != nullptr && ops->decoder.reset != nullptr &&
-        ops->decoder.reset(codec, params) == ZC_OK)
-        return ZC_OK;
-    endState(codec);
-    return ops->decoder.start(codec, params);
+    return startDecoder(slot, ops, params);
+}
+
+int zc_inflater_supported(int inflater) {
+    return inflaterOps(inflater) != nullptr ? 1 : 0;
+}
+
+int zc_inflater_start(zc_codec **slot, int inflater, const zc_decode_params *params) {
+    const zc_method_ops *ops = inflaterOps(inflater);
+    if (slot == nullptr || params == nullptr)
+        return ZC_STREAM_ERROR;
+    if (ops == nullptr)
+        return ZC_UNSUPPORTED;
+    return startDecoder(slot, ops, params);
+}
+
+int zc_can_decode_whole(uint32_t method) {
+#ifdef PLOVIT_HAVE_LIBDEFLATE
+    return method == ZC_METHOD_DEFLATED ? 1 : 0;
+#else
+    (void)method;
+    return 0;
+#endif
+}
+
+int zc_decode_whole(uint32_t method, const unsigned char *in, size_t in_size, unsigned char *out,
+                    size_t out_size, size_t *consumed, size_t *produced) {
+    if (produced == nullptr || (in == nullptr && in_size > 0) || (out == nullptr && out_size > 0))
+        return ZC_STREAM_ERROR;
+    if (!zc_can_decode_whole(method))
+        return ZC_UNSUPPORTED;
+#ifdef PLOVIT_HAVE_LIBDEFLATE
+    return zc_libdeflate_inflate_whole(in, in_size, out, out_size, consumed, produced);
+#else
+    (void)consumed;
+    return ZC_UNSUPPORTED;
+#endif
 }
 
 int zc_decode(zc_codec *codec, zc_buffers *buffers) {

@@ -1,6 +1,7 @@
 #ifndef PLOVIT_ENGINE_ZIP_CODEC_H
 #define PLOVIT_ENGINE_ZIP_CODEC_H
 
+#include <cstddef>
 #include <cstdint>
 
 // One interface over every compression method: the reader's entry loader and
@@ -105,6 +106,29 @@ int zc_decoder_start(zc_codec **codec, uint32_t method, const zc_decode_params *
 // or a failure (the reason then says what went wrong, where the method
 // knows). Input that ends before the stream does is ZC_OK with no progress.
 int zc_decode(zc_codec *codec, zc_buffers *buffers);
+
+// Decodes a whole stream held in memory into room for all of its output, in
+// one call with no state kept: for entries small enough to hold whole, where
+// a library that wants the whole stream is faster than the streaming one.
+// ZC_STREAM_END once the stream ended within in (*produced bytes out,
+// *consumed in, when not null), ZC_BUF_ERROR when its output passes out_size,
+// ZC_DATA_ERROR when it is invalid or cut short (the streaming decoder tells
+// which, and why), ZC_MEM_ERROR, or ZC_UNSUPPORTED where this build has no
+// such decoder for the method (zc_can_decode_whole says so beforehand).
+int zc_can_decode_whole(uint32_t method);
+int zc_decode_whole(uint32_t method, const unsigned char *in, size_t in_size, unsigned char *out,
+                    size_t out_size, size_t *consumed, size_t *produced);
+
+// Deflate's streaming decoders, named so tests can check each on a build
+// that would only pick the fastest, and so the reader can ask for zlib's
+// verdict where the faster decoders are more lenient.
+#define ZC_INFLATER_ZLIB 0
+#define ZC_INFLATER_ISAL 1
+// 1 if this build has the inflater, else 0.
+int zc_inflater_supported(int inflater);
+// zc_decoder_start for deflate through the given inflater: ZC_UNSUPPORTED
+// where the build lacks it.
+int zc_inflater_start(zc_codec **codec, int inflater, const zc_decode_params *params);
 
 // Starts an encoder for method in *codec, reused as zc_decoder_start does.
 // ZC_OK, ZC_UNSUPPORTED, ZC_STREAM_ERROR for a level out of range, ZC_MEM_ERROR.

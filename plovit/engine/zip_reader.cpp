@@ -47,6 +47,11 @@ struct zr_read_state {
     aes_cipher *aes;
     uint64_t code_pos;
     int check_crc;
+    // A read was made since the open: only the first may inflate whole.
+    int read_begun;
+    // The whole compressed data, loaded for one inflation, when the input
+    // buffer could not hold it; freed when the entry closes.
+    unsigned char *whole_in;
 };
 
 struct zr_handle {
@@ -93,6 +98,11 @@ const uint32_t kCipherHeader = CIPHER_HEADER_SIZE;
 const uint32_t kLoadSize = ZR_BUFFER_SIZE;
 // Every record starts with its signature; the next field's offset is its size.
 const uint32_t kSignatureSize = ZIP_CENTRAL_VERSION_MADE_BY;
+
+// Entries up to this many compressed and uncompressed bytes together are
+// inflated whole when a read asks for all of them: the copy of the compressed
+// bytes stays small, and the output is still in cache when its CRC is taken.
+const uint64_t kWholeLimit = uint64_t(8) << 20;
 
 // Deflate level classes, indexed by general-purpose flag bits 1-2.
 const int kLevelForFlags[4] = {6, 9, 2, 1};
@@ -505,6 +515,7 @@ int check_own_data(zr_handle *handle, uint64_t data_pos) {
 void release_read_state(zr_read_state *state) {
     aes_cipher_end(state->aes);
     zc_end(state->codec);
+    free(state->whole_in);
     free(state->in_buffer);
     free(state);
 }
@@ -535,6 +546,8 @@ zr_read_state *take_read_state(zr_handle *handle) {
 }
 
 void keep_read_state(zr_handle *handle, zr_read_state *state) {
+    free(state->whole_in);
+    state->whole_in = nullptr;
     // A decoder holding shared memory gives it back now, not at the next entry.
     if (zc_reserved(state->codec) > 0) {
         zc_end(state->codec);
@@ -654,6 +667,23 @@ int begin_aes_decryption(zr_handle *handle, const char *password, const zip_aes_
     return ZA_OK;
 }
 
+// Decrypts entry bytes just read, in the order they lie in the archive, and
+// makes them the loaded input.
+int take_loaded(zr_handle *handle, unsigned char *bytes, uint32_t count) {
+    zr_read_state *state = handle->reading;
+    if (state->aes != nullptr && aes_cipher_decrypt(state->aes, bytes, count) != ZA_OK)
+        return ZA_INTERNAL_ERROR;
+    if (handle->encrypted) {
+        for (uint32_t i = 0; i < count; ++i)
+            bytes[i] = pk_cipher_decode_byte(&handle->keys, handle->crc_table, bytes[i]);
+    }
+    state->data_pos += count;
+    state->compressed_left -= count;
+    state->next_in = bytes;
+    state->avail_in = count;
+    return ZA_OK;
+}
+
 // Loads the next block of entry bytes into the input buffer, decrypting it.
 int load_block(zr_handle *handle) {
     zr_read_state *state = handle->reading;
@@ -662,18 +692,29 @@ int load_block(zr_handle *handle) {
                                : kLoadSize;
     if (read_entry_bytes(handle, state->data_pos, state->in_buffer, count) != ZA_OK)
         return ZA_ERRNO;
-    if (state->aes != nullptr && aes_cipher_decrypt(state->aes, state->in_buffer, count) != ZA_OK)
-        return ZA_INTERNAL_ERROR;
-    if (handle->encrypted) {
-        for (uint32_t i = 0; i < count; ++i)
-            state->in_buffer[i] =
-                pk_cipher_decode_byte(&handle->keys, handle->crc_table, state->in_buffer[i]);
+    return take_loaded(handle, state->in_buffer, count);
+}
+
+// Loads every compressed byte of the entry at once, into the input buffer
+// when they fit. A failure leaves the entry as it was, for the streaming path
+// to read (and report) block by block.
+int load_whole(zr_handle *handle) {
+    zr_read_state *state = handle->reading;
+    const uint32_t count = static_cast<uint32_t>(state->compressed_left);
+    unsigned char *bytes = state->in_buffer;
+    if (count > kLoadSize) {
+        bytes = static_cast<unsigned char *>(malloc(count));
+        if (bytes == nullptr)
+            return ZA_INTERNAL_ERROR;
     }
-    state->data_pos += count;
-    state->compressed_left -= count;
-    state->next_in = state->in_buffer;
-    state->avail_in = count;
-    return ZA_OK;
+    if (read_entry_bytes(handle, state->data_pos, bytes, count) != ZA_OK) {
+        if (bytes != state->in_buffer)
+            free(bytes);
+        return ZA_ERRNO;
+    }
+    if (bytes != state->in_buffer)
+        state->whole_in = bytes;
+    return take_loaded(handle, bytes, count);
 }
 
 void add_to_crc(zr_read_state *state, const unsigned char *bytes, uint32_t count) {
@@ -756,6 +797,59 @@ int decode_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
         }
     }
     return static_cast<int>(room - buffers.avail_out);
+}
+
+// Whether a read may inflate the entry whole: the first, of a small deflated
+// entry, with room for all of it, where the build has a whole-buffer decoder.
+bool may_inflate_whole(const zr_read_state *state, uint32_t room) {
+    return state->method == ZIP_METHOD_DEFLATED && room == state->uncompressed_left &&
+           state->avail_in == 0 && state->compressed_left <= kWholeLimit &&
+           state->uncompressed_left <= kWholeLimit - state->compressed_left &&
+           zc_can_decode_whole(ZC_METHOD_DEFLATED);
+}
+
+// Streams the entry from its first byte through zlib's inflater: the
+// decoders differ on some invalid streams (libdeflate and ISA-L take a few
+// that zlib refuses), and zlib's verdict is the one the reader always gave.
+int inflate_through_zlib(zr_handle *handle, unsigned char *out, uint32_t room) {
+    zr_read_state *state = handle->reading;
+    zc_decode_params params;
+    params.flags = handle->current_info.flags;
+    params.uncompressed_size = handle->current_info.uncompressed_size64;
+    params.limits = handle->limits;
+    const int status = zc_inflater_start(&state->codec, ZC_INFLATER_ZLIB, &params);
+    if (status != ZC_OK) {
+        note_decoder_failure(handle);
+        return status;
+    }
+    return decode_entry_bytes(handle, out, room);
+}
+
+// Inflates the whole entry straight into the window in one call. Only a
+// stream that ends at exactly the declared size with the right CRC is taken
+// so; any other (bad data, a wrong size, bytes that could not be read) goes
+// through zlib from the same input, which then reports it as it always has.
+int inflate_whole(zr_handle *handle, unsigned char *out, uint32_t room) {
+    zr_read_state *state = handle->reading;
+    if (load_whole(handle) != ZA_OK)
+        return inflate_through_zlib(handle, out, room);
+    size_t produced = 0;
+    const int result = zc_decode_whole(ZC_METHOD_DEFLATED, state->next_in, state->avail_in, out,
+                                       room, nullptr, &produced);
+    if (result != ZC_STREAM_END || produced != room)
+        return inflate_through_zlib(handle, out, room);
+    // AE-2 entries carry no CRC; their authentication code is checked at close.
+    const uint32_t crc = zcrc_update(state->crc_so_far, out, room);
+    const bool crc_applies = state->aes == nullptr || state->check_crc;
+    if (crc_applies && crc != state->crc_expected)
+        return inflate_through_zlib(handle, out, room);
+    state->crc_so_far = crc;
+    state->delivered += room;
+    state->uncompressed_left -= room;
+    state->stream_ended = 1;
+    state->next_in += state->avail_in;
+    state->avail_in = 0;
+    return static_cast<int>(room);
 }
 
 } // namespace
@@ -1320,6 +1414,10 @@ int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
     unsigned char *out = static_cast<unsigned char *>(buffer);
     if (state->raw)
         return copy_entry_bytes(handle, out, room);
+    const bool first = !state->read_begun;
+    state->read_begun = 1;
+    if (first && may_inflate_whole(state, room))
+        return inflate_whole(handle, out, room);
     return decode_entry_bytes(handle, out, room);
 }
 
