@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "engine/zip_crc.h"
+
 namespace {
 
 // zlib counts in uInt, which a Qt 6 byte array may outgrow; feed it in pieces.
@@ -19,6 +21,16 @@ quint32 continueChecksum(Function function, quint32 running, const QByteArray &d
     return running;
 }
 
+// The engine's CRC-32 takes any length and folds where the CPU can; it gives
+// zlib's values.
+quint32 continueCrc32(quint32 running, const QByteArray &data) {
+    // No bytes leave the value as it is (zcrc_update would restart on a null).
+    if (data.isEmpty())
+        return running;
+    return zcrc_update(running, reinterpret_cast<const unsigned char *>(data.constData()),
+                       size_t(data.size()));
+}
+
 } // namespace
 
 PloCrc32::PloCrc32() {
@@ -26,15 +38,15 @@ PloCrc32::PloCrc32() {
 }
 
 quint32 PloCrc32::calculate(const QByteArray &data) {
-    return continueChecksum(crc32, quint32(crc32(0L, Z_NULL, 0)), data);
+    return continueCrc32(0, data);
 }
 
 void PloCrc32::reset() {
-    checksum = quint32(crc32(0L, Z_NULL, 0));
+    checksum = 0;
 }
 
 void PloCrc32::update(const QByteArray &data) {
-    checksum = continueChecksum(crc32, checksum, data);
+    checksum = continueCrc32(checksum, data);
 }
 
 quint32 PloCrc32::value() {
