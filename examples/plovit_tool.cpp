@@ -207,8 +207,8 @@ const Option options[] = {
              s.method = method->number;
      }},
     {0, "level", "N", forZip,
-     "the method's level, as -0 .. -9 but on its own scale: 1 (fastest) to 9, for zstd to 22; "
-     "0 stores",
+     "the method's level, as -0 .. -9 but on its own scale: 1 (fastest) to 9, for zstd to 22, "
+     "for deflate to 12 where this build has libdeflate (10-12 smallest); 0 stores",
      [](Settings &s, const QString &v) {
          s.levelValue = v;
          s.hasLevelValue = true;
@@ -476,7 +476,8 @@ bool settleLevel(Settings *settings, QString *problem) {
     if (!settings->hasLevelValue)
         return true;
     const WriteMethod *method = writeMethodNumbered(settings->method);
-    const int top = method ? method->maxLevel : 9;
+    // The build may reach past the table's top: deflate to 12 with libdeflate.
+    const int top = method ? qMax(method->maxLevel, PlovitMessages::maxLevel(method->number)) : 9;
     bool ok = !settings->levelValue.isEmpty();
     for (const QChar c : std::as_const(settings->levelValue))
         ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');

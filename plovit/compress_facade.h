@@ -165,12 +165,13 @@ public:
         /*!
             The method's own compression level: -1 its default, 0 stores every
             file, and from 1 (fastest) up to the method's maximum (smallest):
-            deflate 1-9 (default 6), bzip2 1-9 (block size in 100 kB, default
+            deflate 1-9 (default 6; 1-12 where libdeflate compresses, 10-12 the
+            smallest), bzip2 1-9 (block size in 100 kB, default
             9), LZMA and xz 1-9 (the xz tool's presets, default 6), zstd 1-22
             (default 3). At any level a file that compressing does not make
             smaller is stored. A level off the scale fails the call before
             anything is written ("level 23 is out of range for Zstandard (1-22)"),
-            but for deflate, which takes it to the nearest end of 1-9 as it
+            but for deflate, which takes it to the nearest end of its scale as it
             always has.
         */
         int level = -1;

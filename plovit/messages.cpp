@@ -304,6 +304,10 @@ bool PlovitMessages::isMethodWritable(int method) {
     return method >= 0 && zc_can_encode(uint32_t(method));
 }
 
+int PlovitMessages::maxLevel(int method) {
+    return method >= 0 ? zc_max_level(uint32_t(method)) : 0;
+}
+
 PlovitErrorContext::Encryption PlovitMessages::encryptionOf(const PlovitFileInfo &info) {
     if (info.isAes())
         return PlovitErrorContext::Aes;

@@ -56,6 +56,9 @@ public:
     static bool isMethodSupported(int method);
     //! Whether this build writes data compressed with \a method (Plovit::writableMethods()).
     static bool isMethodWritable(int method);
+    //! The top of \a method's level scale in this build (deflate 12 where libdeflate
+    //! compresses, else 9; zstd 22); 0 for a method it does not write, and for stored.
+    static int maxLevel(int method);
     //! How \a info's entry is encrypted.
     static PlovitErrorContext::Encryption encryptionOf(const PlovitFileInfo &info);
     //! "traditional", "AES-256", "strong encryption", "unknown encryption"; empty when not

@@ -101,7 +101,7 @@ const uint32_t kCentralZip64Room = ZIP_EXTRA_HEADER_SIZE + 24;
 
 const uint32_t kBlockPayload = ZW_BLOCK_PAYLOAD;
 
-const uint16_t kFlagLevelMaximum = 0x0002; // levels 8 and 9
+const uint16_t kFlagLevelMaximum = 0x0002; // levels 8 and up (libdeflate's reach 12)
 const uint16_t kFlagLevelFast = 0x0004;    // level 2
 const uint16_t kFlagLevelSuperFast = 0x0006;
 
@@ -335,7 +335,7 @@ uint16_t flagsFor(int method, int level, bool raw, bool encrypted, bool traditio
         flags |= ZIP_FLAG_ENCRYPTED;
     if (!raw && method != ZIP_METHOD_STORED && method != ZIP_METHOD_DEFLATED)
         flags |= zc_encoder_flags(static_cast<uint32_t>(method));
-    else if (level == 8 || level == 9)
+    else if (level >= 8 && level <= 12)
         flags |= kFlagLevelMaximum;
     else if (level == 2)
         flags |= kFlagLevelFast;

@@ -8,46 +8,38 @@ namespace PlovitFacade {
 
 namespace {
 
-// A compressor set up once per thread: starting one allocates a quarter of a
-// megabyte, which for a tree of small files costs more than their deflating.
-class ThreadDeflater {
+// A compressor set up once per thread: starting one costs more than a small
+// file's deflating (zlib allocates a quarter of a megabyte, libdeflate more
+// at its top levels).
+class ThreadCompressor {
 public:
-    ThreadDeflater() = default;
-    ~ThreadDeflater() {
-        if (m_ready)
-            deflateEnd(&m_stream);
-    }
-    ThreadDeflater(const ThreadDeflater &) = delete;
-    ThreadDeflater &operator=(const ThreadDeflater &) = delete;
+    ThreadCompressor() = default;
+    ~ThreadCompressor() { zdb_compressor_free(m_compressor); }
+    ThreadCompressor(const ThreadCompressor &) = delete;
+    ThreadCompressor &operator=(const ThreadCompressor &) = delete;
 
     // A call at another level than the last starts the compressor again: one
     // call keeps one level, so this happens once per thread and call at most.
-    z_stream *fresh(int level) {
-        if (m_ready && level != m_level) {
-            deflateEnd(&m_stream);
-            m_stream = z_stream();
-            m_ready = false;
+    zdb_compressor *at(int level) {
+        if (m_compressor != nullptr && level != m_level) {
+            zdb_compressor_free(m_compressor);
+            m_compressor = nullptr;
         }
-        if (!m_ready) {
-            m_ready = deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8,
-                                   Z_DEFAULT_STRATEGY) == Z_OK;
+        if (m_compressor == nullptr) {
+            m_compressor = zdb_compressor_new(level);
             m_level = level;
-            return m_ready ? &m_stream : nullptr;
         }
-        if (deflateReset(&m_stream) != Z_OK)
-            return nullptr;
-        return &m_stream;
+        return m_compressor;
     }
 
 private:
-    z_stream m_stream = {};
-    bool m_ready = false;
-    int m_level = Z_DEFAULT_COMPRESSION;
+    zdb_compressor *m_compressor = nullptr;
+    int m_level = -1;
 };
 
-ThreadDeflater &threadDeflater() {
-    thread_local ThreadDeflater deflater;
-    return deflater;
+ThreadCompressor &threadCompressor() {
+    thread_local ThreadCompressor compressor;
+    return compressor;
 }
 
 } // namespace
@@ -66,34 +58,33 @@ qint64 blockCount(qint64 size) {
     return size <= 0 ? 1 : (size + blockSize - 1) / blockSize;
 }
 
+qint64 dictionarySize() {
+    return qint64(zdb_dictionary_size());
+}
+
 bool deflateBlock(int level, const unsigned char *dictionary, size_t dictionaryLength,
                   const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType) {
-    z_stream *stream = threadDeflater().fresh(level);
-    if (stream == nullptr)
+    zdb_compressor *compressor = threadCompressor().at(level);
+    if (compressor == nullptr)
         return false;
-    if (dictionaryLength > 0 &&
-        deflateSetDictionary(stream, dictionary, uInt(dictionaryLength)) != Z_OK)
-        return false;
-    // The bound covers a finished stream; a sync flush adds its empty stored
-    // block, five bytes, and a few bits of the open block before it.
     out->size = 0;
-    out->reserve(size_t(deflateBound(stream, uLong(length))) + 16);
-    stream->next_in = const_cast<Bytef *>(input);
-    stream->avail_in = uInt(length);
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    out->reserve(zdb_compress_bound(compressor, length));
     for (;;) {
-        stream->next_out = out->data.get() + out->size;
-        stream->avail_out = uInt(out->capacity - out->size);
-        const int status = deflate(stream, flush);
-        out->size = out->capacity - stream->avail_out;
-        if (status == Z_STREAM_END || (!last && status == Z_OK && stream->avail_out > 0))
-            break;
-        if (status != Z_OK && status != Z_BUF_ERROR)
+        size_t written = 0;
+        int text = 0;
+        const int status =
+            zdb_compress_block(compressor, dictionary, dictionaryLength, input, length,
+                               last ? 1 : 0, out->data.get(), out->capacity, &written, &text);
+        if (status == ZDB_OK) {
+            out->size = written;
+            *dataType = text ? Z_TEXT : Z_BINARY;
+            return true;
+        }
+        if (status != ZDB_BUF_ERROR)
             return false;
+        // The bound is not expected to fall short; if it does, more room.
         out->reserve(out->capacity * 2);
     }
-    *dataType = stream->data_type;
-    return true;
 }
 
 } // namespace PlovitFacade

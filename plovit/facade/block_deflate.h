@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 
+#include <plovit/engine/deflate_blocks.h>
+
 namespace PlovitFacade {
 
 // Bytes that are written before they are read: unlike a vector, growing it
@@ -22,20 +24,25 @@ struct Bytes {
 };
 
 // Bytes of input per block. A file is cut at multiples of this, whatever the
-// thread count, so the joined stream depends only on the file's bytes.
-const qint64 blockSize = 1024 * 1024;
-// The input before a block that primes its compressor: deflate's whole window.
-const qint64 dictionarySize = 32 * 1024;
+// thread count, so the joined stream depends only on the file's bytes; an
+// entry written through PlovitFile is cut the same way.
+const qint64 blockSize = ZDB_BLOCK_SIZE;
+
+// The input before a block that primes its compressor: deflate's whole
+// window where zlib compresses, none where libdeflate does.
+qint64 dictionarySize();
 
 // How many blocks a file of size bytes is cut into; an empty file has one.
 qint64 blockCount(qint64 size);
 
-// Deflates input at level (zlib's, -1 for its default) into out (replacing its contents),
-// with dictionary as the data that came before. A last block ends the stream;
-// any other ends on a byte boundary with an empty stored block, so that the
-// next block's bytes follow directly. *dataType gets zlib's guess of whether
-// the data is text (Z_TEXT), as it stands after the block. False when zlib
-// fails (out of memory). Each thread keeps one compressor for its blocks.
+// Deflates input at level (-1 for the default, 6; up to zc_max_level) into
+// out (replacing its contents), with dictionary as the data that came before
+// (dictionarySize() of it). A last block ends the stream; any other ends on
+// a byte boundary with an empty stored block, so that the next block's bytes
+// follow directly. *dataType gets Z_TEXT when the block's data looks like
+// text (zlib's guess where zlib compresses), else Z_BINARY. False when the
+// compressor fails (out of memory). Each thread keeps one compressor for its
+// blocks, through the engine's block room (zdb_).
 bool deflateBlock(int level, const unsigned char *dictionary, size_t dictionaryLength,
                   const unsigned char *input, size_t length, bool last, Bytes *out, int *dataType);
 

@@ -220,7 +220,10 @@ int callMethod(const ZeCompress::CompressOptions &options) {
 int callLevel(const ZeCompress::CompressOptions &options) {
     if (options.method == 0)
         return 0;
-    return options.method == ZC_METHOD_DEFLATED ? qBound(-1, options.level, 9) : options.level;
+    // Deflate takes a level off its scale to the nearest end: 9, or 12 where
+    // libdeflate compresses.
+    const int most = zc_max_level(ZC_METHOD_DEFLATED);
+    return options.method == ZC_METHOD_DEFLATED ? qBound(-1, options.level, most) : options.level;
 }
 
 // The threads a call runs with: as asked, but no more than a call of a few
@@ -521,7 +524,7 @@ Unit::Outcome settleCompressed(Unit *unit) {
 Unit::Outcome deflateUnit(Unit *unit, int level) {
     FileState &state = *unit->state;
     const qint64 offset = unit->block * blockSize;
-    const qint64 primed = qMin(offset, dictionarySize);
+    const qint64 primed = qMin(offset, dictionarySize());
     const Unit::Outcome read = readBlock(unit, offset, primed);
     if (read != Unit::Done)
         return read;
@@ -529,7 +532,7 @@ Unit::Outcome deflateUnit(Unit *unit, int level) {
     const unsigned char *data = input.data.get() + primed;
     const bool last = unit->block + 1 == state.blocks;
     // Level 0 stores a whole file without deflating it; the blocks of a large
-    // one go through zlib's stored blocks, which never pay and are written again.
+    // one go through deflate's stored blocks, which never pay and are written again.
     if (level == 0 && state.blocks == 1) {
         unit->store = true;
         return Unit::Done;
