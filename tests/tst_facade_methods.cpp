@@ -152,8 +152,11 @@ private slots:
         const QString archive = tmp.filePath("out.zip");
         QString error;
         QVERIFY2(ZeCompress::compressDir(archive, root, options, &error), qPrintable(error));
-        QCOMPARE(QFileInfo(archive).size(), qint64(4253369));
-        QCOMPARE(crcOfFile(archive), quint32(0xa0d4c64b));
+        // zlib's bytes, or libdeflate's (1.14) where it compresses.
+        QCOMPARE(QFileInfo(archive).size(),
+                 qint64(PlovitTest::kHaveLibdeflate ? 4225204 : 4253369));
+        QCOMPARE(crcOfFile(archive),
+                 quint32(PlovitTest::kHaveLibdeflate ? 0xade597b6u : 0xa0d4c64bu));
     }
 
     void eachMethod_data() {
@@ -329,7 +332,9 @@ private slots:
         const QString root = tmp.filePath("tree");
         QVERIFY(makeFixedTree(root, {{"a.txt", text(50000)}}));
         QMap<int, QByteArray> archives;
-        for (const int level : {-5, -1, 9, 10}) {
+        // The top is 12 where libdeflate compresses.
+        const int top = PlovitTest::kHaveLibdeflate ? 12 : 9;
+        for (const int level : {-5, -1, top, top + 1}) {
             ZeCompress::CompressOptions options;
             options.level = level;
             const QString archive = tmp.filePath(QStringLiteral("l%1.zip").arg(level));
@@ -337,9 +342,9 @@ private slots:
             QVERIFY2(ZeCompress::compressDir(archive, root, options, &error), qPrintable(error));
             archives[level] = PlovitTest::readFile(archive);
         }
-        QCOMPARE(archives[10], archives[9]);
+        QCOMPARE(archives[top + 1], archives[top]);
         QCOMPARE(archives[-5], archives[-1]);
-        QVERIFY(archives[9] != archives[-1]);
+        QVERIFY(archives[top] != archives[-1]);
     }
 
     // Nothing is left where the archive would have been, not even a temporary.

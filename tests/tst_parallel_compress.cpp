@@ -194,7 +194,8 @@ private slots:
     void deflatedAsLongAsItselfIsStored() {
         QFETCH(int, level);
         const QByteArray even("ddcdcd");
-        const QByteArray shorter(40, 'a');
+        // libdeflate passes inputs this short through as a stored block.
+        const QByteArray shorter(PlovitTest::kHaveLibdeflate ? 400 : 40, 'a');
         QCOMPARE(zbDeflate(even, level).size(), even.size());
         QVERIFY(zbDeflate(shorter, level).size() < shorter.size());
         QTemporaryDir tmp;

@@ -15,6 +15,7 @@
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
+#include <plovit/engine/deflate_blocks.h>
 #include <plovit/entry_info.h>
 #include <plovit/messages.h>
 
@@ -1253,7 +1254,11 @@ void TestTool::zipWritesEachMethod_data() {
     QTest::addColumn<QString>("sevenZip"); // its "Method" for both entries
     QTest::addColumn<QStringList>("peer"); // makes doc.txt's stream from FILE; empty: stored
     QTest::addColumn<int>("skip");         // bytes before the stream: the peer's, and ours
+    // Where libdeflate compresses, no tool makes its stream: the engine's
+    // block compressor (read back by zlib in its own test) stands in.
     const auto deflate = [](int level) {
+        if (PlovitTest::kHaveLibdeflate)
+            return QStringList{"libdeflate", QString::number(level)};
         return QStringList{
             "python3", "-c",
             QStringLiteral("import sys, zlib\n"
@@ -1273,6 +1278,9 @@ void TestTool::zipWritesEachMethod_data() {
                                 << 0;
     QTest::newRow("-Z deflate -2")
         << QStringList{"-Z", "deflate", "-2"} << 8 << "Deflate" << deflate(2) << 0;
+    if (PlovitTest::kHaveLibdeflate)
+        QTest::newRow("-Z deflate --level 12")
+            << QStringList{"-Z", "deflate", "--level", "12"} << 8 << "Deflate" << deflate(12) << 0;
     QTest::newRow("-Z bzip2") << QStringList{"-Z", "bzip2"} << 12 << "BZip2"
                               << QStringList{"bzip2", "-9", "-c", "FILE"} << 0;
     QTest::newRow("-Zbzip2 -1") << QStringList{"-Zbzip2", "-1"} << 12 << "BZip2"
@@ -1338,6 +1346,21 @@ void TestTool::zipWritesEachMethod() {
         QVERIFY(stored == doc);
         return;
     }
+    if (peer.first() == QLatin1String("libdeflate")) {
+        zdb_compressor *compressor = zdb_compressor_new(peer.at(1).toInt());
+        QVERIFY(compressor);
+        QByteArray made(int(zdb_compress_bound(compressor, size_t(doc.size()))), '\0');
+        size_t written = 0;
+        int text = 0;
+        const int status = zdb_compress_block(
+            compressor, nullptr, 0, reinterpret_cast<const unsigned char *>(doc.constData()),
+            size_t(doc.size()), 1, reinterpret_cast<unsigned char *>(made.data()),
+            size_t(made.size()), &written, &text);
+        zdb_compressor_free(compressor);
+        QCOMPARE(status, int(ZDB_OK));
+        QVERIFY2(stored == made.left(int(written)), "the deflate stream differs from libdeflate's");
+        return;
+    }
     const QString program = peer.takeFirst();
     const Peers::Result made = Peers::run(
         program, peer.replaceInStrings(QRegularExpression("^FILE$"), tmp.filePath("doc.txt")));
@@ -1374,17 +1397,23 @@ void TestTool::zipMethodUsage_data() {
                                   << "plovit: -Z does not apply to this command";
     QTest::newRow("--level for test") << QStringList{"test", "--level", "3", "x.zip"}
                                       << "plovit: --level does not apply to this command";
-    QTest::newRow("--level 10, deflate") << QStringList{"zip", "--level", "10", "x.zip", "."}
-                                         << "plovit: --level takes 0 to 9 for deflate, not \"10\"";
+    // Deflate's scale reaches 12 where libdeflate compresses.
+    const QString deflateTop = PlovitTest::kHaveLibdeflate ? "12" : "9";
+    const QString pastTop = PlovitTest::kHaveLibdeflate ? "13" : "10";
+    QTest::newRow("--level past the top, deflate")
+        << QStringList{"zip", "--level", pastTop, "x.zip", "."}
+        << "plovit: --level takes 0 to " + deflateTop + " for deflate, not \"" + pastTop + "\"";
     QTest::newRow("--level=-1") << QStringList{"zip", "--level=-1", "x.zip", "."}
-                                << "plovit: --level takes 0 to 9 for deflate, not \"-1\"";
+                                << "plovit: --level takes 0 to " + deflateTop +
+                                       " for deflate, not \"-1\"";
     QTest::newRow("--level abc") << QStringList{"zip", "--level", "abc", "x.zip", "."}
-                                 << "plovit: --level takes 0 to 9 for deflate, not \"abc\"";
+                                 << "plovit: --level takes 0 to " + deflateTop +
+                                        " for deflate, not \"abc\"";
     QTest::newRow("--level without value")
         << QStringList{"zip", "x.zip", ".", "--level"} << "plovit: --level needs a value";
     QTest::newRow("--level past 32 bits")
         << QStringList{"zip", "--level", "4294967299", "x.zip", "."}
-        << "plovit: --level takes 0 to 9 for deflate, not \"4294967299\"";
+        << "plovit: --level takes 0 to " + deflateTop + " for deflate, not \"4294967299\"";
     // The scales of methods the build may lack, where it has them.
     if (Plovit::writableMethods().contains(93)) {
         QTest::newRow("--level 23 before -Z zstd")
