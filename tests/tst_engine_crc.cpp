@@ -27,7 +27,7 @@ quint32 zlibCrc(quint32 start, const unsigned char *bytes, int length) {
 }
 
 const QList<int> &everyWay() {
-    static const QList<int> ways{ZCRC_WAY_ZLIB, ZCRC_WAY_FOLD128, ZCRC_WAY_FOLD256};
+    static const QList<int> ways{ZCRC_WAY_ZLIB, ZCRC_WAY_FOLD128, ZCRC_WAY_FOLD256, ZCRC_WAY_ISAL};
     return ways;
 }
 
@@ -37,6 +37,8 @@ QString wayName(int way) {
         return QStringLiteral("fold128");
     case ZCRC_WAY_FOLD256:
         return QStringLiteral("fold256");
+    case ZCRC_WAY_ISAL:
+        return QStringLiteral("isal");
     default:
         return QStringLiteral("zlib");
     }
