@@ -2,10 +2,10 @@
 """Plovit benchmark driver.
 
 Generates the corpora from a seed (under build/bench-data, never in git),
-times every case side by side (the library, the raw-zlib reference of
-plovit_bench and the peer tools, in alternating order, one warm-up round and
-then --runs rounds), reports medians, ratios and peak RSS per case, checks the
-targets and writes bench/RESULTS.md. The library's rows run on one thread,
+times every case side by side (the library, the raw-zlib and raw-libdeflate
+references of plovit_bench and the peer tools, in alternating order, one
+warm-up round and then --runs rounds), reports medians, ratios, peak RSS and
+output sizes per case, checks the targets and writes bench/RESULTS.md. The library's rows run on one thread,
 except in the cases whose title names a thread count: those run on every core
 the machine has, and are measured against the same single-core zlib reference.
 
@@ -22,6 +22,7 @@ import os
 import platform
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -285,6 +286,153 @@ def generate_mid(data, seed, scale):
     print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
 
 
+# Corpus C: a tree of small files with one large file last in the library's
+# directory order (a directory's subdirectories come before its files, and
+# names sort ignoring case), so that a writer or reader that takes entries in
+# that order meets it at the end.
+TREE_C_FILES = 6000
+TREE_C_LARGE = 110 * 1000 * 1000
+TREE_C_LARGE_NAME = "zz-large.bin"
+
+
+def make_mixed(rng, pools, path, size):
+    # Compressible data of every kind but the packed one, one MiB at a time.
+    with open(path, "wb") as f:
+        written = 0
+        while written < size:
+            n = min(MiB, size - written)
+            kind = rng.choice(["text", "source", "binary"])
+            f.write(pools.slice(kind, n))
+            written += n
+    os.utime(path, (MTIME, MTIME))
+
+
+def make_corpus_c(rng, pools, root, files, large):
+    # Corpus A's kinds and its sizes' shape, each file at most 1 MiB.
+    dirs = [""]
+    for i in range(files // 30):
+        parent = rng.choice(dirs)
+        if parent.count("/") < 4:
+            dirs.append(f"{parent}dir{i:04d}/")
+    for d in dirs:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    weights = [k[2] for k in KINDS_A]
+    for i in range(files):
+        size = min(int(rng.lognormvariate(8.6, 1.7)), MiB)
+        pool, exts, _ = rng.choices(KINDS_A, weights)[0]
+        name = f"{rng.choice(dirs)}file{i:05d}{rng.choice(exts)}"
+        write_file(os.path.join(root, name), pools.slice(pool, size), some_mtime(rng))
+    make_mixed(rng, pools, os.path.join(root, TREE_C_LARGE_NAME), large)
+
+
+def generate_tree_c(data, seed, scale):
+    """Corpus C, from a generator of its own seeded from the seed, as the
+    600 MB file is."""
+    stamp_path = os.path.join(data, "corpus-c.json")
+    stamp = {"seed": seed, "scale": scale, "generator": GENERATOR_VERSION,
+             "files": int(TREE_C_FILES * scale), "large": int(TREE_C_LARGE * scale)}
+    try:
+        with open(stamp_path) as f:
+            if json.load(f) == stamp:
+                return
+    except (OSError, ValueError):
+        pass
+    print(f"generating corpus C (seed {seed}) in {data}", flush=True)
+    started = time.monotonic()
+    root = os.path.join(data, "corpus-c")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    rng = random.Random(f"{seed}/corpus-c")
+    pools = Pools(rng, int(24 * MiB * min(1, scale * 4)))
+    make_corpus_c(rng, pools, root, stamp["files"], stamp["large"])
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+
+
+# The million-entry archive: every other entry empty, the others one letter,
+# stored, 1000 to a directory. Below scale 1 it keeps more entries than a
+# classic end record counts, so that its ZIP64 end records are always read.
+MILLION = 1000 * 1000
+MILLION_PER_DIR = 1000
+MILLION_RECIPE = 1
+
+
+def million_count(scale):
+    return max(70000, int(MILLION * scale))
+
+
+def million_name(i):
+    return f"m{i // MILLION_PER_DIR:04d}/e{i:07d}.txt"
+
+
+def million_data(i):
+    return b"" if i % 2 == 0 else bytes([ord("a") + i % 26])
+
+
+def make_million_entries(path, count):
+    """Writes the archive straight from the format, without a peer: local
+    headers and data, the central directory, then ZIP64 end records (for
+    the count) and the classic end record pointing to them."""
+    import struct
+    import zlib
+    local = struct.Struct("<IHHHHHIIIHH")
+    central = struct.Struct("<IHHHHHHIIIHHHHHII")
+    crcs = {b"": 0}
+    offset = 0
+    directory = []
+    with open(path + ".part", "wb") as f:
+        pieces = []
+        for i in range(count):
+            name = million_name(i).encode()
+            data = million_data(i)
+            crc = crcs.get(data)
+            if crc is None:
+                crc = crcs[data] = zlib.crc32(data)
+            record = local.pack(0x04034B50, 10, 0, 0, 0, 0x21, crc, len(data), len(data),
+                                len(name), 0) + name + data
+            directory.append(central.pack(0x02014B50, 0x031E, 10, 0, 0, 0, 0x21, crc, len(data),
+                                          len(data), len(name), 0, 0, 0, 0, 0o100644 << 16,
+                                          offset) + name)
+            pieces.append(record)
+            offset += len(record)
+            if len(pieces) == 10000:
+                f.write(b"".join(pieces))
+                pieces = []
+        f.write(b"".join(pieces))
+        central_bytes = b"".join(directory)
+        f.write(central_bytes)
+        end64_offset = offset + len(central_bytes)
+        f.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count,
+                            len(central_bytes), offset))
+        f.write(struct.pack("<IIQI", 0x07064B50, 0, end64_offset, 1))
+        f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(central_bytes),
+                            offset, 0))
+    os.replace(path + ".part", path)
+
+
+def generate_million(data, scale):
+    """The million-entry archive, made once beside the corpora."""
+    path = os.path.join(data, "million", "million.zip")
+    stamp_path = os.path.join(data, "million", "stamp.json")
+    stamp = {"count": million_count(scale), "recipe": MILLION_RECIPE}
+    try:
+        with open(stamp_path) as f:
+            if json.load(f) == stamp and os.path.exists(path):
+                return path
+    except (OSError, ValueError):
+        pass
+    print(f"writing the {stamp['count']}-entry archive in {os.path.dirname(path)}", flush=True)
+    started = time.monotonic()
+    shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+    os.makedirs(os.path.dirname(path))
+    make_million_entries(path, stamp["count"])
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+    return path
+
+
 def tree_files(root):
     found = {}
     for dirpath, _, files in os.walk(root):
@@ -329,7 +477,7 @@ print(total)
 
 class Contender:
     def __init__(self, label, argv, cwd=None, before=None, after=None, stdout=None, runs=None,
-                 output=None):
+                 output=None, timeout=None, after_each=None):
         self.label = label
         self.argv = argv
         self.cwd = cwd
@@ -342,6 +490,11 @@ class Contender:
         # What a compressor writes, whose size the report gives (from the last run).
         self.output = output
         self.size = None
+        # Seconds a run may take before it is stopped and its case fails.
+        self.timeout = timeout
+        # An untimed check (and removal) of every run's output, for outputs
+        # too large to keep until the case ends.
+        self.after_each = after_each
         # A peer in a case with extra paired rounds stops after the usual ones.
         self.last_round = None
         self.times = []
@@ -356,8 +509,19 @@ def run_once(contender, launcher):
     os.sync()
     out = open(contender.stdout, "wb") if contender.stdout else subprocess.DEVNULL
     try:
-        done = subprocess.run([launcher] + contender.argv, cwd=contender.cwd,
-                              stdout=out, stderr=subprocess.PIPE)
+        # A run that may be stopped for its time runs in a session of its
+        # own, so that stopping it takes the launcher's child with it.
+        process = subprocess.Popen([launcher] + contender.argv, cwd=contender.cwd, stdout=out,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=contender.timeout is not None)
+        try:
+            _, stderr = process.communicate(timeout=contender.timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise SystemExit(f"{contender.label} stopped after {contender.timeout} s: "
+                             f"{' '.join(contender.argv)}")
+        done = subprocess.CompletedProcess(process.args, process.returncode, None, stderr)
     finally:
         if contender.stdout:
             out.close()
@@ -406,6 +570,8 @@ def time_case(case, runs, launcher, reference=None):
             if contender.last_round is not None and round_number > contender.last_round:
                 continue
             elapsed, rss = run_once(contender, launcher)
+            if contender.after_each:
+                contender.after_each()
             if round_number > 0:  # round 0 warms the caches up
                 contender.times.append(elapsed)
                 contender.rounds[round_number] = elapsed
@@ -592,6 +758,50 @@ def make_many_entries(path, count):
         f.write(body + central + end)
 
 
+# The million-entry cases: rounds of the extraction of every entry, which
+# makes a million files each run (no warm-up: the archive is read once
+# before), and the seconds after which any of their runs is stopped.
+MILLION_RUNS = 2
+MILLION_TIMEOUT = 900
+
+
+def million_destination(work):
+    """Where the extractions of every entry of the million-entry archive go:
+    a directory of this run's own in /dev/shm when that is a tmpfs with room
+    for two million files, else the work directory."""
+    shm = "/dev/shm"
+    try:
+        st = os.statvfs(shm)
+        with open("/proc/mounts") as f:
+            tmpfs = any(line.split()[1] == shm and line.split()[2] == "tmpfs" for line in f)
+    except OSError:
+        return os.path.join(work, "million-all")
+    if tmpfs and st.f_favail >= 2 * MILLION and st.f_bavail * st.f_frsize >= 8 * GiB:
+        return os.path.join(shm, f"plovit-bench-{os.getpid()}")
+    return os.path.join(work, "million-all")
+
+
+def million_entry(path, i, label):
+    """The extracted file of entry i holds its bytes."""
+    def check():
+        with open(path, "rb") as f:
+            if f.read() != million_data(i):
+                raise SystemExit(f"{label}: {path} does not hold entry {i}")
+    return check
+
+
+def million_tree(root, count, label):
+    """An extraction of the million-entry archive: count files, and a sample
+    of them holding their bytes."""
+    def check():
+        found = sum(len(files) for _, _, files in os.walk(root))
+        if found != count:
+            raise SystemExit(f"{label}: {found} files instead of {count}")
+        for i in random.Random(1).sample(range(count), 1000):
+            million_entry(os.path.join(root, million_name(i)), i, label)()
+    return check
+
+
 # The methods beyond deflate that the library writes, beside the tool of
 # each, at that tool's default level (the library's default for the method):
 # key, method number, name, the tool's compressing and decompressing
@@ -651,13 +861,30 @@ def make_deflate64_archives(data):
     print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
 
 
+# The rounds of the peers of the 1 GiB cases, which no target reads: the
+# first few only, to keep the whole run near its 90 minutes.
+BIG_PEER_RUNS = 2
+
+
+def fewer_rounds(peers, runs):
+    """Peers that run the first few timed rounds only (none when runs is None)."""
+    for peer in peers if runs is not None else []:
+        peer.runs = runs
+
+
+def libdeflate_output(ref):
+    """Where the libdeflate reference writes the data the zlib reference
+    wrote to ref."""
+    return os.path.join(os.path.dirname(ref), "libdeflate.bin")
+
+
 def baseline_takes_threads(baseline):
     """Whether a baseline driver knows --threads (its usage text names it)."""
     done = subprocess.run([baseline], capture_output=True, text=True)
     return "--threads" in done.stdout + done.stderr
 
 
-def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
+def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
     cases = []
 
     def paired(case):
@@ -676,7 +903,7 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
     # without being asked (and rejects the option).
     base_one = one if baseline and baseline_takes_threads(baseline) else []
 
-    def compress_case(key, title, src, files):
+    def compress_case(key, title, src, files, peer_runs=None):
         out = os.path.join(work, key)
         os.makedirs(out, exist_ok=True)
         target = os.path.join(out, "{}.zip")
@@ -684,13 +911,13 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
         cleanup = [remover(target.format(name)) for name in ("infozip", "python", "bsdtar")]
 
         def c(label, argv, path, cwd=None, check=True):
-            return Contender(label, argv, cwd, before=remover(path),
+            return Contender(label, argv, cwd, before=remover(path), output=path,
                              after=check_archive(path, src, label) if check else None)
 
-        ref = os.path.join(out, "ref.bin")
+        ref, ldref = os.path.join(out, "ref.bin"), os.path.join(out, "libdeflate.bin")
         lib = target.format("plovit")
         contenders = [Contender("zlib reference", [bench, "ref-deflate", ref, src],
-                                before=remover(ref)),
+                                before=remover(ref), output=ref),
                       c("plovit compressDir" if not files else "plovit compressFile",
                         [bench, "compress-dir"] + one + [lib, src] if not files else
                         [bench, "compress-file"] + one + [lib, os.path.join(src, files)], lib)]
@@ -700,6 +927,7 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
             contenders.append(c(f"{contenders[1].label}, baseline build", [baseline] + (
                 ["compress-dir"] + base_one + [base, src] if not files else
                 ["compress-file"] + base_one + [base, os.path.join(src, files)]), base))
+        contenders.append(libdeflate_deflating(ldref, src))
         contenders += [c("zip -r -q -6", ["zip", "-r", "-q", "-6", target.format("infozip"), "."],
                          target.format("infozip"), cwd=src),
                        c("python zipfile", [python, "-c", PY_COMPRESS, target.format("python"),
@@ -708,14 +936,18 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                          ["bsdtar", "--format", "zip", "--options", "zip:compression-level=6",
                           "-cf", target.format("bsdtar"), "-C", src, "."],
                          target.format("bsdtar"))]
+        fewer_rounds(contenders[-3:], peer_runs)
         cases.append(paired({"key": key, "title": title, "contenders": contenders,
                              "kind": "compress", "cleanup": lambda: [f() for f in cleanup]}))
         return lib, ref
 
-    def extract_case(key, title, archive, ref, src):
+    def extract_case(key, title, archive, ref, src, read_entry=None, peer_runs=None):
+        """With read_entry, the name of a single entry, the case also reads
+        it through PlovitFile into a file, as the reference inflates it."""
         out = os.path.join(work, key)
         dests = {name: os.path.join(out, name) for name in
-                 ("ref", "plovit", "baseline", "unzip", "python", "bsdtar")}
+                 ("ref", "libdeflate", "plovit", "baseline", "read", "unzip", "python", "bsdtar")}
+        ldref = libdeflate_output(ref)
 
         def c(label, argv, name):
             check = same_tree(src, label)
@@ -729,25 +961,44 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
             contenders.append(c("plovit extractDir, baseline build",
                                 [baseline, "extract-dir"] + base_one +
                                 [archive, dests["baseline"]], "baseline"))
+        contenders.append(c("libdeflate reference",
+                            [bench, "libdeflate-inflate", ldref, dests["libdeflate"]],
+                            "libdeflate"))
+        if read_entry:
+            read_out = os.path.join(dests["read"], read_entry)
+            contenders.append(Contender("plovit PlovitFile read",
+                                        [bench, "read-entry", archive, read_entry, read_out],
+                                        before=fresh_dir(dests["read"]),
+                                        after=check_file(read_out, os.path.join(src, read_entry),
+                                                         "plovit PlovitFile read")))
         contenders += [c("unzip -q", ["unzip", "-q", "-o", archive, "-d", dests["unzip"]],
                          "unzip"),
                        c("python extractall", [python, "-c", PY_EXTRACT, archive,
                                                dests["python"]], "python"),
                        c("bsdtar -x", ["bsdtar", "-xf", archive, "-C", dests["bsdtar"]],
                          "bsdtar")]
+        fewer_rounds(contenders[-3:], peer_runs)
 
         cases.append(paired({"key": key, "title": title, "contenders": contenders,
                              "kind": "extract", "prepare": archives_for(archive, ref, src),
                              "cleanup": remover(out)}))
 
-    def archives_for(archive, ref, src):
+    def archives_for(archive, ref, src, threads=None):
         def prepare():
             # Running an extraction case alone still needs its archives.
             if not os.path.exists(archive):
-                subprocess.run([bench, "compress-dir"] + one + [archive, src], check=True)
+                subprocess.run([bench, "compress-dir"] + (threads or one) + [archive, src],
+                               check=True)
             if not os.path.exists(ref):
                 subprocess.run([bench, "ref-deflate", ref, src], check=True)
+            if not os.path.exists(libdeflate_output(ref)):
+                subprocess.run([bench, "libdeflate-deflate", libdeflate_output(ref), src],
+                               check=True)
         return prepare
+
+    def libdeflate_deflating(path, src):
+        return Contender("libdeflate reference", [bench, "libdeflate-deflate", path, src],
+                         before=remover(path), output=path)
 
     # The parallel cases: the library on every core and the anchors that run
     # on as many threads, with their ratios against the zlib reference row of
@@ -764,18 +1015,20 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
         lib = os.path.join(out, "plovit.zip")
         sevenzip = os.path.join(out, "7zz.zip")
         reference = Contender("zlib reference, 1 thread", [bench, "ref-deflate", ref, src],
-                              before=remover(ref))
-        contenders = [] if reference_case else [reference]
+                              before=remover(ref), output=ref)
+        # A case of its own reference has the libdeflate reference beside it.
+        contenders = [] if reference_case else [
+            reference, libdeflate_deflating(libdeflate_output(ref), src)]
         if not files:
             contenders.append(Contender(f"plovit compressDir, {CORES} threads",
                                         [bench, "compress-dir"] + threads + [lib, src],
-                                        before=remover(lib),
+                                        before=remover(lib), output=lib,
                                         after=check_archive(lib, src, "plovit compressDir")))
         else:
             contenders.append(Contender(f"plovit compressFile, {CORES} threads",
                                         [bench, "compress-file"] + threads +
                                         [lib, os.path.join(src, files)],
-                                        before=remover(lib),
+                                        before=remover(lib), output=lib,
                                         after=check_archive(lib, src, "plovit compressFile")))
         # 7-Zip's own deflate encoder; -mx5 comes closest to zlib's level 6.
         # On a single file it runs on one thread, some 25 times as long as
@@ -783,20 +1036,23 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
         contenders.append(Contender(f"7zz a -tzip -mx5 {mmt}" + (", 1 run" if files else ""),
                                     ["7zz", "a", "-tzip", "-mx5", mmt, "-bd", "-bso0", "-bsp0",
                                      sevenzip, files or "."],
-                                    cwd=src, before=remover(sevenzip),
+                                    cwd=src, before=remover(sevenzip), output=sevenzip,
                                     after=check_archive(sevenzip, src, "7zz a"),
                                     runs=1 if files else None))
+        gz = os.path.join(out, "pigz.gz")
         if files:
-            gz = os.path.join(out, "pigz.gz")
             contenders.append(Contender(f"pigz -p {CORES} -6 (gzip)",
                                         ["pigz", "-p", str(CORES), "-6", "-c",
                                          os.path.join(src, files)],
-                                        before=remover(gz), stdout=gz,
+                                        before=remover(gz), stdout=gz, output=gz,
                                         after=check_gzip(gz, os.path.join(src, files))))
+        # A single file's archive and references stay for its extraction case.
         cases.append({"key": key, "title": title, "contenders": contenders, "kind": "compress",
                       "reference_case": reference_case,
                       "own_reference": reference if reference_case else None,
-                      "cleanup": remover(out)})
+                      "cleanup": (lambda: (remover(sevenzip)(), remover(gz)())) if files
+                      else remover(out)})
+        return lib, ref
 
     def parallel_extract_case(key, title, archive, ref, src, reference_case):
         out = os.path.join(work, key)
@@ -843,10 +1099,11 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                       Contender("plovit, 500 entries", [bench, "lookup", lib_s, names_s])]})
 
     lib_big, ref_big = compress_case("compress-big", "compressFile, one 1 GiB file", big,
-                                     "big.bin")
+                                     "big.bin", BIG_PEER_RUNS)
     lib_small, ref_small = compress_case("compress-small", "compressFile, one 1 MiB file", small,
                                          "small.bin")
-    extract_case("extract-big", "extractDir, one 1 GiB file", lib_big, ref_big, big)
+    extract_case("extract-big", "extractDir, one 1 GiB file", lib_big, ref_big, big, "big.bin",
+                 BIG_PEER_RUNS)
     extract_case("extract-small", "extractDir, one 1 MiB file", lib_small, ref_small, small)
 
     # Bounded time on a directory whose count no longer tells its size.
@@ -885,8 +1142,35 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                           a, "extract-a")
     parallel_extract_case("extract-b-par", f"extractDir, corpus B, {CORES} threads", lib_b, ref_b,
                           b, "extract-b")
-    parallel_compress_case("compress-mid-par", f"compressFile, one 600 MB file, {CORES} threads",
-                           mid, "mid.bin", None)
+    lib_mid, ref_mid = parallel_compress_case(
+        "compress-mid-par", f"compressFile, one 600 MB file, {CORES} threads", mid, "mid.bin",
+        None)
+    # The 600 MB entry the library wrote on N threads, against both references
+    # inflating the same data on one thread, in the same rounds.
+    mid_out = os.path.join(work, "extract-mid-par")
+    mid_dests = {name: os.path.join(mid_out, name)
+                 for name in ("ref", "libdeflate", "plovit-1", "plovit-n")}
+
+    def mid_row(label, argv, name):
+        check = same_tree(mid, label)
+        return Contender(label, argv, before=fresh_dir(mid_dests[name]),
+                         after=lambda: check(mid_dests[name]))
+
+    cases.append({"key": "extract-mid-par",
+                  "title": f"extractDir, one 600 MB entry, {CORES} threads", "kind": "extract",
+                  "may_fail": True, "prepare": archives_for(lib_mid, ref_mid, mid, threads),
+                  "cleanup": remover(mid_out),
+                  "contenders": [
+                      mid_row("zlib reference, 1 thread",
+                              [bench, "ref-inflate", ref_mid, mid_dests["ref"]], "ref"),
+                      mid_row("libdeflate reference, 1 thread",
+                              [bench, "libdeflate-inflate", libdeflate_output(ref_mid),
+                               mid_dests["libdeflate"]], "libdeflate"),
+                      mid_row("plovit extractDir, 1 thread", [bench, "extract-dir"] + one +
+                              [lib_mid, mid_dests["plovit-1"]], "plovit-1"),
+                      mid_row(f"plovit extractDir, {CORES} threads",
+                              [bench, "extract-dir"] + threads + [lib_mid, mid_dests["plovit-n"]],
+                              "plovit-n")]})
     # Memory alone: the threads must not make it grow with the file.
     big_par = os.path.join(work, "compress-big-par")
     big_par_zip = os.path.join(big_par, "plovit.zip")
@@ -898,8 +1182,113 @@ def build_cases(bench, data, work, python, baseline=None, paired_runs=0):
                       Contender(f"plovit compressFile, {CORES} threads",
                                 [bench, "compress-file"] + threads +
                                 [big_par_zip, os.path.join(big, "big.bin")],
-                                before=remover(big_par_zip),
+                                before=remover(big_par_zip), output=big_par_zip,
                                 after=check_archive(big_par_zip, big, "plovit compressFile"))]})
+
+    # Corpus C, one large file last among thousands of small ones: written by
+    # the library on one thread, then extracted on one thread and on N, each
+    # case against its own references.
+    tree_c = os.path.join(data, "corpus-c")
+    c_out = os.path.join(work, "compress-c")
+    lib_c, ref_c = os.path.join(c_out, "plovit.zip"), os.path.join(c_out, "ref.bin")
+    lib_c_all = os.path.join(c_out, "plovit-n.zip")
+
+    def tree_c_writer(label, count, path):
+        return Contender(label, [bench, "compress-dir", "--threads", str(count), path, tree_c],
+                         before=remover(path), output=path,
+                         after=check_archive(path, tree_c, label))
+
+    cases.append({"key": "compress-c", "title": "compressDir, corpus C (one large file last)",
+                  "kind": "compress", "may_fail": True,
+                  "prepare": lambda: os.makedirs(c_out, exist_ok=True),
+                  "cleanup": remover(lib_c_all),
+                  "contenders": [
+                      Contender("zlib reference", [bench, "ref-deflate", ref_c, tree_c],
+                                before=remover(ref_c), output=ref_c),
+                      tree_c_writer("plovit compressDir", 1, lib_c),
+                      libdeflate_deflating(libdeflate_output(ref_c), tree_c),
+                      tree_c_writer(f"plovit compressDir, {CORES} threads", CORES, lib_c_all)]})
+    c_dests = {name: os.path.join(work, "extract-c", name)
+               for name in ("ref", "libdeflate", "plovit-1", "plovit-n")}
+
+    def tree_c_row(label, argv, name):
+        check = same_tree(tree_c, label)
+        return Contender(label, argv, before=fresh_dir(c_dests[name]),
+                         after=lambda: check(c_dests[name]))
+
+    cases.append({"key": "extract-c", "title": "extractDir, corpus C (one large file last)",
+                  "kind": "extract", "may_fail": True,
+                  "prepare": archives_for(lib_c, ref_c, tree_c),
+                  "cleanup": remover(os.path.join(work, "extract-c")),
+                  "contenders": [
+                      tree_c_row("zlib reference", [bench, "ref-inflate", ref_c, c_dests["ref"]],
+                                 "ref"),
+                      tree_c_row("plovit extractDir", [bench, "extract-dir"] + one +
+                                 [lib_c, c_dests["plovit-1"]], "plovit-1"),
+                      tree_c_row("libdeflate reference",
+                                 [bench, "libdeflate-inflate", libdeflate_output(ref_c),
+                                  c_dests["libdeflate"]], "libdeflate"),
+                      tree_c_row(f"plovit extractDir, {CORES} threads",
+                                 [bench, "extract-dir"] + threads + [lib_c, c_dests["plovit-n"]],
+                                 "plovit-n")]})
+
+    # The million-entry archive: listing, one named entry, and every entry.
+    # Its runs are stopped past MILLION_TIMEOUT, failing their case alone.
+    million = os.path.join(data, "million", "million.zip")
+    count = million_count(scale)
+    last = million_name(count - 1)
+    m_out = os.path.join(work, "million")
+    # A million files go to a tmpfs: on a disk, writing them back and
+    # removing them between runs takes many times as long as the runs.
+    m_all = million_destination(work)
+    m_dests = {name: os.path.join(m_out, name) for name in ("one-plovit", "one-unzip")}
+    m_dests.update({name: os.path.join(m_all, name)
+                    for name in ("plovit-1", "plovit-n", "unzip", "7zz")})
+
+    def m_row(label, argv, name=None, **more):
+        return Contender(label, argv, before=fresh_dir(m_dests[name]) if name else None,
+                         timeout=MILLION_TIMEOUT, **more)
+
+    def m_tree(name, label):
+        # Checked and removed after each run, so that one tree is there at a time.
+        check = million_tree(m_dests[name], count, label)
+        return lambda: (check(), subprocess.run(["rm", "-rf", m_dests[name]], check=True))
+
+    cases.append({"key": "list-million", "title": f"listing, {count} entries", "kind": "list",
+                  "may_fail": True, "prepare": read_through(million),
+                  "contenders": [
+                      m_row("plovit getFileList", [bench, "list", million]),
+                      m_row("unzip -l", ["unzip", "-l", million]),
+                      m_row("7zz l", ["7zz", "l", "-bd", million])]})
+    one_plovit = os.path.join(m_dests["one-plovit"], os.path.basename(last))
+    cases.append({"key": "extract-one-million",
+                  "title": f"extracting the last entry by name, {count} entries",
+                  "kind": "extract", "may_fail": True, "prepare": read_through(million),
+                  "cleanup": remover(m_out),
+                  "contenders": [
+                      m_row("plovit extractFile", [bench, "extract-file", million, last,
+                                                   one_plovit], "one-plovit",
+                            after=million_entry(one_plovit, count - 1, "plovit extractFile")),
+                      m_row("unzip -o -q a.zip NAME", ["unzip", "-o", "-q", million, last, "-d",
+                                                       m_dests["one-unzip"]], "one-unzip",
+                            after=million_entry(os.path.join(m_dests["one-unzip"], last),
+                                                count - 1, "unzip"))]})
+    cases.append({"key": "extract-million", "title": f"extractDir, {count} entries",
+                  "kind": "extract", "may_fail": True, "runs": MILLION_RUNS, "warmup": False,
+                  "prepare": read_through(million),
+                  "cleanup": lambda: subprocess.run(["rm", "-rf", m_all], check=True),
+                  "contenders": [
+                      m_row("plovit extractDir", [bench, "extract-dir"] + one +
+                            [million, m_dests["plovit-1"]], "plovit-1",
+                            after_each=m_tree("plovit-1", "plovit extractDir")),
+                      m_row(f"plovit extractDir, {CORES} threads", [bench, "extract-dir"] +
+                            threads + [million, m_dests["plovit-n"]], "plovit-n",
+                            after_each=m_tree("plovit-n", "plovit extractDir on N threads")),
+                      m_row("unzip -q", ["unzip", "-q", "-o", million, "-d", m_dests["unzip"]],
+                            "unzip", after_each=m_tree("unzip", "unzip")),
+                      m_row("7zz x", ["7zz", "x", "-bd", "-bso0", "-bsp0", "-y",
+                                      f"-o{m_dests['7zz']}", million], "7zz",
+                            after_each=m_tree("7zz", "7zz x"))]})
 
     # ---- every method: the 1 GiB file beside each method's tool, and corpus A
     big_file, small_file = os.path.join(big, "big.bin"), os.path.join(small, "small.bin")
@@ -1089,9 +1478,11 @@ def evaluate(cases):
     entries = {case["key"]: case.get("entries") for case in cases}
     checks = []
 
+    failed = {case["key"] for case in cases if "failed" in case}
+
     def ratio_target(key, lib, limit):
         c = k[key][lib]
-        checks.append((f"{key}: {lib} at most {limit:.2f}x the zlib reference",
+        checks.append((f"{key}: {lib} on one thread at most {limit:.2f}x the zlib reference",
                        f"{c.ratio:.3f}x", c.ratio <= limit))
 
     def ahead_of_peers(key, lib, peers):
@@ -1101,10 +1492,21 @@ def evaluate(cases):
             checks.append((f"{key}: {lib} faster than {peer}",
                            f"{ratio:.2f}x of its time", ratio < 1))
 
-    ratio_target("compress-a", "plovit compressDir", 1.05)
-    ratio_target("compress-b", "plovit compressDir", 1.25)
-    ratio_target("extract-a", "plovit extractDir", 1.10)
-    ratio_target("extract-b", "plovit extractDir", 1.40)
+    ratio_target("compress-a", "plovit compressDir", 0.50)
+    ratio_target("compress-b", "plovit compressDir", 0.85)
+    ratio_target("extract-a", "plovit extractDir", 0.75)
+    ratio_target("extract-b", "plovit extractDir", 1.00)
+    # Faster than zlib, and no larger: the whole archive, headers and all,
+    # against the reference's output with its own (smaller) index.
+    lib, ref = k["compress-a"]["plovit compressDir"], k["compress-a"]["zlib reference"]
+    checks.append(("compress-a: plovit compressDir's archive no larger than the zlib "
+                   "reference's output", f"{lib.size / 1e6:.2f} MB against {ref.size / 1e6:.2f}",
+                   lib.size <= ref.size))
+    # The 1 GiB entry read into a file through PlovitFile, against the
+    # reference inflating it into one.
+    c = k["extract-big"]["plovit PlovitFile read"]
+    checks.append(("extract-big: the 1 GiB entry read through PlovitFile on one thread at most "
+                   "0.55x the zlib reference's inflate time", f"{c.ratio:.3f}x", c.ratio <= 0.55))
     # The one-thread calls against a build from before the threads, timed in
     # the same rounds; 3% is the margin allowed. The ratio is taken within each
     # round, where the two ran next to each other, and its median reported, so
@@ -1150,17 +1552,34 @@ def evaluate(cases):
                        f"{share:.2f}x", share <= 2))
     # On N cores, as shares of the single-core zlib reference's time: a
     # floor for the machines of many cores, a share of 1/N for those of few.
+    # The 600 MB entry and corpus C are held to their own single-core
+    # reference rows, timed in the same rounds.
     n = CORES
     for key, lib, floor, share, formula in (
-            ("compress-a-par", "plovit compressDir", 0.15, 1.6, "max(0.15, 1.6/N)"),
-            ("compress-b-par", "plovit compressDir", 0.35, 3, "max(0.35, 3/N)"),
-            ("extract-a-par", "plovit extractDir", 0.30, 2, "max(0.30, 2/N)"),
-            ("extract-b-par", "plovit extractDir", 0.45, 3, "max(0.45, 3/N)"),
-            ("compress-mid-par", "plovit compressFile", 0.20, 2, "max(0.20, 2/N)")):
+            ("compress-a-par", "plovit compressDir", 0.05, 0.75, "max(0.05, 0.75/N)"),
+            ("compress-b-par", "plovit compressDir", 0.28, 2.5, "max(0.28, 2.5/N)"),
+            ("extract-a-par", "plovit extractDir", 0.12, 1.5, "max(0.12, 1.5/N)"),
+            ("extract-b-par", "plovit extractDir", 0.42, 3, "max(0.42, 3/N)"),
+            ("compress-mid-par", "plovit compressFile", 0.07, 1, "max(0.07, 1/N)"),
+            ("extract-mid-par", "plovit extractDir", 0.05, 1, "max(0.05, 1/N)"),
+            ("extract-c", "plovit extractDir", 0.12, 1.5, "max(0.12, 1.5/N)")):
         limit = max(floor, share / n)
+        what = (f"{key}: {lib} on N = {n} threads at most {formula} = {limit:.3f}x the "
+                "single-core zlib reference")
+        if key in failed:
+            checks.append((what, "failed", False))
+            continue
         c = k[key][f"{lib}, {n} threads"]
-        checks.append((f"{key}: {lib} on N = {n} threads at most {formula} = {limit:.3f}x the "
-                       "single-core zlib reference", f"{c.ratio:.3f}x", c.ratio <= limit))
+        checks.append((what, f"{c.ratio:.3f}x", c.ratio <= limit))
+    mid, pigz = (k["compress-mid-par"][f"plovit compressFile, {n} threads"],
+                 k["compress-mid-par"][f"pigz -p {n} -6 (gzip)"])
+    share = paired_ratio(mid, pigz)
+    checks.append((f"compress-mid-par: plovit compressFile on N = {n} threads faster than "
+                   f"pigz -p {n} -6", f"{share:.2f}x of its time", share < 1))
+    checks.append((f"compress-mid-par: plovit compressFile's archive smaller than "
+                   f"pigz -p {n} -6's gzip output",
+                   f"{mid.size / 1e6:.2f} MB against {pigz.size / 1e6:.2f}",
+                   mid.size < pigz.size))
     grown = (k["compress-big-par"][f"plovit compressFile, {n} threads"].peak -
              k["compress-mid-par"][f"plovit compressFile, {n} threads"].peak)
     checks.append((f"compress on {n} threads: peak RSS for 1 GiB within 16 MiB of that for "
@@ -1171,6 +1590,35 @@ def evaluate(cases):
         per_entry = grown / (many - few)
         checks.append((f"{key}: peak RSS per entry of the 50 000-entry archive",
                        f"{per_entry:.0f} bytes", per_entry <= 200))
+    checks += evaluate_million(k, failed)
+    return checks
+
+
+def evaluate_million(k, failed):
+    """The million-entry archive's targets: listing, one entry, every entry."""
+    checks = []
+
+    def check(key, what, measure):
+        if key in failed:
+            checks.append((f"{key}: {what}", "failed", False))
+        else:
+            checks.append((f"{key}: {what}",) + measure(k[key]))
+
+    def faster(rows):
+        share = paired_ratio(rows["plovit getFileList"], rows["unzip -l"])
+        return f"{share:.2f}x of its time", share < 1
+
+    check("list-million", "plovit getFileList faster than unzip -l", faster)
+    check("extract-one-million", "plovit extractFile at most 0.3 s",
+          lambda rows: (f"{rows['plovit extractFile'].median:.3f} s",
+                        rows["plovit extractFile"].median <= 0.3))
+    check("extract-one-million", "plovit extractFile's peak RSS at most 64 MiB",
+          lambda rows: (f"{rows['plovit extractFile'].peak / MiB:.1f} MiB",
+                        rows["plovit extractFile"].peak <= 64 * MiB))
+    for lib in ("plovit extractDir", f"plovit extractDir, {CORES} threads"):
+        check("extract-million", f"{lib}: peak RSS at most 256 MiB",
+              lambda rows, lib=lib: (f"{rows[lib].peak / MiB:.1f} MiB",
+                                     rows[lib].peak <= 256 * MiB))
     return checks
 
 
@@ -1371,6 +1819,8 @@ def tool_versions(python):
                                  text=True).stderr.strip().splitlines() or ["?"])[0],
         "xz": first_line(["xz", "-V"]),
         "zstd": first_line(["zstd", "-V"]),
+        "libdeflate (the reference's)": first_line(["pkg-config", "--modversion",
+                                                     "libdeflate"]),
     }
 
 
@@ -1386,7 +1836,20 @@ def report(cases, checks, args, started, loads, data):
                  "reference, where there is one), as the median of the two's ratio within each "
                  "round, which the machine's drift between rounds does not enter. Peak RSS is "
                  "the largest of the runs, measured from a small launcher so that the driver's "
-                 "own memory does not count.")
+                 "own memory does not count. The peers of the two 1 GiB cases of compressFile "
+                 "and extractDir, which no target reads, run in the first "
+                 f"{min(BIG_PEER_RUNS, args.runs)} rounds only (without a warm-up of their own), "
+                 "which keeps the whole run near 90 minutes.")
+    lines.append("")
+    lines.append("Beside the raw-zlib reference, which stays the yardstick of every ratio and "
+                 "target, each case with one has a raw-libdeflate reference: the same data in "
+                 "the same container, each file deflated whole by libdeflate at level 6 and "
+                 "inflated whole (`plovit_bench libdeflate-deflate` and `libdeflate-inflate`, "
+                 "linked to libdeflate directly, with its CRC-32), which holds each file in "
+                 "memory, so that its peak RSS grows with the largest file. \"Output MB\" is "
+                 "the size of what a compressing row wrote in its last run: the archive, the "
+                 "gzip stream, or a reference's output (its streams, then an index of 22 bytes "
+                 "and the name per file, where a ZIP archive has two headers per entry).")
     lines.append("")
     lines.append(f"- Date: {started:%Y-%m-%d %H:%M} (local time); run took "
                  f"{(time.time() - started.timestamp()) / 60:.1f} min")
@@ -1410,11 +1873,37 @@ def report(cases, checks, args, started, loads, data):
                  "1 000 directories, three levels deep. Extraction, listing and lookups read the "
                  "archives written by the library.")
     lines.append("")
+    tree_c = tree_files(os.path.join(data, "corpus-c"))
+    large_c = os.path.getsize(tree_c[TREE_C_LARGE_NAME])
+    small_c = sum(os.path.getsize(p) for p in tree_c.values()) - large_c
+    million = os.path.join(data, "million", "million.zip")
+    million_place = ("a tmpfs (`/dev/shm`: on this disk, writing a million files back and "
+                     "removing them takes minutes a run)"
+                     if million_destination(data).startswith("/dev/shm") else "the work directory")
+    lines.append(f"Corpus C: {len(tree_c) - 1} files of corpus A's kinds, each at most 1 MiB "
+                 f"({small_c / 1e6:.0f} MB), and one of {large_c / 1e6:.0f} MB of text, source "
+                 f"and binary-like data, `{TREE_C_LARGE_NAME}` at its top, the last entry in the "
+                 "library's directory order (subdirectories before files, names sorted); its "
+                 "extraction reads the library's archive of it, written on one thread. The "
+                 f"million-entry archive: {million_count(args.scale)} stored entries, every other "
+                 f"one empty and the others one byte, {MILLION_PER_DIR} to a directory, with "
+                 f"ZIP64 end records ({os.path.getsize(million) / 1e6:.0f} MB), written by the "
+                 "benchmark from the format alone, no peer involved. Its cases: listing beside "
+                 "`unzip -l` and `7zz l` (their output to /dev/null); extracting the last entry "
+                 "by name (`ZeCompress::extractFile`) beside `unzip -o -q a.zip NAME`; "
+                 "extracting every entry on one thread and on N beside `unzip -q` and `7zz x`, "
+                 f"{MILLION_RUNS} rounds without a warm-up (the archive is read once before), "
+                 f"into {million_place}, each run's files checked and removed before the "
+                 "next run. A run of these cases that takes more than "
+                 f"{MILLION_TIMEOUT} s is stopped, and its case reported as failed.")
+    lines.append("")
     lines.append(f"Cases whose title names a thread count run the library on N = {cores} threads "
                  "(`os.cpu_count()`, every core); their ratios are against the zlib reference row "
                  "of the single-core case of the same data, repeated at the head of the case "
                  "(the 600 MB file, which has no single-core case, has a reference row of its "
-                 "own, timed in the same rounds). The library's rows "
+                 "own, timed in the same rounds; so do the extraction of the 600 MB entry, which "
+                 "reads the archive the library wrote of it on N threads, and corpus C's cases, "
+                 "which time the library on one thread and on N). The library's rows "
                  "of every other case ask for one thread (`--threads 1`, through the calls that "
                  "take options, whose other defaults select and write what the calls without "
                  "options do). The anchors on N threads: `7zz a -tzip -mx5 -mmtN`, 7-Zip's ZIP "
@@ -1429,9 +1918,10 @@ def report(cases, checks, args, started, loads, data):
                  "parallel anchor. The 1 GiB case on N threads runs once after the warm-up, for "
                  "its peak RSS.")
     lines.append("")
-    lines.append("The targets on N cores are shares of the single-core reference's time. The "
-                 "single-core targets are those of before, now met by the one-thread calls. "
-                 "An earlier RESULTS.md is no yardstick for them: its figures come from another "
+    lines.append("Every timing target is a share of the single-core raw-zlib reference's time, "
+                 "on one thread and on N alike: the library is to be faster than zlib can be, "
+                 "and no larger. An earlier RESULTS.md is no yardstick for the library's rows: "
+                 "its figures come from another "
                  "run on a shared machine, where the same build moves by more than 3% from day "
                  "to day. With a baseline build (`bench/run.sh --baseline REV`), the "
                  "single-core cases also time that build's calls in the same rounds, and the "
@@ -1440,17 +1930,22 @@ def report(cases, checks, args, started, loads, data):
                  "percent, so in those cases the three rows run more rounds than the peers "
                  "(`--paired-runs`).")
     lines.append("")
-    lines.append("| case | contender | median s | ratio | peak RSS MiB |")
-    lines.append("|---|---|---:|---:|---:|")
+    lines.append("| case | contender | median s | ratio | peak RSS MiB | output MB |")
+    lines.append("|---|---|---:|---:|---:|---:|")
     for case in cases:
         rows = [(c.label, c) for c in case["contenders"]]
         if "reference" in case:
             rows.insert(0, (f"{case['reference'].label}, 1 thread (its single-core case's row)",
                             case["reference"]))
+        if "failed" in case:
+            lines.append(f"| {case['title']} | failed: "
+                         f"{case['failed'].splitlines()[0].replace('|', '/')} |  |  |  |  |")
+            continue
         for i, (label, c) in enumerate(rows):
             ratio = c.ratio if i > 0 else 1.0
+            size = f"{c.size / 1e6:.2f}" if c.size is not None else ""
             lines.append(f"| {case['title'] if i == 0 else ''} | {label} | {c.median:.3f} | "
-                         f"{ratio:.2f}x | {c.peak / MiB:.1f} |")
+                         f"{ratio:.2f}x | {c.peak / MiB:.1f} | {size} |")
     lines.append("")
     lines += methods_report(cases, args.runs)
     lines.append("## Targets")
@@ -1497,11 +1992,13 @@ def main():
     data = os.path.abspath(args.data)
     generate(data, args.seed, args.scale)
     generate_mid(data, args.seed, args.scale)
+    generate_tree_c(data, args.seed, args.scale)
+    generate_million(data, args.scale)
     work = os.path.abspath(args.work) if args.work else os.path.join(data, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
-    cases, prepare_lookups = build_cases(bench, data, work, args.python, baseline,
+    cases, prepare_lookups = build_cases(bench, data, work, args.python, args.scale, baseline,
                                          args.paired_runs)
     if args.only:
         wanted = set(args.only)
