@@ -1846,7 +1846,9 @@ def report(cases, checks, args, started, loads, data):
                  "the same container, each file deflated whole by libdeflate at level 6 and "
                  "inflated whole (`plovit_bench libdeflate-deflate` and `libdeflate-inflate`, "
                  "linked to libdeflate directly, with its CRC-32), which holds each file in "
-                 "memory, so that its peak RSS grows with the largest file. \"Output MB\" is "
+                 "memory, so that its peak RSS grows with the largest file and its time takes in "
+                 "the page faults of that memory (on the 1 GiB file, more than the inflation "
+                 "itself, and varying from run to run). \"Output MB\" is "
                  "the size of what a compressing row wrote in its last run: the archive, the "
                  "gzip stream, or a reference's output (its streams, then an index of 22 bytes "
                  "and the name per file, where a ZIP archive has two headers per entry).")
