@@ -395,6 +395,11 @@ void TestEngineInflate::fixedStreams_data() {
         {"bad block type", QByteArray::fromHex("07"), bad, "", 0},
         {"stored lengths that disagree", QByteArray::fromHex("010500000068656c6c6f"), bad, "", 0},
         {"distance too far back", QByteArray::fromHex("4b044200"), bad, "", 0},
+        // Found by the differential fuzz target: ISA-L's input count ran past the input.
+        {"distance too far back behind a block",
+         QByteArray::fromHex("cb48cd074b3020500864"
+                             "65f363726970746f72"),
+         bad, "", 0},
         {"distance code 30", QByteArray::fromHex("4b043e00"), bad, "", 0},
         {"length code 286", QByteArray::fromHex("4b1c0300"), bad, "", 0, kLibdeflateTakes},
         {"over-subscribed code-length code", QByteArray::fromHex("05e093244992244992000000"), bad,
@@ -451,6 +456,7 @@ void TestEngineInflate::fixedStreams() {
     const int room = expected == ZC_STREAM_END && used >= 0 ? int(out.size()) : 1024;
     const Verdict verdict = decodeWith({decoder, inflater, window}, stream, room);
     QCOMPARE(verdict.status, expected);
+    QVERIFY(verdict.used <= quint64(stream.size()));
     if (expected == ZC_STREAM_END && used >= 0) {
         QCOMPARE(verdict.out, out);
         QCOMPARE(int(verdict.used), used);

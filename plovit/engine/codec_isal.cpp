@@ -95,8 +95,12 @@ int zc_isal_inflate_run(zc_codec *codec, zc_buffers *buffers) {
     if (result >= 0 && (inflate->block_state == ISAL_BLOCK_INPUT_DONE ||
                         inflate->block_state == ISAL_BLOCK_FINISH))
         giveBackReadAhead(codec, inflate, buffers->avail_in - inflate->avail_in);
-    buffers->next_in = inflate->next_in;
-    buffers->avail_in = inflate->avail_in;
+    // After a failure ISA-L may leave its input pointer outside the window
+    // (its read-ahead undone); the window's input then counts as not taken.
+    if (inflate->avail_in <= buffers->avail_in) {
+        buffers->next_in = inflate->next_in;
+        buffers->avail_in = inflate->avail_in;
+    }
     buffers->next_out = inflate->next_out;
     buffers->avail_out = inflate->avail_out;
     if (result < 0) {

@@ -11,7 +11,9 @@ reach every decoder, and the refusal of PPMd) and 7-Zip's AES over bzip2 and
 LZMA, and hand-laid records that break the rules (shared
 local headers, climbing and absolute names, lying counts and sizes, cut-off
 copies). OUTDIR/roundtrip/ gets byte strings for the write round trip, which
-reads its input as choices rather than as an archive.
+reads its input as choices rather than as an archive. OUTDIR/deflate/ gets raw
+deflate streams for the decoders' differential target: zlib's at each kind of
+block, and hand-made ones that every decoder must refuse alike.
 """
 
 import bz2
@@ -302,14 +304,45 @@ def method_seeds(tmp):
     return seeds
 
 
+def raw_deflate(data, level, strategy=zlib.Z_DEFAULT_STRATEGY):
+    encoder = zlib.compressobj(level, zlib.DEFLATED, -15, 8, strategy)
+    return encoder.compress(data) + encoder.flush()
+
+
+def deflate_seeds():
+    mixed = text(6000, 7) + bytes(random.Random(8).randrange(256) for _ in range(2000)) + b"a" * 900
+    seeds = {
+        "stored": raw_deflate(mixed, 0),
+        "fast": raw_deflate(mixed, 1),
+        "default": raw_deflate(mixed, 6),
+        "best": raw_deflate(text(20000, 9), 9),
+        "fixed": raw_deflate(b"hello, hello, hello", 6, zlib.Z_FIXED),
+        "runs": raw_deflate(b"z" * 70000, 9, zlib.Z_RLE),
+        "huffman_only": raw_deflate(text(3000, 10), 6, zlib.Z_HUFFMAN_ONLY),
+        "empty": bytes.fromhex("0300"),
+        "trailing": raw_deflate(b"hello", 6) + b"PK\x07\x08 descriptor",
+        # Each refused by zlib for its own reason.
+        "bad_type": bytes.fromhex("07"),
+        "stored_lengths": bytes.fromhex("010500000068656c6c6f"),
+        "too_far_back": bytes.fromhex("4b044200"),
+        "distance_code_30": bytes.fromhex("4b043e00"),
+        "length_code_286": bytes.fromhex("4b1c0300"),
+        "over_subscribed": bytes.fromhex("05e093244992244992000000"),
+    }
+    seeds["cut_short"] = seeds["default"][: len(seeds["default"]) // 2]
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     archives = os.path.join(out, "archives")
     roundtrip = os.path.join(out, "roundtrip")
+    deflate = os.path.join(out, "deflate")
     os.makedirs(archives, exist_ok=True)
     os.makedirs(roundtrip, exist_ok=True)
+    os.makedirs(deflate, exist_ok=True)
 
     seeds = {
         "zipfile_deflated": zipfile_archive(
@@ -337,6 +370,10 @@ def main():
 
     for key, data in sorted(seeds.items()):
         with open(os.path.join(archives, key + ".zip"), "wb") as f:
+            f.write(data)
+
+    for key, data in sorted(deflate_seeds().items()):
+        with open(os.path.join(deflate, key + ".bin"), "wb") as f:
             f.write(data)
 
     rng = random.Random(9)

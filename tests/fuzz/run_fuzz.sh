@@ -5,8 +5,8 @@
 # SECONDS   run time of each target (default 600)
 # JOBS      parallel fuzzing processes per target (default 1)
 # BUILD_DIR build directory (default build/fuzz)
-# TARGET    fuzz_engine_read, fuzz_archive_read, fuzz_extract, fuzz_roundtrip
-#           (default all four)
+# TARGET    fuzz_engine_read, fuzz_archive_read, fuzz_extract, fuzz_roundtrip,
+#           fuzz_inflate_differential (default all five)
 # Corpora grow in BUILD_DIR/corpus/TARGET, started from the seeds that
 # make_seeds.py writes; inputs that fail land in BUILD_DIR/findings/TARGET.
 set -uo pipefail
@@ -15,7 +15,8 @@ ROOT=$(cd "$HERE/../.." && pwd)
 SECONDS_PER_TARGET=600
 JOBS=1
 BUILD="$ROOT/build/fuzz"
-ALL_TARGETS=(fuzz_engine_read fuzz_archive_read fuzz_extract fuzz_roundtrip)
+ALL_TARGETS=(fuzz_engine_read fuzz_archive_read fuzz_extract fuzz_roundtrip
+    fuzz_inflate_differential)
 
 usage() {
     sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -78,11 +79,16 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$findings"
     if [ "$target" = fuzz_roundtrip ]; then
         cp -n "$SEEDS/roundtrip/"* "$corpus/"
+    elif [ "$target" = fuzz_inflate_differential ]; then
+        cp -n "$SEEDS/deflate/"* "$corpus/"
     else
         cp -n "$SEEDS/archives/"* "$corpus/"
     fi
     dict=()
-    [ "$target" != fuzz_roundtrip ] && dict=(-dict="$HERE/zip.dict")
+    case "$target" in
+    fuzz_roundtrip | fuzz_inflate_differential) ;;
+    *) dict=(-dict="$HERE/zip.dict") ;;
+    esac
     # Separate processes rather than -jobs: each writes its own log here.
     pids=()
     for job in $(seq 1 "$JOBS"); do
