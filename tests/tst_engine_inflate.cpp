@@ -421,6 +421,11 @@ void TestEngineInflate::fixedStreams_data() {
         {"32 distance code lengths",
          dynamicBlock(lengths({{97, 1}, {256, 1}}), lengths({{0, 1}, {31, 0}}), {97, 256}), bad, "",
          0, kLibdeflateTakes},
+        // Found by the differential fuzz target.
+        {"code-length repeat past the table",
+         QByteArray::fromHex(
+             "edc13101000000c2a0dea65f094fdea65f094f6098609898ff98ff9c00ffff00ff5d"),
+         bad, "", 0, kLibdeflateTakes},
         {"over-subscribed distance code",
          dynamicBlock(lengths({{97, 1}, {256, 1}}), lengths({{0, 1}, {1, 1}, {2, 1}}), {97, 256}),
          bad, "", 0},
@@ -768,6 +773,8 @@ void TestEngineInflate::lenientStreamsGetZlibsVerdict_data() {
         << dynamicBlock(lengths({{97, 1}, {256, 1}}), lengths({{0, 2}, {1, 2}, {2, 2}}), {97, 256});
     QTest::newRow("288 literal/length code lengths")
         << dynamicBlock(lengths({{97, 1}, {256, 1}, {287, 0}}), lengths({{0, 1}}), {97, 256});
+    QTest::newRow("code-length repeat past the table") << QByteArray::fromHex(
+        "edc13101000000c2a0dea65f094fdea65f094f6098609898ff98ff9c00ffff00ff5d");
     QTest::newRow("32 distance code lengths")
         << dynamicBlock(lengths({{97, 1}, {256, 1}}), lengths({{0, 1}, {31, 0}}), {97, 256});
 }

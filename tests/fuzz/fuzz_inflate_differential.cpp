@@ -3,10 +3,10 @@
 // windows) and libdeflate's whole-buffer one, through the codec layer. Any
 // difference in verdict (valid or not), in the bytes of a valid stream or in
 // where it ends is a finding, but for the kinds of invalid stream each is
-// known to take (ISA-L incomplete codes, libdeflate surplus code lengths and
-// the two unused length symbols): those a small entry read whole sends on to
-// zlib (when its CRC fails), and they stand as fixed cases in
-// tests/tst_engine_inflate.cpp.
+// known to take (ISA-L incomplete codes; libdeflate surplus code lengths,
+// code-length repeats past their table and the two unused length symbols):
+// a small entry read whole sends those on to zlib when its CRC fails, and
+// they stand as fixed cases in tests/tst_engine_inflate.cpp.
 
 #include <cstdint>
 #include <cstring>
@@ -46,9 +46,9 @@ bool isalKnownToTake(const Verdict &reference) {
 }
 
 bool libdeflateKnownToTake(const Verdict &reference) {
-    return reasonIsOneOf(reference,
-                         {"too many length or distance symbols", "invalid literal/length code",
-                          "invalid literal/lengths set", "invalid distances set"});
+    return reasonIsOneOf(reference, {"too many length or distance symbols",
+                                     "invalid bit length repeat", "invalid literal/length code",
+                                     "invalid literal/lengths set", "invalid distances set"});
 }
 
 Verdict streamThrough(zc_codec **codec, int inflater, const uint8_t *data, size_t size,
