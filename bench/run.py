@@ -761,7 +761,7 @@ def make_many_entries(path, count):
 # The million-entry cases: rounds of the extraction of every entry, which
 # makes a million files each run (no warm-up: the archive is read once
 # before), and the seconds after which any of their runs is stopped.
-MILLION_RUNS = 2
+MILLION_RUNS = 1
 MILLION_TIMEOUT = 900
 
 
@@ -808,7 +808,7 @@ def million_tree(root, count, label):
 # command lines (file name and stdout added), its output's suffix, and the
 # rounds of the 1 GiB cases (compress, extract), fewer for the slow ones.
 METHODS = [
-    ("bzip2", 12, "bzip2", ["bzip2", "-9", "-c"], ["bzip2", "-dc"], ".bz2", 2, 3),
+    ("bzip2", 12, "bzip2", ["bzip2", "-9", "-c"], ["bzip2", "-dc"], ".bz2", 1, 2),
     ("lzma", 14, "LZMA", ["xz", "--format=lzma", "-6", "-c"], ["xz", "--format=lzma", "-dc"],
      ".lzma", 1, None),
     ("xz", 95, "xz", ["xz", "-6", "-T1", "-c"], ["xz", "-dc", "-T1"], ".xz", 1, None),
@@ -861,9 +861,14 @@ def make_deflate64_archives(data):
     print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
 
 
-# The rounds of the peers of the 1 GiB cases, which no target reads: the
-# first few only, to keep the whole run near its 90 minutes.
+# Rows that no target reads and that run the first few rounds only, to keep
+# the whole run near its 90 minutes: the peers of the 1 GiB cases, the
+# libdeflate rows of the single-core cases, `7zz l` of the million entries
+# and corpus C's compression.
 BIG_PEER_RUNS = 2
+LIBDEFLATE_RUNS = 3
+SLOW_LISTING_RUNS = 2
+TREE_C_COMPRESS_RUNS = 3
 
 
 def fewer_rounds(peers, runs):
@@ -928,6 +933,7 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
                 ["compress-dir"] + base_one + [base, src] if not files else
                 ["compress-file"] + base_one + [base, os.path.join(src, files)]), base))
         contenders.append(libdeflate_deflating(ldref, src))
+        fewer_rounds(contenders[-1:], LIBDEFLATE_RUNS)
         contenders += [c("zip -r -q -6", ["zip", "-r", "-q", "-6", target.format("infozip"), "."],
                          target.format("infozip"), cwd=src),
                        c("python zipfile", [python, "-c", PY_COMPRESS, target.format("python"),
@@ -964,6 +970,7 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
         contenders.append(c("libdeflate reference",
                             [bench, "libdeflate-inflate", ldref, dests["libdeflate"]],
                             "libdeflate"))
+        fewer_rounds(contenders[-1:], LIBDEFLATE_RUNS)
         if read_entry:
             read_out = os.path.join(dests["read"], read_entry)
             contenders.append(Contender("plovit PlovitFile read",
@@ -1199,7 +1206,7 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
                          after=check_archive(path, tree_c, label))
 
     cases.append({"key": "compress-c", "title": "compressDir, corpus C (one large file last)",
-                  "kind": "compress", "may_fail": True,
+                  "kind": "compress", "may_fail": True, "runs": TREE_C_COMPRESS_RUNS,
                   "prepare": lambda: os.makedirs(c_out, exist_ok=True),
                   "cleanup": remover(lib_c_all),
                   "contenders": [
@@ -1259,7 +1266,7 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
                   "contenders": [
                       m_row("plovit getFileList", [bench, "list", million]),
                       m_row("unzip -l", ["unzip", "-l", million]),
-                      m_row("7zz l", ["7zz", "l", "-bd", million])]})
+                      m_row("7zz l", ["7zz", "l", "-bd", million], runs=SLOW_LISTING_RUNS)]})
     one_plovit = os.path.join(m_dests["one-plovit"], os.path.basename(last))
     cases.append({"key": "extract-one-million",
                   "title": f"extracting the last entry by name, {count} entries",
@@ -1836,10 +1843,13 @@ def report(cases, checks, args, started, loads, data):
                  "reference, where there is one), as the median of the two's ratio within each "
                  "round, which the machine's drift between rounds does not enter. Peak RSS is "
                  "the largest of the runs, measured from a small launcher so that the driver's "
-                 "own memory does not count. The peers of the two 1 GiB cases of compressFile "
-                 "and extractDir, which no target reads, run in the first "
-                 f"{min(BIG_PEER_RUNS, args.runs)} rounds only (without a warm-up of their own), "
-                 "which keeps the whole run near 90 minutes.")
+                 "own memory does not count. Rows that no target reads run in the first rounds "
+                 "only, without a warm-up of their own, which keeps the whole run near 90 "
+                 f"minutes: the peers of the two 1 GiB cases of compressFile and extractDir in "
+                 f"{min(BIG_PEER_RUNS, args.runs)}, the libdeflate rows of the single-core cases "
+                 f"in {min(LIBDEFLATE_RUNS, args.runs)}, `7zz l` of the million entries in "
+                 f"{min(SLOW_LISTING_RUNS, args.runs)}; corpus C's compression runs "
+                 f"{min(TREE_C_COMPRESS_RUNS, args.runs)} rounds.")
     lines.append("")
     lines.append("Beside the raw-zlib reference, which stays the yardstick of every ratio and "
                  "target, each case with one has a raw-libdeflate reference: the same data in "
@@ -1894,7 +1904,8 @@ def report(cases, checks, args, started, loads, data):
                  "`unzip -l` and `7zz l` (their output to /dev/null); extracting the last entry "
                  "by name (`ZeCompress::extractFile`) beside `unzip -o -q a.zip NAME`; "
                  "extracting every entry on one thread and on N beside `unzip -q` and `7zz x`, "
-                 f"{MILLION_RUNS} rounds without a warm-up (the archive is read once before), "
+                 f"{MILLION_RUNS} round{'s' if MILLION_RUNS != 1 else ''} without a warm-up "
+                 "(the archive is read once before), "
                  f"into {million_place}, each run's files checked and removed before the "
                  "next run. A run of these cases that takes more than "
                  f"{MILLION_TIMEOUT} s is stopped, and its case reported as failed.")
