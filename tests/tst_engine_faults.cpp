@@ -21,6 +21,26 @@
 
 namespace {
 
+// A raw deflate stream inflated by zlib, or a marker that cannot be data.
+QByteArray zlibInflate(const QByteArray &deflated) {
+    z_stream stream = {};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return QByteArray("inflateInit2 failed");
+    QByteArray out;
+    char room[16384];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData()));
+    stream.avail_in = uInt(deflated.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(room);
+        stream.avail_out = sizeof room;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(room, int(sizeof room - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray("inflate failed");
+}
+
 struct EntrySpec {
     QByteArray name;
     QByteArray data;
@@ -152,11 +172,10 @@ int readEverything(QIODevice *device, const zlib_filefunc_def_s *funcs,
         }
         note(zr_close_entry(zip));
         if (first == ZA_OK) {
-            // A raw read gives the deflated stream: the writer's came from the
-            // same zlib with the same settings, so deflating here again is an
-            // independent copy of it.
-            const QByteArray expected = raw && e.method == 8 ? zbDeflate(e.data) : e.data;
-            differs(got != expected);
+            // A raw read gives the deflated stream, whichever deflate wrote
+            // it: zlib's inflate turns it back into the data.
+            const QByteArray plain = raw && e.method == 8 ? zlibInflate(got) : got;
+            differs(plain != e.data);
         }
         status = zr_go_to_next_entry(zip);
     }

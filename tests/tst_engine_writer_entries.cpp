@@ -649,8 +649,11 @@ void TestEngineWriterEntries::nothingWrittenPastLargestDevice_data() {
         << quint64(31 + 199 + 94 + 22) << 0 << 200 << ok << refused << refused << ok << 1;
     QTest::newRow("local header past the limit")
         << quint64(30 + 94 + 22) << 0 << 0 << refused << refused << refused << ok << 1;
+    // libdeflate gathers a whole block before it writes: the refusal then
+    // comes at the finish, which writes it.
     QTest::newRow("deflated output past the limit")
-        << quint64(31 + 1000 + 16 + 94 + 22) << 8 << 200000 << ok << refused << refused << ok << 1;
+        << quint64(31 + 1000 + 16 + 94 + 22) << 8 << 200000 << ok
+        << (PlovitTest::kHaveLibdeflate ? ok : refused) << refused << ok << 1;
     // An empty deflated entry: two bytes of data, then its descriptor.
     QTest::newRow("descriptor past the limit")
         << quint64(31 + 2 + 16 + 94 + 21) << 8 << 0 << ok << ok << refused << ok << 1;
@@ -783,7 +786,8 @@ void TestEngineWriterEntries::misuseIsRefused() {
                            Z_DEFAULT_STRATEGY, nullptr, 0),
              int(ZA_PARAM_ERROR));
     QVERIFY(device.bytes.isEmpty());
-    // zlib's own refusal passes through, and leaves no entry open.
+    // zlib's refusal of its tuning passes through (libdeflate refuses what
+    // zlib would), and leaves no entry open.
     QCOMPARE(zw_open_entry(handle, "x", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6, 0, -15, 0,
                            Z_DEFAULT_STRATEGY, nullptr, 0),
              int(Z_STREAM_ERROR));

@@ -14,6 +14,7 @@
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
+#include <plovit/engine/zip_codec.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/engine/zip_writer.h>
 
@@ -39,8 +40,38 @@ struct NewEntry {
           password(p) {}
 };
 
+// Raw deflate from a codec started for this one input: libdeflate's where
+// the build compresses through it, else zlib's own stream.
+QByteArray freshCodecDeflate(const NewEntry &entry) {
+    zc_encode_params params = {};
+    params.level = entry.level;
+    params.window_bits = entry.windowBits;
+    params.mem_level = entry.memLevel;
+    params.strategy = entry.strategy;
+    zc_codec *codec = nullptr;
+    if (zc_encoder_start(&codec, ZC_METHOD_DEFLATED, &params) != ZC_OK) {
+        zc_end(codec);
+        return QByteArray("zc_encoder_start failed");
+    }
+    QByteArray out;
+    QByteArray room(65536, Qt::Uninitialized);
+    zc_buffers buffers = {reinterpret_cast<const unsigned char *>(entry.data.constData()),
+                          uint32_t(entry.data.size()), nullptr, 0};
+    int status = ZC_OK;
+    while (status == ZC_OK) {
+        buffers.next_out = reinterpret_cast<unsigned char *>(room.data());
+        buffers.avail_out = uint32_t(room.size());
+        status = zc_encode(codec, &buffers, 1);
+        out.append(room.constData(), room.size() - int(buffers.avail_out));
+    }
+    zc_end(codec);
+    return status == ZC_STREAM_END ? out : QByteArray("zc_encode failed");
+}
+
 // Raw deflate from a stream set up for this one input.
 QByteArray freshDeflate(const NewEntry &entry) {
+    if (PlovitTest::kHaveLibdeflate)
+        return freshCodecDeflate(entry);
     z_stream stream = {};
     const int bits = entry.windowBits > 0 ? -entry.windowBits : entry.windowBits;
     if (deflateInit2(&stream, entry.level, Z_DEFLATED, bits, entry.memLevel, entry.strategy) !=

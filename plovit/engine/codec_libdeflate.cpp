@@ -10,7 +10,9 @@
 // facade's bytes for the same input and level, and an open entry holds about
 // one block of input and its bound of output. Levels are libdeflate's, -1
 // (6) and 0 to 12. zlib's tuning (window bits, memory level, strategy) means
-// nothing to libdeflate and is ignored: the window is always 32 KiB.
+// nothing to libdeflate and is ignored: the window is always 32 KiB. Values
+// zlib would refuse are refused all the same, so a caller's mistake shows in
+// every build.
 
 namespace {
 
@@ -118,9 +120,19 @@ int compressBlock(BlockEncoder *state, int last) {
     return ZC_OK;
 }
 
+// What deflateInit2 accepts for a raw stream: 8 to 15 window bits of either
+// sign, memory levels 1 to 9, strategies 0 (default) to 4 (fixed).
+bool zlibWouldAccept(const zc_encode_params *params) {
+    const int bits = params->window_bits < 0 ? -params->window_bits : params->window_bits;
+    return bits >= 8 && bits <= 15 && params->mem_level >= 1 && params->mem_level <= 9 &&
+           params->strategy >= 0 && params->strategy <= 4;
+}
+
 } // namespace
 
 int zc_libdeflate_deflate_start(zc_codec *codec, const zc_encode_params *params) {
+    if (!zlibWouldAccept(params))
+        return ZC_STREAM_ERROR;
     BlockEncoder *state = static_cast<BlockEncoder *>(calloc(1, sizeof(BlockEncoder)));
     if (state == nullptr)
         return ZC_MEM_ERROR;
@@ -138,6 +150,8 @@ int zc_libdeflate_deflate_start(zc_codec *codec, const zc_encode_params *params)
 // libdeflate's at the top levels costs more to set up than a small entry.
 int zc_libdeflate_deflate_reset(zc_codec *codec, const zc_encode_params *params) {
     BlockEncoder *state = stateOf(codec);
+    if (!zlibWouldAccept(params))
+        return ZC_STREAM_ERROR;
     if (state->level != levelOf(params)) {
         zdb_compressor *compressor = zdb_compressor_new(levelOf(params));
         if (compressor == nullptr)

@@ -557,6 +557,17 @@ size_t zdb_compress_bound(zdb_compressor *compressor, size_t length) {
 int zdb_compress_block(zdb_compressor *compressor, const unsigned char *, size_t,
                        const unsigned char *input, size_t length, int last, unsigned char *out,
                        size_t capacity, size_t *written, int *text) {
+    // An empty stream is one final fixed block holding only its end code, two
+    // bytes as zlib writes it; libdeflate would spend five on a stored block.
+    static const unsigned char emptyFinal[2] = {0x03, 0x00};
+    if (length == 0 && last) {
+        if (capacity < sizeof emptyFinal)
+            return ZDB_BUF_ERROR;
+        memcpy(out, emptyFinal, sizeof emptyFinal);
+        *written = sizeof emptyFinal;
+        *text = 0;
+        return ZDB_OK;
+    }
     static const unsigned char nothing = 0;
     const size_t room = last ? capacity : capacity > 5 ? capacity - 5 : 0;
     size_t size =
