@@ -696,8 +696,8 @@ int load_block(zr_handle *handle) {
 }
 
 // Loads every compressed byte of the entry at once, into the input buffer
-// when they fit. A failure leaves the entry as it was, for the streaming path
-// to read (and report) block by block.
+// when they fit: ZA_ERRNO when the device fails; when memory does, the entry
+// is left as it was, for the streaming path to read block by block.
 int load_whole(zr_handle *handle) {
     zr_read_state *state = handle->reading;
     const uint32_t count = static_cast<uint32_t>(state->compressed_left);
@@ -827,11 +827,15 @@ int inflate_through_zlib(zr_handle *handle, unsigned char *out, uint32_t room) {
 
 // Inflates the whole entry straight into the window in one call. Only a
 // stream that ends at exactly the declared size with the right CRC is taken
-// so; any other (bad data, a wrong size, bytes that could not be read) goes
-// through zlib from the same input, which then reports it as it always has.
+// so; any other (bad data, a wrong size) goes through zlib from the same
+// input, which then reports it as it always has. A device that fails is
+// reported as the streaming read reports it, not tried again.
 int inflate_whole(zr_handle *handle, unsigned char *out, uint32_t room) {
     zr_read_state *state = handle->reading;
-    if (load_whole(handle) != ZA_OK)
+    const int loaded = load_whole(handle);
+    if (loaded == ZA_ERRNO)
+        return loaded;
+    if (loaded != ZA_OK)
         return inflate_through_zlib(handle, out, room);
     size_t produced = 0;
     const int result = zc_decode_whole(ZC_METHOD_DEFLATED, state->next_in, state->avail_in, out,
