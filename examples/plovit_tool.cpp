@@ -634,6 +634,18 @@ bool openArchive(Plovit &archive, const QString &path) {
     return true;
 }
 
+// Prints why the walk of an archive's directory stopped short.
+bool walkedWhole(const Plovit &archive, const QString &path) {
+    if (archive.getZipError() == ZA_OK)
+        return true;
+    PlovitErrorContext context;
+    if (PlovitMessages::usesZip64(path))
+        context.zip64 = true;
+    fail(QStringLiteral("%1: %2").arg(path,
+                                      PlovitMessages::sentence(archive.getZipError(), context)));
+    return false;
+}
+
 // Every entry's record in directory order, or false (with the reason
 // printed) when the directory cannot be read to its end.
 bool readDirectory(Plovit &archive, const QString &path, QList<PlovitFileInfo> *entries) {
@@ -643,14 +655,7 @@ bool readDirectory(Plovit &archive, const QString &path, QList<PlovitFileInfo> *
             break;
         entries->append(info);
     }
-    if (archive.getZipError() == ZA_OK)
-        return true;
-    PlovitErrorContext context;
-    if (PlovitMessages::usesZip64(path))
-        context.zip64 = true;
-    fail(QStringLiteral("%1: %2").arg(path,
-                                      PlovitMessages::sentence(archive.getZipError(), context)));
-    return false;
+    return walkedWhole(archive, path);
 }
 
 // Why an entry could not be read, naming it.
@@ -1096,18 +1101,6 @@ private:
     std::vector<quint32> keys_;
     QList<QByteArray> texts_;
 };
-
-// Prints why the walk of an archive's directory stopped short.
-bool walkedWhole(const Plovit &archive, const QString &path) {
-    if (archive.getZipError() == ZA_OK)
-        return true;
-    PlovitErrorContext context;
-    if (PlovitMessages::usesZip64(path))
-        context.zip64 = true;
-    fail(QStringLiteral("%1: %2").arg(path,
-                                      PlovitMessages::sentence(archive.getZipError(), context)));
-    return false;
-}
 
 int commandList(const Settings &settings) {
     const QStringList &args = settings.positional;

@@ -893,19 +893,27 @@ void take_walked_count(zr_handle *handle) {
     handle->global.count_differs = reached_end && !count_is_borne_out(handle, walked);
 }
 
-// The handle's device is set up with its table; opens the archive on it.
-zr_handle *open_on_device(zr_handle *handle, void *device) {
+// Opens the handle's device (set up with its table) and takes the end
+// record; on failure the handle is released and false returned.
+bool open_end_record(zr_handle *handle, void *device) {
     if (zio_open(&handle->io, device, ZF_MODE_READ | ZF_MODE_EXISTING) != ZA_OK) {
         free(handle);
-        return nullptr;
+        return false;
     }
     zip_end_record end;
     if (zend_read(&handle->io, &end) != ZA_OK) {
         zio_close(&handle->io);
         free(handle);
-        return nullptr;
+        return false;
     }
     take_end_record(handle, end);
+    return true;
+}
+
+// The handle's device is set up with its table; opens the archive on it.
+zr_handle *open_on_device(zr_handle *handle, void *device) {
+    if (!open_end_record(handle, device))
+        return nullptr;
     take_walked_count(handle);
     // An archive whose first header cannot be read still opens.
     zr_go_to_first_entry(handle);
@@ -1228,17 +1236,8 @@ zr_handle *zr_open64_sharing(void *device, const zlib_filefunc64_def_s *funcs,
     if (handle == nullptr)
         return nullptr;
     zio_use_table64(&handle->io, funcs);
-    if (zio_open(&handle->io, device, ZF_MODE_READ | ZF_MODE_EXISTING) != ZA_OK) {
-        free(handle);
+    if (!open_end_record(handle, device))
         return nullptr;
-    }
-    zip_end_record end;
-    if (zend_read(&handle->io, &end) != ZA_OK) {
-        zio_close(&handle->io);
-        free(handle);
-        return nullptr;
-    }
-    take_end_record(handle, end);
     if (handle->directory_offset == shared->directory_offset &&
         handle->directory_size == shared->directory_size &&
         handle->directory_end == shared->directory_end &&
