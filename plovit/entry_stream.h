@@ -80,8 +80,10 @@ public:
     bool open(OpenMode mode, int *method, int *level, bool raw, const char *password = nullptr);
     /*!
         Starts a new entry described by \a info in an archive open for writing;
-        \a mode must be WriteOnly. \a method is 0 (stored) or 8 (deflated);
-        \a level -1 (zlib's default) or 0 to 9. With \a raw, the data written
+        \a mode must be WriteOnly. \a method is any that
+        Plovit::writableMethods() lists (0 stored, 8 deflated, ...); \a level
+        -1 (the method's default) or 0 up to PlovitMessages::maxLevel(method).
+        With \a raw, the data written
         is already compressed, and \a crc and info.uncompressedSize are recorded
         at close. A password encrypts the entry with the traditional cipher.
         A name or comment that the archive's codecs cannot encode exactly is
