@@ -83,9 +83,8 @@ public:
         \a mode must be WriteOnly. \a method is any that
         Plovit::writableMethods() lists (0 stored, 8 deflated, ...); \a level
         -1 (the method's default) or 0 up to PlovitMessages::maxLevel(method).
-        With \a raw, the data written
-        is already compressed, and \a crc and info.uncompressedSize are recorded
-        at close. A password encrypts the entry with the traditional cipher.
+        With \a raw, the data written is already compressed, and \a crc and
+        info.uncompressedSize are recorded at close. A password encrypts the entry with the traditional cipher.
         A name or comment that the archive's codecs cannot encode exactly is
         refused with a warning and ZA_PARAM_ERROR.
     */
