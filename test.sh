@@ -45,7 +45,7 @@ done
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev
     libbz2-dev liblzma-dev libzstd-dev libdeflate-dev libisal-dev bzip2 xz-utils zstd
     zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
-    libclang-rt-14-dev libtsan2)
+    libclang-rt-14-dev libtsan2 golang-go)
 
 install_missing_packages() {
     local missing=() pkg
