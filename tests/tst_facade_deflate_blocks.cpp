@@ -378,8 +378,13 @@ private slots:
             }
             if (go.isEmpty())
                 continue;
-            const Peers::Result read = Peers::run(go, {"run", goSource, archive}, tmp.path());
-            QVERIFY2(read.ok(), read.out.constData());
+            // Go keeps its build cache under HOME, which a test run need not have: this one
+            // stays in the temporary directory, and GOPROXY=off keeps Go off the network.
+            const Peers::Result read = Peers::run("env",
+                                                  {"GOCACHE=" + tmp.filePath("go-cache"),
+                                                   "GOPROXY=off", go, "run", goSource, archive},
+                                                  tmp.path());
+            QVERIFY2(read.ok(), (read.out + read.err).constData());
             for (const auto &file : files) {
                 const QByteArray line =
                     file.first.toUtf8() + ' ' +
