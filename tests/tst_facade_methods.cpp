@@ -152,11 +152,12 @@ private slots:
         const QString archive = tmp.filePath("out.zip");
         QString error;
         QVERIFY2(ZeCompress::compressDir(archive, root, options, &error), qPrintable(error));
-        // zlib's bytes, or libdeflate's (1.14) where it compresses.
+        // zlib's bytes, or libdeflate's (1.14) where it compresses, whose
+        // entry of three blocks carries their index (18 bytes).
         QCOMPARE(QFileInfo(archive).size(),
-                 qint64(PlovitTest::kHaveLibdeflate ? 4225204 : 4253369));
+                 qint64(PlovitTest::kHaveLibdeflate ? 4225222 : 4253369));
         QCOMPARE(crcOfFile(archive),
-                 quint32(PlovitTest::kHaveLibdeflate ? 0xade597b6u : 0xa0d4c64bu));
+                 quint32(PlovitTest::kHaveLibdeflate ? 0x3237eac4u : 0xa0d4c64bu));
     }
 
     void eachMethod_data() {

@@ -217,3 +217,32 @@ uint32_t zip_extra_store_time(unsigned char *dest, const zip_time_field *field, 
     zip_extra_store_header(dest, ZIP_EXTRA_TIME_ID, size);
     return ZIP_EXTRA_HEADER_SIZE + size;
 }
+
+int zip_extra_find_block_index(const unsigned char *extra, uint32_t length,
+                               zip_block_index_field *field) {
+    memset(field, 0, sizeof *field);
+    zip_extra_item item;
+    if (!zip_extra_find(extra, length, ZIP_EXTRA_BLOCK_INDEX_ID, &item) ||
+        item.size < ZIP_BLOCK_INDEX_HEAD_SIZE)
+        return ZA_END_OF_LIST;
+    const uint32_t lengthsSize = item.size - ZIP_BLOCK_INDEX_HEAD_SIZE;
+    if (item.data[0] != ZIP_BLOCK_INDEX_VERSION || lengthsSize % ZIP_BLOCK_INDEX_LENGTH_SIZE != 0)
+        return ZA_END_OF_LIST;
+    field->segment_shift = item.data[1];
+    field->count = lengthsSize / ZIP_BLOCK_INDEX_LENGTH_SIZE;
+    field->lengths = item.data + ZIP_BLOCK_INDEX_HEAD_SIZE;
+    return ZA_OK;
+}
+
+uint32_t zip_extra_store_block_index(unsigned char *dest, uint32_t segment_shift,
+                                     const uint32_t *lengths, uint32_t count) {
+    const uint32_t size = ZIP_BLOCK_INDEX_HEAD_SIZE + ZIP_BLOCK_INDEX_LENGTH_SIZE * count;
+    zip_extra_store_header(dest, ZIP_EXTRA_BLOCK_INDEX_ID, size);
+    unsigned char *data = dest + ZIP_EXTRA_HEADER_SIZE;
+    data[0] = ZIP_BLOCK_INDEX_VERSION;
+    data[1] = static_cast<unsigned char>(segment_shift);
+    for (uint32_t i = 0; i < count; ++i)
+        zbytes_store_le(data + ZIP_BLOCK_INDEX_HEAD_SIZE + ZIP_BLOCK_INDEX_LENGTH_SIZE * i,
+                        lengths[i], 4);
+    return ZIP_EXTRA_HEADER_SIZE + size;
+}

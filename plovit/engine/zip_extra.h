@@ -109,4 +109,22 @@ int zip_extra_find_time(const unsigned char *extra, uint32_t length, zip_time_fi
 enum { ZIP_TIME_FIELD_MAX = ZIP_EXTRA_HEADER_SIZE + 1 + 3 * 4 };
 uint32_t zip_extra_store_time(unsigned char *dest, const zip_time_field *field, int central);
 
+// The block index field as stored: segments of 2^segment_shift uncompressed
+// bytes (the last one shorter), whose compressed lengths are count 4-byte
+// values at lengths.
+struct zip_block_index_field {
+    uint32_t segment_shift;
+    uint32_t count;
+    const unsigned char *lengths;
+};
+
+// Finds the block index field: ZA_OK when one of a known version is there
+// and its size matches its count, ZA_END_OF_LIST otherwise.
+int zip_extra_find_block_index(const unsigned char *extra, uint32_t length,
+                               zip_block_index_field *field);
+// Stores the whole field for count lengths, id and length included; returns
+// the bytes stored (ZIP_EXTRA_HEADER_SIZE + ZIP_BLOCK_INDEX_HEAD_SIZE + 4 * count).
+uint32_t zip_extra_store_block_index(unsigned char *dest, uint32_t segment_shift,
+                                     const uint32_t *lengths, uint32_t count);
+
 #endif

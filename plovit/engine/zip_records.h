@@ -113,6 +113,18 @@ enum {
     ZIP_AES_VERSION_NEEDED = 51
 };
 
+// Our index of an entry's independent deflate segments, in the central
+// header only (id "PL", which the format's table of ids does not list): a
+// version byte, the log2 of each segment's uncompressed size, then each
+// segment's compressed length in 4 bytes. Offsets and the last segment's
+// shorter length follow from those and the entry's sizes.
+enum {
+    ZIP_EXTRA_BLOCK_INDEX_ID = 0x4C50,
+    ZIP_BLOCK_INDEX_VERSION = 1,
+    ZIP_BLOCK_INDEX_HEAD_SIZE = 2, // version and segment size
+    ZIP_BLOCK_INDEX_LENGTH_SIZE = 4
+};
+
 // Limits of the format: 16-bit lengths and counts, and the window in which the
 // end record is searched: the record with the longest comment the length field
 // can declare, so its signature starts within the last 65535 + 22 bytes.

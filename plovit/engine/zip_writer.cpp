@@ -1375,6 +1375,56 @@ int zw_close_entry(zw_handle *handle) {
     return zw_close_entry_raw(handle, 0, 0);
 }
 
+namespace {
+
+bool holdsWholeFields(const void *bytes, uint32_t length) {
+    zip_extra_cursor cursor;
+    zip_extra_begin(&cursor, bytes, length);
+    zip_extra_item item;
+    while (zip_extra_next(&cursor, &item)) {
+    }
+    return !cursor.failed && cursor.offset == length;
+}
+
+} // namespace
+
+uint32_t zw_central_extra_room(const zw_handle *handle) {
+    if (handle == nullptr || !handle->entry_open)
+        return 0;
+    const uint32_t used =
+        zbytes_load_le16(handle->current_entry.central_record + ZIP_CENTRAL_EXTRA_LENGTH) +
+        kCentralZip64Room;
+    return used < ZIP_MAX_FIELD_LENGTH ? ZIP_MAX_FIELD_LENGTH - used : 0;
+}
+
+int zw_append_central_extra(zw_handle *handle, const void *bytes, uint32_t length) {
+    if (handle == nullptr || !handle->entry_open || length > zw_central_extra_room(handle) ||
+        !extraIsValid(bytes, length) || !holdsWholeFields(bytes, length))
+        return ZA_PARAM_ERROR;
+    if (length == 0)
+        return ZA_OK;
+    zw_entry_state *entry = &handle->current_entry;
+    if (!entryFits(handle, length))
+        return ZA_PARAM_ERROR;
+    unsigned char *old = entry->central_record;
+    const uint32_t nameLength = zbytes_load_le16(old + ZIP_CENTRAL_NAME_LENGTH);
+    const uint32_t extraLength = zbytes_load_le16(old + ZIP_CENTRAL_EXTRA_LENGTH);
+    unsigned char *record =
+        static_cast<unsigned char *>(malloc(entry->central_record_size + length));
+    if (record == nullptr)
+        return ZA_INTERNAL_ERROR;
+    // The new fields go after the others, before the comment.
+    const uint32_t front = ZIP_CENTRAL_HEADER_SIZE + nameLength + extraLength;
+    memcpy(record, old, front);
+    memcpy(record + front, bytes, length);
+    memcpy(record + front + length, old + front, entry->central_record_size - front);
+    zbytes_store_le(record + ZIP_CENTRAL_EXTRA_LENGTH, extraLength + length, 2);
+    free(old);
+    entry->central_record = record;
+    entry->central_record_size += length;
+    return ZA_OK;
+}
+
 int zw_abandon_entry(zw_handle *handle) {
     if (handle == nullptr || !handle->entry_open)
         return ZA_PARAM_ERROR;

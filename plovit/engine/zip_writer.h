@@ -105,6 +105,16 @@ int zw_close_entry(zw_handle *handle);
 // began. ZA_PARAM_ERROR without an open entry; else the device's status.
 int zw_abandon_entry(zw_handle *handle);
 
+// Bytes the open entry's central header can still take in extra fields,
+// beside room kept for the ZIP64 field its finish may add; 0 without one.
+uint32_t zw_central_extra_room(const zw_handle *handle);
+// Appends extra fields to the open entry's central header alone, for what is
+// known only once its data is (its local header is written already). ZA_OK;
+// ZA_PARAM_ERROR without an open entry, for bytes that are not whole fields
+// or pass the room, or when the directory would no longer fit the device;
+// ZA_INTERNAL_ERROR when memory is out.
+int zw_append_central_extra(zw_handle *handle, const void *bytes, uint32_t length);
+
 int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length);
 void zw_block_free_all(zw_block *first);
 

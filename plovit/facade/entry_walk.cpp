@@ -207,6 +207,24 @@ bool entriesAhead(Plovit *archive, int threads, qint64 *entries, qint64 *bytes,
     return read;
 }
 
+namespace {
+
+int keepLargest(void *context, const zr_scan_entry *entry) {
+    auto &largest = *static_cast<qint64 *>(context);
+    largest = qMax(largest, qint64(entry->info.uncompressed_size64));
+    return 0;
+}
+
+} // namespace
+
+qint64 largestEntrySize(Plovit *archive) {
+    auto *reader = static_cast<zr_handle *>(archive->getUnzFile());
+    qint64 largest = 0;
+    if (!reader || zr_scan_entries(reader, keepLargest, &largest) != ZA_OK)
+        return 0;
+    return largest;
+}
+
 bool firstUndecodable(Plovit *archive, const std::vector<PlovitFoundEntry> *chosen,
                       QString *sentence) {
     auto *reader = static_cast<zr_handle *>(archive->getUnzFile());

@@ -98,6 +98,10 @@ const qint64 aheadFloor = 4 * 1024 * 1024;
 // the rest go in directory order. Empty for one thread. With the entries of
 // the directory and their uncompressed bytes, read from the fixed fields
 // alone; false when a header cannot be read.
+// The uncompressed size of the archive's largest entry, in one scan; 0 when
+// the directory cannot be read.
+qint64 largestEntrySize(Plovit *archive);
+
 bool entriesAhead(Plovit *archive, int threads, qint64 *entries, qint64 *bytes,
                   std::vector<PlovitFoundEntry> *ahead);
 // The same choice among entries already found (and their total bytes).

@@ -11,6 +11,7 @@
 
 #include <plovit/engine/zip_status.h>
 
+#include "segment_inflate.h"
 #include "worker_pool.h"
 
 namespace PlovitFacade {
@@ -141,8 +142,11 @@ void ExtractCall::setRoot(const QString &root) {
     m_stage.setRoot(root);
 }
 
-void ExtractCall::setWork(qint64 entries) {
-    m_stage.setThreads(int(std::min<qint64>(facadeThreadCount(m_threads), entries)));
+void ExtractCall::setWork(qint64 entries, qint64 largest) {
+    // An entry inflated in segments keeps every thread busy on its own.
+    const int threads = facadeThreadCount(m_threads);
+    m_stage.setThreads(largest >= segmentedEntryMinimum ? threads
+                                                        : int(std::min<qint64>(threads, entries)));
 }
 
 bool ExtractCall::stageAs(const EntryRecord &record, const QString &name, QString *path,
@@ -247,7 +251,10 @@ QStringList extractNamedEntries(const QString &archivePath, const QStringList &e
     }
     if (!call.checkMethods(&chosen))
         return QStringList();
-    call.setWork(entryNames.size());
+    qint64 largest = 0;
+    for (const PlovitFoundEntry &entry : chosen)
+        largest = qMax(largest, entry.size);
+    call.setWork(entryNames.size(), largest);
     call.setTotals(entryNames.size(), bytes);
     // Each entry once, however many names ask for it, and its size once.
     std::vector<PlovitFoundEntry> distinct = chosen;
@@ -282,7 +289,11 @@ QStringList extractAllEntries(const QString &archivePath, const QString &destDir
     if (!call.checkMethods(nullptr))
         return QStringList();
     const int count = options.progress ? call.archive->getEntriesCount() : 0;
-    call.setWork(call.archive->getEntriesCount64());
+    // Only an archive of fewer entries than threads needs its sizes first.
+    const qint64 count64 = call.archive->getEntriesCount64();
+    call.setWork(count64, count64 < facadeThreadCount(options.threads)
+                              ? largestEntrySize(call.archive.get())
+                              : 0);
     // One scan gives the totals and the entries to start with; a directory it
     // cannot read fails the call at once only when the totals are needed,
     // else the walk meets the damage where it always did.

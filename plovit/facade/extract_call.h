@@ -26,7 +26,8 @@ public:
     bool open();
     void setRoot(const QString &root);
     // Workers for up to entries entries: no more than there are to write.
-    void setWork(qint64 entries);
+    // The thread count for entries, the largest of largest bytes.
+    void setWork(qint64 entries, qint64 largest);
     void setTotals(qint64 entries, qint64 bytes) { m_stage.setTotals(entries, bytes); }
     void skipped(const EntryRecord &record) { m_stage.entryDone(record.name, record.size); }
     // Stages the current entry at name below the root; skipped is set for a

@@ -10,6 +10,7 @@
 #include <plovit/entry_stream.h>
 #include <plovit/messages.h>
 
+#include "segment_inflate.h"
 #include "worker_pool.h"
 
 namespace PlovitFacade {
@@ -75,7 +76,7 @@ QString entryFailure(Plovit *archive, const QString &entryName, int status, bool
 
 CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
                      std::vector<char> *buffer, const std::atomic<bool> *cancel,
-                     const std::atomic<bool> *stop, QString *message) {
+                     const std::atomic<bool> *stop, QString *message, qint64 skip) {
     // One block per reader: clearing a new one per entry costs more than a
     // small entry's copy.
     if (buffer->empty())
@@ -84,7 +85,8 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
     int failedRead = ZA_OK;
     // The first read asks for the whole entry straight from the reader: the
     // stream's own buffering would ask for its block size instead.
-    if (copy.size > 0 && copy.size <= wholeReadLimit && !isSet(cancel) && !isSet(stop)) {
+    if (skip == 0 && copy.size > 0 && copy.size <= wholeReadLimit && !isSet(cancel) &&
+        !isSet(stop)) {
         if (buffer->size() < size_t(copy.size))
             buffer->resize(size_t(copy.size));
         auto *handle = static_cast<zr_handle *>(archive->getUnzFile());
@@ -100,9 +102,15 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
             file->close();
             return CopyResult::Stopped;
         }
-        const qint64 count = entry->read(buffer->data(), copyBlockSize);
+        const qint64 count = entry->read(
+            buffer->data(), qMax<qint64>(1, qMin(copyBlockSize, skip > 0 ? skip : copyBlockSize)));
         if (count <= 0)
             break;
+        if (skip > 0) {
+            // Bytes the file holds already.
+            skip -= count;
+            continue;
+        }
         written = file->writeAll(buffer->data(), count);
     }
     bool whole = written && failedRead == ZA_OK && entry->getZipError() == ZA_OK;
@@ -110,6 +118,12 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
         entry->close();
         whole = entry->getZipError() == ZA_OK;
     }
+    const int status = failedRead != ZA_OK ? failedRead : entry->getZipError();
+    return closeCopied(archive, file, copy, written, whole, status, message);
+}
+
+CopyResult closeCopied(Plovit *archive, NewFile *file, const EntryCopy &copy, bool written,
+                       bool whole, int status, QString *message) {
     // Every byte reaches the file before its mode opens it to others, and
     // before its time is set, which a later write would change again.
     if (whole && written && (copy.setMode || copy.setTime))
@@ -124,9 +138,7 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
         return CopyResult::Failed;
     }
     if (!whole) {
-        *message =
-            entryFailure(archive, copy.entryName,
-                         failedRead != ZA_OK ? failedRead : entry->getZipError(), copy.password);
+        *message = entryFailure(archive, copy.entryName, status, copy.password);
         return CopyResult::Failed;
     }
     return CopyResult::Done;
@@ -139,6 +151,7 @@ struct InflatePipeline::Reader {
     QFile device;
     Plovit archive;
     std::vector<char> buffer;
+    SegmentedEntry segmented;
 };
 
 struct InflatePipeline::Batch {
@@ -267,21 +280,59 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
         *message = QStringLiteral("%1: damaged central directory").arg(m_settings.archivePath);
         return CopyResult::Failed;
     }
+    qint64 written = 0;
+    bool created = false;
+    if (m_settings.threads > 1 && findSegments(handle, &reader.segmented)) {
+        if (!createFile(job, message))
+            return CopyResult::Failed;
+        created = true;
+        SegmentCopy segments;
+        segments.handle = handle;
+        segments.file = &job.file;
+        segments.helpers = m_settings.threads - 1;
+        segments.postHelper = [this](std::function<void()> help) {
+            m_pool->postFirst(std::move(help));
+        };
+        segments.budget = m_settings.budget.get();
+        segments.cancel = m_settings.cancel;
+        segments.stop = &m_stop;
+        switch (copySegments(segments, reader.segmented, &written)) {
+        case SegmentOutcome::Done:
+            return closeCopied(&reader.archive, &job.file, job.copy, true, true, ZA_OK, message);
+        case SegmentOutcome::CrcError:
+            return closeCopied(&reader.archive, &job.file, job.copy, true, false, ZA_CRC_ERROR,
+                               message);
+        case SegmentOutcome::Failed:
+            return closeCopied(&reader.archive, &job.file, job.copy, false, false, ZA_OK, message);
+        case SegmentOutcome::Stopped:
+            job.file.close();
+            return CopyResult::Stopped;
+        case SegmentOutcome::Resume:
+            break;
+        }
+    }
     PlovitFile entry(&reader.archive);
     if (!entry.open(QIODevice::ReadOnly, job.copy.password) || entry.getZipError() != ZA_OK) {
         *message = entryFailure(&reader.archive, job.copy.entryName, entry.getZipError(),
                                 job.copy.password);
         return CopyResult::Failed;
     }
-    if (job.dir) {
-        if (!job.file.createNamed(job.dir->dir, job.copy.leaf, job.mode)) {
-            *message = QStringLiteral("cannot write %1").arg(targetOf(job.copy));
-            return CopyResult::Failed;
-        }
-        job.made->store(1, std::memory_order_relaxed);
-    }
+    if (!created && !createFile(job, message))
+        return CopyResult::Failed;
     return copyEntry(&reader.archive, &entry, &job.file, job.copy, &reader.buffer,
-                     m_settings.cancel, &m_stop, message);
+                     m_settings.cancel, &m_stop, message, written);
+}
+
+// Creates the job's file where the worker is to make it.
+bool InflatePipeline::createFile(Job &job, QString *message) {
+    if (!job.dir)
+        return true;
+    if (!job.file.createNamed(job.dir->dir, job.copy.leaf, job.mode)) {
+        *message = QStringLiteral("cannot write %1").arg(targetOf(job.copy));
+        return false;
+    }
+    job.made->store(1, std::memory_order_relaxed);
+    return true;
 }
 
 void InflatePipeline::recordFailure(QString message) {

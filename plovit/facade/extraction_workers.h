@@ -74,11 +74,16 @@ enum class CopyResult { Done, Failed, Stopped };
 // wholeReadLimit bytes is read in one request of its size, which lets the
 // reader decode it in one call; buffer then grows to that size and is kept.
 // Stopped as soon as either flag (each may be null) is set between blocks;
-// message tells why a copy failed.
+// message tells why a copy failed. The first skip bytes, which the file
+// holds already, are read and not written again.
 const qint64 wholeReadLimit = 4 * 1024 * 1024;
 CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
                      std::vector<char> *buffer, const std::atomic<bool> *cancel,
-                     const std::atomic<bool> *stop, QString *message);
+                     const std::atomic<bool> *stop, QString *message, qint64 skip = 0);
+// Finishes a copied file: flushed, its mode and time set when its data is
+// whole and written, closed; else message tells why (status: the entry's).
+CopyResult closeCopied(Plovit *archive, NewFile *file, const EntryCopy &copy, bool written,
+                       bool whole, int status, QString *message);
 
 // The worker side of one extraction call.
 class InflatePipeline {
@@ -144,6 +149,7 @@ private:
     Reader *takeReader();
     void giveReader(Reader *reader);
     CopyResult fill(Reader &reader, Job &job, QString *message);
+    bool createFile(Job &job, QString *message);
     void recordFailure(QString message);
 
     Settings m_settings;

@@ -107,6 +107,10 @@ public:
     // Creates the file name in dir exclusively, never through a link.
     bool createNamed(const Dir &dir, const QString &name, int mode);
     bool writeAll(const char *bytes, qint64 size);
+    // Asks the file system for room for size bytes ahead of the writes, which
+    // then need not allocate it piece by piece; the file's size stays as
+    // written. Nothing happens where the system has no such call.
+    void preallocate(qint64 size);
     // Sets the permission bits exactly as given (no umask applied).
     bool setMode(int mode);
     // False when the bytes written so far cannot reach the file; before

@@ -231,6 +231,10 @@ bool NewFile::writeAll(const char *bytes, qint64 size) {
     return static_cast<QFile *>(m_file)->write(bytes, size) == size;
 }
 
+void NewFile::preallocate(qint64 size) {
+    Q_UNUSED(size);
+}
+
 bool NewFile::flush() {
     return static_cast<QFile *>(m_file)->flush();
 }

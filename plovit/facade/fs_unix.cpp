@@ -298,6 +298,16 @@ bool NewFile::writeAll(const char *bytes, qint64 size) {
     return true;
 }
 
+void NewFile::preallocate(qint64 size) {
+#ifdef FALLOC_FL_KEEP_SIZE
+    // A file system that cannot preallocate simply allocates as it writes.
+    if (size > 0)
+        (void)fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+#else
+    Q_UNUSED(size);
+#endif
+}
+
 bool NewFile::setMode(int mode) {
     return fchmod(m_fd, mode_t(mode)) == 0;
 }

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <plovit/archive.h>
+#include <plovit/engine/block_index.h>
 #include <plovit/engine/zip_codec.h>
 #include <plovit/engine/zip_crc.h>
 #include <plovit/engine/zip_status.h>
@@ -295,6 +296,7 @@ private:
     bool writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc, qint64 size,
                     const unsigned char *bytes, size_t length);
     bool finishLargeEntry(const Source &source, FileState &state);
+    void addBlockIndex(zw_handle *writer) const;
     bool rewriteStored(const Source &source, FileState &state);
     bool streamLarge(const Source &source, FileState &state);
     bool streamFile(const Source &source, const char *password);
@@ -323,6 +325,8 @@ private:
     std::unique_ptr<PlovitFile> m_entry;
     quint32 m_crc = 0;
     qint64 m_compressed = 0;
+    // The compressed length of each block of the entry being written, for its index.
+    std::vector<uint64_t> m_blockLengths;
 
     // Shared with the jobs: they publish their units under the mutex.
     std::mutex m_mutex;
@@ -648,18 +652,34 @@ bool Pipeline::writeUnit(Unit &unit) {
             return cannotWrite(source.entryName);
         m_crc = 0;
         m_compressed = 0;
+        m_blockLengths.clear();
     }
     const qint64 length = qint64(unit.out.size);
     if (m_entry->write(reinterpret_cast<const char *>(unit.out.data.get()), length) != length)
         return cannotWrite(source.entryName);
     m_crc = unit.block == 0 ? unit.crc : quint32(crc32_combine(m_crc, unit.crc, unit.length));
     m_compressed += length;
+    m_blockLengths.push_back(uint64_t(length));
     if (unit.block + 1 < state.blocks)
         return true;
     if (!finishLargeEntry(source, state))
         return false;
     finishedEntry(source, state.size);
     return true;
+}
+
+// Deflate blocks that stand alone are listed in the entry's central header,
+// so that a reader can inflate them on many threads. An entry left without
+// its index (no room beside the caller's extras) reads as one stream.
+void Pipeline::addBlockIndex(zw_handle *writer) const {
+    if (m_method != ZC_METHOD_DEFLATED || dictionarySize() != 0)
+        return;
+    const uint32_t room = zw_central_extra_room(writer);
+    std::unique_ptr<unsigned char[]> field(new unsigned char[room]);
+    const uint32_t length =
+        zbi_store_index(field.get(), room, m_blockLengths.data(), m_blockLengths.size());
+    if (length > 0)
+        zw_append_central_extra(writer, field.get(), length);
 }
 
 // Finishes a file of several blocks with the CRC of all of them; one whose
@@ -669,6 +689,7 @@ bool Pipeline::finishLargeEntry(const Source &source, FileState &state) {
     // An entry past 4 GiB that deflating does not shrink cannot fit the
     // archive stored either; it stays as it is and meets the writer's limits.
     if (m_compressed < state.size || state.info.largeFile) {
+        addBlockIndex(writer);
         const int status = zw_close_entry_raw64(writer, quint64(state.size), m_crc);
         // The stream's own close would find no entry open and change nothing.
         m_entry.reset();

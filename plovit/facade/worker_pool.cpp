@@ -37,6 +37,18 @@ void WorkerPool::post(std::function<void()> job) {
     m_wake.notify_one();
 }
 
+void WorkerPool::postFirst(std::function<void()> job) {
+    if (m_threads.empty()) {
+        job();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_front(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
 void WorkerPool::waitForAll() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_jobs.empty() || m_running > 0) {

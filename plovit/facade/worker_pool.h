@@ -30,6 +30,8 @@ public:
 
     int threadCount() const { return int(m_threads.size()); }
     void post(std::function<void()> job);
+    // Posts a job ahead of every job waiting: help for work already running.
+    void postFirst(std::function<void()> job);
     // Returns once every job posted so far has finished.
     void waitForAll();
     // For tests: called by waitForAll() on its thread, under the pool's lock,
