@@ -18,6 +18,7 @@ import argparse
 import datetime
 import hashlib
 import json
+import math
 import os
 import platform
 import random
@@ -534,14 +535,38 @@ def run_once(contender, launcher):
     return float(fields[1]), int(fields[2])
 
 
+def shared_rounds(contender, reference):
+    """The rounds of a case that both rows ran in."""
+    return sorted(set(contender.rounds) & set(reference.rounds))
+
+
 def paired_ratio(contender, reference):
     """The median of the two's ratio within each round both ran in (timed in
     the same case): run next to each other, so that the machine's drift from
-    round to round stays out of it."""
-    common = sorted(set(contender.rounds) & set(reference.rounds))
-    if contender is reference or not common:
-        return 1.0 if contender is reference else contender.median / reference.median
+    round to round stays out of it. A row that ran the first few rounds only
+    is set against the other over those rounds alone, never as the quotient
+    of two medians over different rounds; rows without a round in common
+    have no ratio (NaN, which meets no target)."""
+    if contender is reference:
+        return 1.0
+    common = shared_rounds(contender, reference)
+    if not common:
+        return math.nan
     return statistics.median(contender.rounds[r] / reference.rounds[r] for r in common)
+
+
+def paired_text(contender, reference, ratio, digits=2, unit="x of its time"):
+    """A paired ratio as a target's measured value, with the rounds it pairs."""
+    count = len(shared_rounds(contender, reference))
+    if not count:
+        return "no round run by both"
+    return f"{ratio:.{digits}f}{unit} ({count} round{'s' if count != 1 else ''})"
+
+
+def cross_case_ratio(contender, reference):
+    """The quotient of the two's medians, for a reference row borrowed from
+    another case: no round of theirs ran side by side, so none can pair."""
+    return contender.median / reference.median
 
 
 def time_case(case, runs, launcher, reference=None):
@@ -592,7 +617,7 @@ def time_case(case, runs, launcher, reference=None):
               f"{reference.median:.3f} s)", flush=True)
     for contender in contenders:
         # A reference from another case ran in other rounds: no pairs there.
-        contender.ratio = (contender.median / reference.median if borrowed
+        contender.ratio = (cross_case_ratio(contender, reference) if borrowed
                            else paired_ratio(contender, reference))
         print(f"  {contender.label:<38} {contender.median:9.3f} s  {contender.ratio:6.2f}x"
               f"  {contender.peak / MiB:8.1f} MiB   rounds: "
@@ -1483,21 +1508,24 @@ def by_key(cases):
 def evaluate(cases):
     k = by_key(cases)
     entries = {case["key"]: case.get("entries") for case in cases}
+    case_of = {case["key"]: case for case in cases}
     checks = []
 
     failed = {case["key"] for case in cases if "failed" in case}
 
     def ratio_target(key, lib, limit):
-        c = k[key][lib]
+        c, ref = k[key][lib], k[key]["zlib reference"]
+        ratio = paired_ratio(c, ref)
         checks.append((f"{key}: {lib} on one thread at most {limit:.2f}x the zlib reference",
-                       f"{c.ratio:.3f}x", c.ratio <= limit))
+                       paired_text(c, ref, ratio, 3, "x"), ratio <= limit))
 
     def ahead_of_peers(key, lib, peers):
         c = k[key][lib]
         for peer in peers:
-            ratio = paired_ratio(c, k[key][peer])
-            checks.append((f"{key}: {lib} faster than {peer}",
-                           f"{ratio:.2f}x of its time", ratio < 1))
+            p = k[key][peer]
+            ratio = paired_ratio(c, p)
+            checks.append((f"{key}: {lib} faster than {peer}", paired_text(c, p, ratio),
+                           ratio < 1))
 
     ratio_target("compress-a", "plovit compressDir", 0.50)
     ratio_target("compress-b", "plovit compressDir", 0.85)
@@ -1511,9 +1539,11 @@ def evaluate(cases):
                    lib.size <= ref.size))
     # The 1 GiB entry read into a file through PlovitFile, against the
     # reference inflating it into one.
-    c = k["extract-big"]["plovit PlovitFile read"]
+    c, ref = k["extract-big"]["plovit PlovitFile read"], k["extract-big"]["zlib reference"]
+    share = paired_ratio(c, ref)
     checks.append(("extract-big: the 1 GiB entry read through PlovitFile on one thread at most "
-                   "0.55x the zlib reference's inflate time", f"{c.ratio:.3f}x", c.ratio <= 0.55))
+                   "0.55x the zlib reference's inflate time", paired_text(c, ref, share, 3, "x"),
+                   share <= 0.55))
     # The one-thread calls against a build from before the threads, timed in
     # the same rounds; 3% is the margin allowed. The ratio is taken within each
     # round, where the two ran next to each other, and its median reported, so
@@ -1527,7 +1557,7 @@ def evaluate(cases):
             c = k[key][lib]
             paired = paired_ratio(c, base)
             checks.append((f"{key}: {lib} on one thread within 3% of the baseline build "
-                           "(median of the rounds' ratios)", f"{paired:.3f}x of its time",
+                           "(median of the rounds' ratios)", paired_text(c, base, paired, 3),
                            paired <= 1.03))
     for key, lib in (("compress-a", "plovit compressDir"), ("compress-b", "plovit compressDir")):
         ahead_of_peers(key, lib, ["zip -r -q -6", "python zipfile", "bsdtar --format zip"])
@@ -1537,8 +1567,8 @@ def evaluate(cases):
     lookups = k["lookup-b"]["plovit setCurrentFile"]
     python = k["lookup-b"]["python open().read()"]
     share = paired_ratio(lookups, python)
-    checks.append(("lookup-b: plovit at most 0.50x the time of Python", f"{share:.3f}x",
-                   share <= 0.5))
+    checks.append(("lookup-b: plovit at most 0.50x the time of Python",
+                   paired_text(lookups, python, share, 3, "x"), share <= 0.5))
 
     for what, big, small, lib in (("compress", "compress-big", "compress-small",
                                    "plovit compressFile"),
@@ -1556,7 +1586,7 @@ def evaluate(cases):
         u = k["extract-many"]["bsdtar -x"]
         share = paired_ratio(c, u)
         checks.append(("extract-many: plovit extractDir within 2x the time of bsdtar",
-                       f"{share:.2f}x", share <= 2))
+                       paired_text(c, u, share, 2, "x"), share <= 2))
     # On N cores, as shares of the single-core zlib reference's time: a
     # floor for the machines of many cores, a share of 1/N for those of few.
     # The 600 MB entry and corpus C are held to their own single-core
@@ -1577,12 +1607,19 @@ def evaluate(cases):
             checks.append((what, "failed", False))
             continue
         c = k[key][f"{lib}, {n} threads"]
-        checks.append((what, f"{c.ratio:.3f}x", c.ratio <= limit))
+        case = case_of[key]
+        if "reference" in case:
+            # Borrowed from the single-core case: timed in other rounds, so
+            # the one target that takes the quotient of two medians.
+            measured = f"{c.ratio:.3f}x (medians of two cases)"
+        else:
+            measured = paired_text(c, case["contenders"][0], c.ratio, 3, "x")
+        checks.append((what, measured, c.ratio <= limit))
     mid, pigz = (k["compress-mid-par"][f"plovit compressFile, {n} threads"],
                  k["compress-mid-par"][f"pigz -p {n} -6 (gzip)"])
     share = paired_ratio(mid, pigz)
     checks.append((f"compress-mid-par: plovit compressFile on N = {n} threads faster than "
-                   f"pigz -p {n} -6", f"{share:.2f}x of its time", share < 1))
+                   f"pigz -p {n} -6", paired_text(mid, pigz, share), share < 1))
     checks.append((f"compress-mid-par: plovit compressFile's archive smaller than "
                    f"pigz -p {n} -6's gzip output",
                    f"{mid.size / 1e6:.2f} MB against {pigz.size / 1e6:.2f}",
@@ -1613,7 +1650,7 @@ def evaluate_million(k, failed):
 
     def faster(rows):
         share = paired_ratio(rows["plovit getFileList"], rows["unzip -l"])
-        return f"{share:.2f}x of its time", share < 1
+        return paired_text(rows["plovit getFileList"], rows["unzip -l"], share), share < 1
 
     check("list-million", "plovit getFileList faster than unzip -l", faster)
     check("extract-one-million", "plovit extractFile at most 0.3 s",
@@ -1675,7 +1712,8 @@ def evaluate_methods(cases):
                 continue
             c = {contender.label: contender for contender in case["contenders"]}
             share = paired_ratio(c[lib], c[tool])
-            checks.append((f"{case_key}: {timing}", f"{share:.3f}x", share <= limit))
+            checks.append((f"{case_key}: {timing}", paired_text(c[lib], c[tool], share, 3, "x"),
+                           share <= limit))
             if what == "compress":
                 grown = c[lib].size / c[tool].size - 1
                 checks.append((f"{case_key}: {lib}'s archive no larger than `{tool}`'s output "
@@ -1850,6 +1888,21 @@ def report(cases, checks, args, started, loads, data):
                  f"in {min(LIBDEFLATE_RUNS, args.runs)}, `7zz l` of the million entries in "
                  f"{min(SLOW_LISTING_RUNS, args.runs)}; corpus C's compression runs "
                  f"{min(TREE_C_COMPRESS_RUNS, args.runs)} rounds.")
+    lines.append("")
+    lines.append("Every target that sets two rows of a case against each other (the library "
+                 "against a peer or a method's tool, against a reference, against the baseline "
+                 "build, or one of its calls against another) takes their ratio within each "
+                 "round that both ran, side by side, and then the median of those ratios; the "
+                 "target's measured value says over how many rounds. A row that runs fewer "
+                 "rounds than the other (the peers beside the library's rows when a baseline "
+                 "build adds rounds, the rows above that run the first rounds only) is so set "
+                 "against it over the rounds both ran, never as the quotient of two medians "
+                 "taken over different rounds. The medians in the table are each over the "
+                 "row's own rounds, so the quotient of two of them can differ from the ratio a "
+                 "target reads. The one exception is a case on N threads whose zlib reference "
+                 "row is borrowed from its single-core case: timed in another case, it shares "
+                 "no round with the case's rows, so their ratios are the quotient of the two "
+                 "medians, and those targets say so.")
     lines.append("")
     lines.append("Beside the raw-zlib reference, which stays the yardstick of every ratio and "
                  "target, each case with one has a raw-libdeflate reference: the same data in "
