@@ -180,6 +180,7 @@ public:
     QDateTime entryTime(const zr_entry_info &record, const QByteArray &extra);
     // Caps for the decoders of the entries read; zeros are the defaults.
     zc_limits limits = {0, 0, nullptr};
+    int readThreads = 0;
 };
 
 bool PlovitPrivate::goToFirst() {
@@ -1120,6 +1121,14 @@ void Plovit::setZstdWindowLogMax(int windowLog) {
     p->limits.zstd_window_log_max = windowLog > 0 ? uint32_t(windowLog) : 0;
     if (p->mode == mdUnzip && p->engineHandle)
         zr_set_limits(p->reader(), &p->limits);
+}
+
+void Plovit::setReadThreads(int threads) {
+    p->readThreads = qMax(0, threads);
+}
+
+int Plovit::readThreads() const {
+    return p->readThreads;
 }
 
 int Plovit::zstdWindowLogMax() const {

@@ -195,6 +195,18 @@ public:
     void setZstdWindowLogMax(int windowLog);
     int zstdWindowLogMax() const;
     /*!
+        The threads that inflate one large entry read through PlovitFile,
+        where the entry's central header indexes its independent blocks (as
+        this library writes deflated entries of several MiB where it has
+        libdeflate): 0, the default, takes the machine's cores; 1 reads on the
+        calling thread alone. The helpers run on QThreadPool::globalInstance()
+        and hold up to 64 MiB of read-ahead per entry, within memoryLimit().
+        Entries of other writers always read on the calling thread. Holds for
+        every entry opened after the call.
+    */
+    void setReadThreads(int threads);
+    int readThreads() const;
+    /*!
         The compression methods this build reads, or writes, ascending (0
         stored, 8 deflate, 9 Deflate64 (read only), 12 bzip2, 14 LZMA, 93
         zstd, 95 xz; each library is optional when the library is built), so

@@ -11,6 +11,7 @@
 #include <plovit/engine/zip_writer.h>
 
 #include "archive_p.h"
+#include "entry_segments_p.h"
 #include "messages.h"
 
 namespace {
@@ -134,6 +135,8 @@ public:
     // asking the engine again, and close reports it.
     int readError = ZA_OK;
     PlovitErrorContext context;
+    // An indexed entry read on several threads; null for every other read.
+    std::unique_ptr<PlovitSegmentedRead> segmented;
 };
 
 void PlovitFilePrivate::beginEntry(bool rawEntry) {
@@ -172,6 +175,11 @@ void PlovitFilePrivate::endOpen() {
 }
 
 int PlovitFilePrivate::closeEntryInEngine() {
+    if (segmented) {
+        const int status = segmented->close();
+        segmented.reset();
+        return status;
+    }
     if (owner->openMode() & QIODevice::ReadOnly)
         return zr_close_entry(reader());
     if (raw)
@@ -386,7 +394,14 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
         }
     }
     p->noteReadEntry();
-    int status = zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password);
+    p->segmented.reset();
+    // An indexed entry's plain read may go to several threads; any other
+    // open is the engine's alone.
+    if (!raw && !password && !method && !level)
+        p->segmented = PlovitSegmentedRead::open(p->reader(), p->zip->readThreads(),
+                                                 quint64(p->zip->memoryLimit()));
+    int status = p->segmented ? int(ZA_OK)
+                              : zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password);
     // The reader refuses an encrypted entry's data without a password as it
     // refuses any request it cannot serve; the caller needs to hear which.
     const PlovitErrorContext::Encryption encryption = p->context.encryption;
@@ -563,6 +578,8 @@ bool PlovitFile::atEnd() const {
         return false;
     if (!p->attached() || p->readError != ZA_OK)
         return true;
+    if (p->segmented)
+        return p->segmented->atEnd();
     return zr_entry_eof(p->reader()) != 0;
 }
 
@@ -612,6 +629,7 @@ void PlovitFile::close() {
         // The archive was closed under the stream: the engine has finished
         // with the entry, and its handle must not be touched. The entry is
         // not known to be whole, so the close fails; the stream is free again.
+        p->segmented.reset();
         p->endOpen();
         p->setZipError(ZA_PARAM_ERROR);
         return;
@@ -664,7 +682,8 @@ qint64 PlovitFile::readData(char *data, qint64 maxSize) {
     // Clamp rather than truncate: a request of exactly 4 GiB must not turn
     // into a read of nothing, which would look like the end of the entry.
     const uint32_t length = uint32_t(qMin(maxSize, kMaxReadChunk));
-    const int n = zr_read_entry(p->reader(), data, length);
+    const int n = p->segmented ? int(p->segmented->read(data, length))
+                               : zr_read_entry(p->reader(), data, length);
     if (n < 0) {
         p->readError = n;
         p->context.reason = QString::fromUtf8(zr_failure_reason(p->reader()));

@@ -43,6 +43,8 @@ void fillText(Plovit *archive, const zr_entry_info &info, bool wantTime, const c
 
 std::unique_ptr<Plovit> openForReading(const QString &archivePath) {
     std::unique_ptr<Plovit> archive(new Plovit(QFileInfo(archivePath).absoluteFilePath()));
+    // The call spreads its entries over its own threads; no read adds more.
+    archive->setReadThreads(1);
     if (!archive->open(Plovit::mdUnzip))
         archive.reset();
     return archive;

@@ -145,8 +145,8 @@ void ExtractCall::setRoot(const QString &root) {
 void ExtractCall::setWork(qint64 entries, qint64 largest) {
     // An entry inflated in segments keeps every thread busy on its own.
     const int threads = facadeThreadCount(m_threads);
-    m_stage.setThreads(largest >= segmentedEntryMinimum ? threads
-                                                        : int(std::min<qint64>(threads, entries)));
+    m_stage.setThreads(largest >= plovitSegmentedMinimum ? threads
+                                                         : int(std::min<qint64>(threads, entries)));
 }
 
 bool ExtractCall::stageAs(const EntryRecord &record, const QString &name, QString *path,

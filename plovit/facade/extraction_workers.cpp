@@ -151,7 +151,7 @@ struct InflatePipeline::Reader {
     QFile device;
     Plovit archive;
     std::vector<char> buffer;
-    SegmentedEntry segmented;
+    PlovitSegmentedEntry segmented;
 };
 
 struct InflatePipeline::Batch {
@@ -218,6 +218,8 @@ void InflatePipeline::post() {
 bool InflatePipeline::openReader() {
     std::unique_ptr<Reader> reader(new Reader(m_settings.archivePath));
     plovitOpenSharing(reader->archive, m_settings.directory);
+    // Indexed entries are spread over the call's own pool (see fill()).
+    reader->archive.setReadThreads(1);
     if (!reader->archive.open(Plovit::mdUnzip) ||
         (!m_settings.archiveId.isEmpty() && openedFileId(reader->device) != m_settings.archiveId) ||
         !reader->archive.goToFirstFile()) {
@@ -282,7 +284,7 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
     }
     qint64 written = 0;
     bool created = false;
-    if (m_settings.threads > 1 && findSegments(handle, &reader.segmented)) {
+    if (m_settings.threads > 1 && plovitFindSegments(handle, &reader.segmented)) {
         if (!createFile(job, message))
             return CopyResult::Failed;
         created = true;

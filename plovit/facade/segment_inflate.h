@@ -14,29 +14,12 @@
 #include <functional>
 #include <vector>
 
-#include <plovit/engine/block_index.h>
-#include <plovit/engine/zip_reader.h>
+#include <plovit/entry_segments_p.h>
 
 namespace PlovitFacade {
 
 class MemoryBudget;
 class NewFile;
-
-// The current entry of a reader, as far as inflating it in segments goes.
-struct SegmentedEntry {
-    std::vector<unsigned char> extra; // the central extra bytes the segments point into
-    zbi_segments segments{};
-    uint32_t crc = 0;
-    uint64_t compressed = 0;
-};
-
-// Entries smaller than this inflate as one stream: their file is written in
-// about the time the helpers would take to start.
-const qint64 segmentedEntryMinimum = 8 * 1024 * 1024;
-
-// True when the reader's current entry is deflated, not encrypted, of at
-// least segmentedEntryMinimum bytes and indexed (the index fits its sizes).
-bool findSegments(zr_handle *handle, SegmentedEntry *entry);
 
 struct SegmentCopy {
     zr_handle *handle = nullptr; // at the entry, which is not open yet
@@ -55,10 +38,12 @@ enum class SegmentOutcome {
     CrcError, // every segment inflated, but not to the entry's CRC
     Stopped
 };
-// Inflates the entry into the file, closing the raw read it opens. A segment
+// Inflates the entry (plovitFindSegments found it) into the file, closing
+// the raw read it opens. A segment
 // that does not inflate on its own leaves the bytes before it written:
 // Resume then, and the stream's decoder tells what is wrong after them.
-SegmentOutcome copySegments(const SegmentCopy &copy, const SegmentedEntry &entry, qint64 *written);
+SegmentOutcome copySegments(const SegmentCopy &copy, const PlovitSegmentedEntry &entry,
+                            qint64 *written);
 
 } // namespace PlovitFacade
 
