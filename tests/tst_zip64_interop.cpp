@@ -114,6 +114,42 @@ bool allPeersPass(const QString &archive, QString *log) {
            Peers::sevenZipTest(archive, QByteArray(), log);
 }
 
+// Python's zipfile streams the only entry in pieces of a megabyte, checking
+// every byte is zero; it checks the CRC itself at the end, and prints the
+// size read. ZipFile.read() would hold the whole entry, several times over.
+const char *const kPythonStreamZeros = R"(
+import sys, zipfile
+piece = 1 << 20
+zeros = bytes(piece)
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    [info] = zf.infolist()
+    total = 0
+    with zf.open(info) as f:
+        while True:
+            data = f.read(piece)
+            if not data:
+                break
+            if data != zeros[:len(data)]:
+                sys.exit('a byte is not zero after %d' % total)
+            total += len(data)
+print(total)
+)";
+
+// The peers on an archive of one entry of `size` zero bytes, too large to
+// hold: Python reads it in pieces where Peers::pythonTest would read it whole.
+bool allPeersPassZeros(const QString &archive, qint64 size, QString *log) {
+    if (!Peers::unzipTest(archive, QByteArray(), log))
+        return false;
+    const Peers::Result python =
+        Peers::python(QString::fromLatin1(kPythonStreamZeros), QStringList{archive});
+    if (!python.ok() || python.out.trimmed() != QByteArray::number(size)) {
+        log->append(QStringLiteral("python zipfile, streaming: exit %1\n").arg(python.exitCode));
+        log->append(QString::fromLocal8Bit(python.out + python.err));
+        return false;
+    }
+    return Peers::bsdtarTest(archive, log) && Peers::sevenZipTest(archive, QByteArray(), log);
+}
+
 // Reads the only entry and checks it holds `size` zero bytes, its CRC
 // checked at the close; reports the sizes the archive gives.
 bool readsBackAsZeros(const QString &archive, qint64 size, PlovitFileInfo *info) {
@@ -573,7 +609,7 @@ void TestZip64Interop::streamPastFourGiBWithTheNotice() {
     QCOMPARE(writeError, int(ZA_OK));
     QCOMPARE(closeError, int(ZA_OK));
     QString log;
-    QVERIFY2(allPeersPass(archive, &log), qPrintable(log));
+    QVERIFY2(allPeersPassZeros(archive, kLargeSize, &log), qPrintable(log));
     PlovitFileInfo info;
     QVERIFY(readsBackAsZeros(archive, kLargeSize, &info));
     QCOMPARE(info.uncompressedSize64, quint64(kLargeSize));
@@ -615,7 +651,7 @@ void TestZip64Interop::facadeCompressesASparseLargeFile() {
     QVERIFY(ZeCompress::compressFile(archive, large));
     QFile::remove(large);
     QString log;
-    QVERIFY2(allPeersPass(archive, &log), qPrintable(log));
+    QVERIFY2(allPeersPassZeros(archive, kLargeSize, &log), qPrintable(log));
     PlovitFileInfo info;
     QVERIFY(readsBackAsZeros(archive, kLargeSize, &info));
     QCOMPARE(info.name, QStringLiteral("sparse.bin"));
