@@ -220,5 +220,5 @@ const zc_method_ops zc_bzip2_ops = {
     9,
     9,
     {decoderStart, decoderReset, decoderRun, decoderEnd},
-    {encoderStart, encoderReset, encoderRun, encoderEnd, nullptr},
+    {encoderStart, encoderReset, encoderRun, encoderEnd, nullptr, nullptr},
 };

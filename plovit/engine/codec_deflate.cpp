@@ -14,9 +14,12 @@
 #ifdef PLOVIT_HAVE_LIBDEFLATE
 #define PLOVIT_DEFLATER(step) zc_libdeflate_deflate_##step
 #define PLOVIT_DEFLATE_MAX_LEVEL ZC_LIBDEFLATE_MAX_LEVEL
+#define PLOVIT_DEFLATE_INDEX zc_libdeflate_deflate_store_index
 #else
+// zlib's blocks lean on the data before them: they have no index.
 #define PLOVIT_DEFLATER(step) zc_zlib_deflate_##step
 #define PLOVIT_DEFLATE_MAX_LEVEL 9
+#define PLOVIT_DEFLATE_INDEX nullptr
 #endif
 
 const zc_method_ops zc_deflate_ops = {
@@ -27,5 +30,5 @@ const zc_method_ops zc_deflate_ops = {
     6,
     {PLOVIT_INFLATER(start), PLOVIT_INFLATER(reset), PLOVIT_INFLATER(run), PLOVIT_INFLATER(end)},
     {PLOVIT_DEFLATER(start), PLOVIT_DEFLATER(reset), PLOVIT_DEFLATER(run), PLOVIT_DEFLATER(end),
-     PLOVIT_DEFLATER(saw_text)},
+     PLOVIT_DEFLATER(saw_text), PLOVIT_DEFLATE_INDEX},
 };

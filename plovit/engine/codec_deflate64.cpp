@@ -845,5 +845,5 @@ const zc_method_ops zc_deflate64_ops = {
     0,
     0,
     {decoderStart, decoderReset, decoderRun, decoderEnd},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_index.h"
 #include "codec_deflate.h"
 #include "deflate_blocks.h"
 
@@ -29,6 +30,9 @@ struct BlockEncoder {
     int blocks; // compressed so far
     int text;   // the first block's guess, as the facade records it
     int finished;
+    // Each block's compressed length, for the stream's index.
+    uint64_t *lengths;
+    size_t lengths_capacity;
 };
 
 BlockEncoder *stateOf(const zc_codec *codec) {
@@ -99,6 +103,20 @@ void giveOutput(BlockEncoder *state, zc_buffers *buffers) {
     buffers->avail_out -= uint32_t(count);
 }
 
+bool noteLength(BlockEncoder *state, size_t length) {
+    if (size_t(state->blocks) == state->lengths_capacity) {
+        const size_t grown = state->lengths_capacity == 0 ? 64 : state->lengths_capacity * 2;
+        uint64_t *lengths =
+            static_cast<uint64_t *>(realloc(state->lengths, grown * sizeof *lengths));
+        if (lengths == nullptr)
+            return false;
+        state->lengths = lengths;
+        state->lengths_capacity = grown;
+    }
+    state->lengths[state->blocks] = length;
+    return true;
+}
+
 int compressBlock(BlockEncoder *state, int last) {
     const size_t bound = zdb_compress_bound(state->compressor, state->filled);
     if (!growBuffer(&state->output, &state->output_capacity, bound))
@@ -112,6 +130,8 @@ int compressBlock(BlockEncoder *state, int last) {
         return status == ZDB_MEM_ERROR ? ZC_MEM_ERROR : ZC_STREAM_ERROR;
     if (state->blocks == 0)
         state->text = text;
+    if (!noteLength(state, written))
+        return ZC_MEM_ERROR;
     ++state->blocks;
     state->filled = 0;
     state->output_size = written;
@@ -194,9 +214,18 @@ void zc_libdeflate_deflate_end(zc_codec *codec) {
     zdb_compressor_free(state->compressor);
     free(state->input);
     free(state->output);
+    free(state->lengths);
     free(state);
 }
 
 int zc_libdeflate_deflate_saw_text(const zc_codec *codec) {
     return stateOf(codec)->text;
+}
+
+uint32_t zc_libdeflate_deflate_store_index(const zc_codec *codec, unsigned char *dest,
+                                           uint32_t room) {
+    const BlockEncoder *state = stateOf(codec);
+    if (!state->finished)
+        return 0;
+    return zbi_store_index(dest, room, state->lengths, uint64_t(state->blocks));
 }

@@ -295,5 +295,5 @@ const zc_method_ops zc_lzma_ops = {
     9,
     6,
     {decoderStart, decoderReset, decoderRun, coderEnd},
-    {encoderStart, encoderReset, encoderRun, coderEnd, nullptr},
+    {encoderStart, encoderReset, encoderRun, coderEnd, nullptr, nullptr},
 };

@@ -60,5 +60,5 @@ const zc_method_ops zc_stored_ops = {
     0,
     0,
     {storedStart, storedDecoderReset, storedDecode, storedEnd},
-    {storedEncoderStart, storedEncoderReset, storedEncode, storedEnd, nullptr},
+    {storedEncoderStart, storedEncoderReset, storedEncode, storedEnd, nullptr, nullptr},
 };

@@ -333,5 +333,5 @@ const zc_method_ops zc_zstd_ops = {
     22, // ZSTD_maxCLevel() in every libzstd since 1.0
     ZSTD_CLEVEL_DEFAULT,
     {decoderStart, decoderReset, decoderRun, decoderEnd},
-    {encoderStart, encoderReset, encoderRun, encoderEnd, nullptr},
+    {encoderStart, encoderReset, encoderRun, encoderEnd, nullptr, nullptr},
 };

@@ -91,7 +91,7 @@ const zc_method_ops kZlibInflater = {
     0,
     6,
     {zc_zlib_inflate_start, zc_zlib_inflate_reset, zc_zlib_inflate_run, zc_zlib_inflate_end},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #ifdef PLOVIT_HAVE_ISAL
 const zc_method_ops kIsalInflater = {
@@ -101,7 +101,7 @@ const zc_method_ops kIsalInflater = {
     0,
     6,
     {zc_isal_inflate_start, zc_isal_inflate_reset, zc_isal_inflate_run, zc_isal_inflate_end},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #endif
 
@@ -265,6 +265,13 @@ int zc_encoder_saw_text(const zc_codec *codec) {
         codec->ops->encoder.saw_text == nullptr)
         return 0;
     return codec->ops->encoder.saw_text(codec);
+}
+
+uint32_t zc_encoder_store_index(const zc_codec *codec, unsigned char *dest, uint32_t room) {
+    if (codec == nullptr || !codec->encoding || codec->state == nullptr ||
+        codec->ops->encoder.store_index == nullptr)
+        return 0;
+    return codec->ops->encoder.store_index(codec, dest, room);
 }
 
 uint64_t zc_total_in(const zc_codec *codec) {

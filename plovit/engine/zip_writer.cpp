@@ -1332,6 +1332,23 @@ int recordFinishedEntry(zw_handle *handle, const FinalValues &values) {
 
 } // namespace
 
+namespace {
+
+// An entry whose encoder cut it into blocks that stand alone lists them in its
+// central header; without room for the list it simply reads as one stream.
+void addEncoderIndex(zw_handle *handle) {
+    const uint32_t room = zw_central_extra_room(handle);
+    unsigned char *field = room > 0 ? static_cast<unsigned char *>(malloc(room)) : nullptr;
+    if (field == nullptr)
+        return;
+    const uint32_t length = zc_encoder_store_index(handle->current_entry.codec, field, room);
+    if (length > 0)
+        zw_append_central_extra(handle, field, length);
+    free(field);
+}
+
+} // namespace
+
 // A finish that fails without a device failure takes the entry back whole:
 // what follows, the next entry or the directory, is written where its local
 // header began.
@@ -1351,6 +1368,8 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
         uncompressed_size > kLargestEntrySize)
         status = ZA_PARAM_ERROR;
     const bool isText = entry->codec_ready && zc_encoder_saw_text(entry->codec);
+    if (status == ZA_OK && entry->codec_ready && !entry->encrypting)
+        addEncoderIndex(handle);
     settleEncoder(entry, status);
     entry->buffered = 0;
 
