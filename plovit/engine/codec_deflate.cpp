@@ -14,7 +14,7 @@
 #ifdef PLOVIT_HAVE_LIBDEFLATE
 #define PLOVIT_DEFLATER(step) zc_libdeflate_deflate_##step
 #define PLOVIT_DEFLATE_MAX_LEVEL ZC_LIBDEFLATE_MAX_LEVEL
-#define PLOVIT_DEFLATE_INDEX zc_libdeflate_deflate_store_index
+#define PLOVIT_DEFLATE_INDEX zc_libdeflate_deflate_block_lengths
 #else
 // zlib's blocks lean on the data before them: they have no index.
 #define PLOVIT_DEFLATER(step) zc_zlib_deflate_##step

@@ -40,8 +40,7 @@ int zc_libdeflate_deflate_reset(zc_codec *codec, const zc_encode_params *params)
 int zc_libdeflate_deflate_run(zc_codec *codec, zc_buffers *buffers, int finish);
 void zc_libdeflate_deflate_end(zc_codec *codec);
 int zc_libdeflate_deflate_saw_text(const zc_codec *codec);
-uint32_t zc_libdeflate_deflate_store_index(const zc_codec *codec, unsigned char *dest,
-                                           uint32_t room);
+uint64_t zc_libdeflate_deflate_block_lengths(const zc_codec *codec, const uint64_t **lengths);
 #endif
 
 #endif

@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "block_index.h"
 #include "codec_deflate.h"
 #include "deflate_blocks.h"
 
@@ -222,10 +221,10 @@ int zc_libdeflate_deflate_saw_text(const zc_codec *codec) {
     return stateOf(codec)->text;
 }
 
-uint32_t zc_libdeflate_deflate_store_index(const zc_codec *codec, unsigned char *dest,
-                                           uint32_t room) {
+uint64_t zc_libdeflate_deflate_block_lengths(const zc_codec *codec, const uint64_t **lengths) {
     const BlockEncoder *state = stateOf(codec);
     if (!state->finished)
         return 0;
-    return zbi_store_index(dest, room, state->lengths, uint64_t(state->blocks));
+    *lengths = state->lengths;
+    return uint64_t(state->blocks);
 }

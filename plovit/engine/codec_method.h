@@ -41,9 +41,9 @@ struct zc_encoder_ops {
     int (*run)(zc_codec *codec, zc_buffers *buffers, int finish);
     void (*end)(zc_codec *codec);
     int (*saw_text)(const zc_codec *codec); // null: never
-    // The index of the finished stream's independent blocks, as
-    // zc_encoder_store_index; null: the method never writes one.
-    uint32_t (*store_index)(const zc_codec *codec, unsigned char *dest, uint32_t room);
+    // The compressed lengths of the finished stream's independent blocks,
+    // as zc_encoder_block_lengths; null: the method never cuts such blocks.
+    uint64_t (*block_lengths)(const zc_codec *codec, const uint64_t **lengths);
 };
 
 struct zc_method_ops {

@@ -267,11 +267,11 @@ int zc_encoder_saw_text(const zc_codec *codec) {
     return codec->ops->encoder.saw_text(codec);
 }
 
-uint32_t zc_encoder_store_index(const zc_codec *codec, unsigned char *dest, uint32_t room) {
+uint64_t zc_encoder_block_lengths(const zc_codec *codec, const uint64_t **lengths) {
     if (codec == nullptr || !codec->encoding || codec->state == nullptr ||
-        codec->ops->encoder.store_index == nullptr)
+        codec->ops->encoder.block_lengths == nullptr)
         return 0;
-    return codec->ops->encoder.store_index(codec, dest, room);
+    return codec->ops->encoder.block_lengths(codec, lengths);
 }
 
 uint64_t zc_total_in(const zc_codec *codec) {

@@ -138,10 +138,10 @@ int zc_encoder_start(zc_codec **codec, uint32_t method, const zc_encode_params *
 int zc_encode(zc_codec *codec, zc_buffers *buffers, int finish);
 // Whether the input looked like text (deflate tells; other methods never).
 int zc_encoder_saw_text(const zc_codec *codec);
-// Where the finished stream is made of blocks that stand alone, stores the
-// index of them (block_index.h) in dest within room bytes and returns its
-// length; 0 otherwise.
-uint32_t zc_encoder_store_index(const zc_codec *codec, unsigned char *dest, uint32_t room);
+// Where the finished stream is made of blocks of ZDB_BLOCK_SIZE input that
+// stand alone, points *lengths at their compressed lengths (valid until the
+// codec's next stream) and returns how many there are; 0 otherwise.
+uint64_t zc_encoder_block_lengths(const zc_codec *codec, const uint64_t **lengths);
 
 // Bytes taken in and given out since the start.
 uint64_t zc_total_in(const zc_codec *codec);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "aes_cipher.h"
+#include "block_index.h"
 #include "pk_cipher.h"
 #include "zip64_records.h"
 #include "zip_bytes.h"
@@ -1341,7 +1342,9 @@ void addEncoderIndex(zw_handle *handle) {
     unsigned char *field = room > 0 ? static_cast<unsigned char *>(malloc(room)) : nullptr;
     if (field == nullptr)
         return;
-    const uint32_t length = zc_encoder_store_index(handle->current_entry.codec, field, room);
+    const uint64_t *lengths = nullptr;
+    const uint64_t count = zc_encoder_block_lengths(handle->current_entry.codec, &lengths);
+    const uint32_t length = count > 0 ? zbi_store_index(field, room, lengths, count) : 0;
     if (length > 0)
         zw_append_central_extra(handle, field, length);
     free(field);
