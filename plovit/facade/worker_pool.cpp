@@ -26,25 +26,24 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> job) {
-    if (m_threads.empty()) {
-        job();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-    }
-    m_wake.notify_one();
+    enqueue(std::move(job), false);
 }
 
 void WorkerPool::postFirst(std::function<void()> job) {
+    enqueue(std::move(job), true);
+}
+
+void WorkerPool::enqueue(std::function<void()> job, bool first) {
     if (m_threads.empty()) {
         job();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_front(std::move(job));
+        if (first)
+            m_jobs.push_front(std::move(job));
+        else
+            m_jobs.push_back(std::move(job));
     }
     m_wake.notify_one();
 }

@@ -40,6 +40,7 @@ public:
     void setBeforeWaitHook(std::function<void()> hook) { m_beforeWait = std::move(hook); }
 
 private:
+    void enqueue(std::function<void()> job, bool first);
     void work();
 
     std::mutex m_mutex;
