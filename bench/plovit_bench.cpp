@@ -7,7 +7,8 @@
 //   plovit_bench list ARCHIVE                              ZeCompress::getFileList
 //   plovit_bench extract-dir [--threads N] ARCHIVE DEST    ZeCompress::extractDir
 //   plovit_bench extract-file ARCHIVE NAME DEST            ZeCompress::extractFile
-//   plovit_bench read-entry ARCHIVE NAME OUT   setCurrentFile + PlovitFile, read into OUT
+//   plovit_bench read-entry [--threads N] ARCHIVE NAME OUT
+//                                            setCurrentFile + PlovitFile, read into OUT
 //   plovit_bench lookup ARCHIVE NAMES        setCurrentFile + PlovitFile per name
 //   plovit_bench ref-deflate OUT DIR         reference: every file of DIR, one output
 //   plovit_bench ref-inflate IN DEST         reference: every stream of IN, one file each
@@ -182,8 +183,10 @@ int extractFile(const char *archive, const char *name, const char *dest) {
 
 // Reads one entry through PlovitFile in the reference's blocks and writes
 // each block to out as it comes, as the reference writes what it inflates.
-int readEntry(const char *archive, const char *name, const char *outPath) {
+int readEntry(const char *archive, const char *name, const char *outPath, int threads) {
     Plovit zip(argText(archive));
+    // Threads inflate an indexed entry ahead of the reads; 0 takes every core.
+    zip.setReadThreads(threads);
     if (!zip.open(Plovit::mdUnzip))
         return fail("cannot open the archive", archive);
     if (!zip.setCurrentFile(QString::fromUtf8(name), Plovit::csSensitive))
@@ -754,7 +757,9 @@ int main(int argc, char **argv) {
     if (argc == 5 && command == "extract-file")
         return extractFile(argv[2], argv[3], argv[4]);
     if (argc == 5 && command == "read-entry")
-        return readEntry(argv[2], argv[3], argv[4]);
+        return readEntry(argv[2], argv[3], argv[4], 0);
+    if (argc == 7 && command == "read-entry" && std::string(argv[2]) == "--threads")
+        return readEntry(argv[4], argv[5], argv[6], atoi(argv[3]));
     if (argc != 4)
         return usage();
     if (command == "lookup")

@@ -977,7 +977,8 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
         it through PlovitFile into a file, as the reference inflates it."""
         out = os.path.join(work, key)
         dests = {name: os.path.join(out, name) for name in
-                 ("ref", "libdeflate", "plovit", "baseline", "read", "unzip", "python", "bsdtar")}
+                 ("ref", "libdeflate", "plovit", "baseline", "read", "read-n", "unzip", "python",
+                  "bsdtar")}
         ldref = libdeflate_output(ref)
 
         def c(label, argv, name):
@@ -997,12 +998,18 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
                             "libdeflate"))
         fewer_rounds(contenders[-1:], LIBDEFLATE_RUNS)
         if read_entry:
-            read_out = os.path.join(dests["read"], read_entry)
-            contenders.append(Contender("plovit PlovitFile read",
-                                        [bench, "read-entry", archive, read_entry, read_out],
-                                        before=fresh_dir(dests["read"]),
-                                        after=check_file(read_out, os.path.join(src, read_entry),
-                                                         "plovit PlovitFile read")))
+            # On one thread, as the target asks, and on every core, which
+            # an entry the library wrote (its blocks indexed) allows.
+            for label, n, dest in (("plovit PlovitFile read", 1, "read"),
+                                   (f"plovit PlovitFile read, {CORES} threads", CORES, "read-n")):
+                read_out = os.path.join(dests[dest], read_entry)
+                contenders.append(Contender(label,
+                                            [bench, "read-entry", "--threads", str(n), archive,
+                                             read_entry, read_out],
+                                            before=fresh_dir(dests[dest]),
+                                            after=check_file(read_out,
+                                                             os.path.join(src, read_entry),
+                                                             label)))
         contenders += [c("unzip -q", ["unzip", "-q", "-o", archive, "-d", dests["unzip"]],
                          "unzip"),
                        c("python extractall", [python, "-c", PY_EXTRACT, archive,
