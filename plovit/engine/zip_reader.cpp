@@ -52,6 +52,13 @@ struct zr_read_state {
     // The whole compressed data, loaded for one inflation, when the input
     // buffer could not hold it; freed when the entry closes.
     unsigned char *whole_in;
+    // The decoder takes some streams zlib refuses (ISA-L reads through an
+    // incomplete Huffman code); a failure or a wrong CRC is then judged again
+    // by zlib from the data's first byte, whose place and keys are kept.
+    int lenient;
+    uint64_t data_start;
+    uint64_t compressed_total;
+    cipher_keys keys_at_start;
 };
 
 struct zr_handle {
@@ -566,12 +573,22 @@ int level_for_flags(uint32_t flags) {
     return kLevelForFlags[(flags & ZIP_FLAG_LEVEL_MASK) >> 1];
 }
 
-int start_decoder(zr_handle *handle, zr_read_state *state, const zr_entry_info *info) {
+// The build's streaming inflater is more lenient than zlib where it has ISA-L.
+bool inflates_leniently(uint32_t method) {
+    return method == ZIP_METHOD_DEFLATED && zc_inflater_supported(ZC_INFLATER_ISAL);
+}
+
+// AES entries inflate through zlib: judging them again would need the
+// password, to decrypt from the start.
+int start_decoder(zr_handle *handle, zr_read_state *state, const zr_entry_info *info, bool aes) {
     zc_decode_params params;
     params.flags = info->flags;
     params.uncompressed_size = info->uncompressed_size64;
     params.limits = handle->limits;
-    const int status = zc_decoder_start(&state->codec, state->method, &params);
+    state->lenient = inflates_leniently(state->method) && !aes;
+    const int status = inflates_leniently(state->method) && aes
+                           ? zc_inflater_start(&state->codec, ZC_INFLATER_ZLIB, &params)
+                           : zc_decoder_start(&state->codec, state->method, &params);
     if (status != ZC_OK)
         snprintf(handle->failure_reason, sizeof handle->failure_reason, "%s",
                  zc_reason(state->codec));
@@ -754,7 +771,7 @@ void note_decoder_failure(zr_handle *handle) {
 // Decodes straight into the window through the entry's codec. Returns the
 // count delivered, or a negative status: the codec's failure, or
 // ZC_BUF_ERROR when the data ends before the stream does.
-int decode_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
+int decode_through_codec(zr_handle *handle, unsigned char *out, uint32_t room) {
     zr_read_state *state = handle->reading;
     zc_buffers buffers;
     buffers.next_out = out;
@@ -799,6 +816,90 @@ int decode_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
     return static_cast<int>(room - buffers.avail_out);
 }
 
+int start_zlib_inflater(zr_handle *handle) {
+    zr_read_state *state = handle->reading;
+    zc_decode_params params;
+    params.flags = handle->current_info.flags;
+    params.uncompressed_size = handle->current_info.uncompressed_size64;
+    params.limits = handle->limits;
+    state->lenient = 0;
+    const int status = zc_inflater_start(&state->codec, ZC_INFLATER_ZLIB, &params);
+    if (status != ZC_OK)
+        note_decoder_failure(handle);
+    return status;
+}
+
+// Whether zlib is to judge what the lenient decoder made of the entry: the
+// decoder failed (zlib may fail elsewhere, in other words), or the output is
+// complete and wrong (it read through a block zlib refuses).
+bool verdict_in_doubt(const zr_read_state *state, int result) {
+    if (result < 0)
+        return result == ZC_DATA_ERROR || result == ZC_BUF_ERROR;
+    if (state->ran_short)
+        return true;
+    return state->uncompressed_left == 0 && state->crc_so_far != state->crc_expected;
+}
+
+// Inflates the entry again through zlib from its first data byte, as far as
+// the bytes already delivered, discarding them: ZA_OK when zlib gives them
+// too (it then goes on from there), else zlib's failure, which the reader
+// would have given with zlib alone.
+int rewind_through_zlib(zr_handle *handle) {
+    zr_read_state *state = handle->reading;
+    const uint64_t delivered = state->delivered;
+    state->data_pos = state->data_start;
+    state->compressed_left = state->compressed_total;
+    state->next_in = state->in_buffer;
+    state->avail_in = 0;
+    if (handle->encrypted)
+        handle->keys = state->keys_at_start;
+    state->delivered = 0;
+    state->uncompressed_left = handle->current_info.uncompressed_size64;
+    state->crc_so_far = 0;
+    state->stream_ended = 0;
+    state->ran_short = 0;
+    handle->failure_reason[0] = '\0';
+    const int started = start_zlib_inflater(handle);
+    if (started != ZC_OK)
+        return started;
+    unsigned char *scratch = static_cast<unsigned char *>(malloc(kLoadSize));
+    if (scratch == nullptr)
+        return ZA_INTERNAL_ERROR;
+    int status = ZA_OK;
+    while (state->delivered < delivered && !state->stream_ended) {
+        const uint64_t left = delivered - state->delivered;
+        const int got = decode_through_codec(
+            handle, scratch, left < kLoadSize ? static_cast<uint32_t>(left) : kLoadSize);
+        if (got < 0) {
+            status = got;
+            break;
+        }
+    }
+    free(scratch);
+    return status;
+}
+
+// Decodes into the window; where the decoder is lenient and its result is in
+// doubt, zlib's verdict is the read's. The bytes this call already put in the
+// window stay as far as zlib gives them too; zlib fills the rest.
+int decode_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
+    zr_read_state *state = handle->reading;
+    const uint64_t before = state->delivered;
+    const int result = decode_through_codec(handle, out, room);
+    if (!state->lenient || !verdict_in_doubt(state, result))
+        return result;
+    const int status = rewind_through_zlib(handle);
+    if (status != ZA_OK)
+        return status;
+    // zlib's stream may end before bytes delivered earlier: nothing more comes.
+    const uint32_t given =
+        state->delivered > before ? static_cast<uint32_t>(state->delivered - before) : 0;
+    if (given == room || state->stream_ended)
+        return static_cast<int>(given);
+    const int more = decode_through_codec(handle, out + given, room - given);
+    return more < 0 ? more : static_cast<int>(given + static_cast<uint32_t>(more));
+}
+
 // Whether a read may inflate the entry whole: the first, of a small deflated
 // entry, with room for all of it, where the build has a whole-buffer decoder.
 bool may_inflate_whole(const zr_read_state *state, uint32_t room) {
@@ -812,17 +913,10 @@ bool may_inflate_whole(const zr_read_state *state, uint32_t room) {
 // decoders differ on some invalid streams (libdeflate and ISA-L take a few
 // that zlib refuses), and zlib's verdict is the one the reader always gave.
 int inflate_through_zlib(zr_handle *handle, unsigned char *out, uint32_t room) {
-    zr_read_state *state = handle->reading;
-    zc_decode_params params;
-    params.flags = handle->current_info.flags;
-    params.uncompressed_size = handle->current_info.uncompressed_size64;
-    params.limits = handle->limits;
-    const int status = zc_inflater_start(&state->codec, ZC_INFLATER_ZLIB, &params);
-    if (status != ZC_OK) {
-        note_decoder_failure(handle);
+    const int status = start_zlib_inflater(handle);
+    if (status != ZC_OK)
         return status;
-    }
-    return decode_entry_bytes(handle, out, room);
+    return decode_through_codec(handle, out, room);
 }
 
 // Inflates the whole entry straight into the window in one call. Only a
@@ -1308,6 +1402,15 @@ void prepare_read_state(zr_read_state *state, const zr_entry_info *info, uint32_
     state->uncompressed_left = info->uncompressed_size64;
 }
 
+// Where the entry's data starts once decrypting has begun, for zlib to read
+// it again from there.
+void keep_data_start(zr_handle *handle) {
+    zr_read_state *state = handle->reading;
+    state->data_start = state->data_pos;
+    state->compressed_total = state->compressed_left;
+    state->keys_at_start = handle->keys;
+}
+
 } // namespace
 
 int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const char *password) {
@@ -1363,7 +1466,7 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     prepare_read_state(state, info, data_method, raw, &layout);
     handle->failure_reason[0] = '\0';
     if (!state->raw) {
-        const int status = start_decoder(handle, state, info);
+        const int status = start_decoder(handle, state, info, decrypt_aes);
         if (status != ZC_OK) {
             keep_read_state(handle, state);
             return status == ZC_UNSUPPORTED ? ZA_BAD_ARCHIVE : status;
@@ -1378,8 +1481,10 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     if (password != nullptr) {
         const int status =
             consume_cipher_header(handle, password, cipher_check_byte(&layout, info->crc));
-        return status == ZA_BAD_PASSWORD ? drop_opened_entry(handle, status) : status;
+        if (status != ZA_OK)
+            return status == ZA_BAD_PASSWORD ? drop_opened_entry(handle, status) : status;
     }
+    keep_data_start(handle);
     return ZA_OK;
 }
 
