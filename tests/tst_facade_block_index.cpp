@@ -2,7 +2,9 @@
 // writes it in the entry's central header alone where libdeflate makes the
 // blocks (each segment it lists inflates alone with zlib to its MiB of the
 // file), and not in zlib-only builds; extractDir and extractFiles give the
-// files' bytes at 1 and 4 threads; an index that lies (boundaries moved
+// files' bytes at 1 and 4 threads, from the facade's archive and from one
+// zlib wrote by hand with full flushes and an index (which the other cases
+// read where the facade writes none). An index that lies (boundaries moved
 // mid-block, a shift of another size, a middle segment whose last bits open
 // the final block) never changes the bytes nor the sentence, which for data
 // damaged in a segment or a wrong CRC is the one the archive gets without
@@ -324,6 +326,41 @@ QByteArray finalBlockInMiddleSegment(bool index, QByteArray *segmentsBytes) {
     return builder.build();
 }
 
+// The files as an archive written by hand with zlib, each deflated entry of
+// several MiB in blocks ended by full flushes (which stand alone, as
+// libdeflate's do) and indexed in its central header: what the facade
+// writes, for builds whose facade writes no index.
+QByteArray zlibIndexedArchive(const QList<QPair<QString, QByteArray>> &files) {
+    ZipBuilder builder;
+    for (const auto &file : files) {
+        const QByteArray &data = file.second;
+        ZipBuilder::Entry &entry = builder.addEntry(file.first.toUtf8(), data, 8);
+        if (data.size() <= kMiB)
+            continue;
+        z_stream z = {};
+        deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        QByteArray stream;
+        QByteArray field("\x01\x14", 2);
+        for (int at = 0; at < data.size(); at += kMiB) {
+            const int length = qMin(kMiB, data.size() - at);
+            QByteArray out(int(deflateBound(&z, uLong(length))) + 64, '\0');
+            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()) + at);
+            z.avail_in = uInt(length);
+            z.next_out = reinterpret_cast<Bytef *>(out.data());
+            z.avail_out = uInt(out.size());
+            deflate(&z, at + length == data.size() ? Z_FINISH : Z_FULL_FLUSH);
+            out.resize(out.size() - int(z.avail_out));
+            stream += out;
+            field += zbLe(quint64(out.size()), 4);
+        }
+        deflateEnd(&z);
+        entry.data = stream;
+        entry.local.compressedSize = entry.central.compressedSize = quint32(stream.size());
+        entry.central.extra = zbExtraField(0x4C50, field);
+    }
+    return builder.build();
+}
+
 // Go's archive/zip: every entry read whole, which checks its CRC, and its
 // bytes printed as a SHA-256 per entry.
 const char kGoReader[] = R"(package main
@@ -368,6 +405,11 @@ class TestFacadeBlockIndex : public QObject {
     QString m_archive;
     QByteArray m_bytes; // the archive's
     QByteArray m_big;
+    // An archive of the files with the big entry indexed: the facade's where
+    // it writes one, else zlib's by hand.
+    QString m_zlibIndexed;
+    QString m_indexed;
+    QByteArray m_indexedBytes;
 
     QString writeBytes(const QString &name, const QByteArray &bytes) {
         const QString path = m_tmp.filePath(name);
@@ -381,17 +423,23 @@ private slots:
         QVERIFY(m_tmp.isValid());
         m_source = m_tmp.filePath("src");
         m_big = bigFile();
-        QVERIFY(Peers::makeTree(m_source, {{kBig, m_big},
-                                           {"notes.txt", PlovitTest::textBytes(30000, 1)},
-                                           {"sub/small.txt", PlovitTest::textBytes(5000, 2)},
-                                           {"tail.bin", PlovitTest::randomBytes(70000, 3)},
-                                           {"two.txt", PlovitTest::textBytes(3 * kMiB / 2, 4)}}));
+        const QList<QPair<QString, QByteArray>> files = {
+            {kBig, m_big},
+            {"notes.txt", PlovitTest::textBytes(30000, 1)},
+            {"sub/small.txt", PlovitTest::textBytes(5000, 2)},
+            {"tail.bin", PlovitTest::randomBytes(70000, 3)},
+            {"two.txt", PlovitTest::textBytes(3 * kMiB / 2, 4)}};
+        QVERIFY(Peers::makeTree(m_source, files));
+        m_zlibIndexed = writeBytes("zlib-indexed.zip", zlibIndexedArchive(files));
+        QVERIFY(!m_zlibIndexed.isEmpty());
         m_archive = m_tmp.filePath("indexed.zip");
         ZeCompress::CompressOptions options;
         options.threads = 4;
         QString error;
         QVERIFY2(ZeCompress::compressDir(m_archive, m_source, options, &error), qPrintable(error));
         m_bytes = PlovitTest::readFile(m_archive);
+        m_indexed = PlovitTest::kHaveLibdeflate ? m_archive : m_zlibIndexed;
+        m_indexedBytes = PlovitTest::readFile(m_indexed);
     }
 
     // One length per MiB, adding up to the entry's compressed size, each
@@ -427,17 +475,23 @@ private slots:
     }
 
     void extractsTheFiles_data() {
+        QTest::addColumn<bool>("zlibs");
         QTest::addColumn<int>("threads");
         QTest::addColumn<bool>("byName");
-        QTest::newRow("extractDir, 1 thread") << 1 << false;
-        QTest::newRow("extractDir, 4 threads") << 4 << false;
-        QTest::newRow("extractFiles, 4 threads") << 4 << true;
-        QTest::newRow("extractFiles, 1 thread") << 1 << true;
+        for (const bool zlibs : {false, true}) {
+            const char *archive = zlibs ? "zlib's archive" : "the facade's archive";
+            QTest::addRow("%s, extractDir, 1 thread", archive) << zlibs << 1 << false;
+            QTest::addRow("%s, extractDir, 4 threads", archive) << zlibs << 4 << false;
+            QTest::addRow("%s, extractFiles, 4 threads", archive) << zlibs << 4 << true;
+            QTest::addRow("%s, extractFiles, 1 thread", archive) << zlibs << 1 << true;
+        }
     }
 
     void extractsTheFiles() {
+        QFETCH(bool, zlibs);
         QFETCH(int, threads);
         QFETCH(bool, byName);
+        const QString archive = zlibs ? m_zlibIndexed : m_archive;
         QTemporaryDir tmp;
         const QString dest = tmp.filePath("dest");
         ZeCompress::ExtractOptions options;
@@ -445,13 +499,13 @@ private slots:
         QString error;
         if (byName) {
             const QStringList made =
-                ZeCompress::extractFiles(m_archive, {kBig}, dest, options, &error);
+                ZeCompress::extractFiles(archive, {kBig}, dest, options, &error);
             QCOMPARE(made, QStringList{dest + '/' + kBig});
             QVERIFY(PlovitTest::readFile(dest + '/' + kBig) == m_big);
             QCOMPARE(PlovitTest::listing(dest, PlovitTest::Links::AsNames), QStringList{kBig});
             return;
         }
-        QVERIFY2(!ZeCompress::extractDir(m_archive, dest, options, &error).isEmpty(),
+        QVERIFY2(!ZeCompress::extractDir(archive, dest, options, &error).isEmpty(),
                  qPrintable(error));
         QString why;
         QVERIFY2(sameAsSource(dest, m_source, &why), qPrintable(why));
@@ -468,12 +522,10 @@ private slots:
     // An index that lies about where segments end gives the file's bytes.
     void lyingIndexes() {
         QFETCH(QString, lie);
-        if (!PlovitTest::kHaveLibdeflate)
-            QSKIP("zlib-only builds write no index");
-        const EntryBytes entry = findEntry(m_bytes, kBig);
-        const Index index = indexOf(m_bytes, entry);
+        const EntryBytes entry = findEntry(m_indexedBytes, kBig);
+        const Index index = indexOf(m_indexedBytes, entry);
         QVERIFY(index.at >= 0);
-        QByteArray bytes = m_bytes;
+        QByteArray bytes = m_indexedBytes;
         QList<quint32> lengths = index.lengths;
         if (lie == QLatin1String("moved")) {
             lengths[3] += 1000;
@@ -514,12 +566,10 @@ private slots:
     // and at 1, through the facade and through PlovitFile.
     void damageGivesTheSentenceWithoutIndex() {
         QFETCH(QString, damage);
-        if (!PlovitTest::kHaveLibdeflate)
-            QSKIP("zlib-only builds write no index");
-        const EntryBytes entry = findEntry(m_bytes, kBig);
-        const Index index = indexOf(m_bytes, entry);
+        const EntryBytes entry = findEntry(m_indexedBytes, kBig);
+        const Index index = indexOf(m_indexedBytes, entry);
         QVERIFY(index.at >= 0);
-        QByteArray damaged = m_bytes;
+        QByteArray damaged = m_indexedBytes;
         const int third = entry.data + int(index.lengths[0] + index.lengths[1]);
         if (damage == QLatin1String("zeroed")) {
             for (int i = 0; i < 64; ++i)
@@ -624,9 +674,9 @@ private slots:
         QString error;
         QStringList made;
         if (byName)
-            made = ZeCompress::extractFiles(m_archive, {kBig, "two.txt"}, dest, options, &error);
+            made = ZeCompress::extractFiles(m_indexed, {kBig, "two.txt"}, dest, options, &error);
         else
-            made = ZeCompress::extractDir(m_archive, dest, options, &error);
+            made = ZeCompress::extractDir(m_indexed, dest, options, &error);
         QVERIFY(made.isEmpty());
         QCOMPARE(error, QStringLiteral("the call was cancelled"));
         QVERIFY(sawFile);
@@ -638,26 +688,24 @@ private slots:
 #ifndef NDEBUG
         QSKIP("runs every peer over 20 MiB; run in the optimised builds only");
 #endif
-        if (!PlovitTest::kHaveLibdeflate)
-            QSKIP("zlib-only builds write no index");
-        QVERIFY(indexOf(m_bytes, findEntry(m_bytes, kBig)).at >= 0);
+        QVERIFY(indexOf(m_indexedBytes, findEntry(m_indexedBytes, kBig)).at >= 0);
         QString log;
-        QVERIFY2(Peers::allPeersAccept(m_archive, QByteArray(), &log), qPrintable(log));
-        const Peers::Result unzip = Peers::run("unzip", {"-p", m_archive, kBig});
+        QVERIFY2(Peers::allPeersAccept(m_indexed, QByteArray(), &log), qPrintable(log));
+        const Peers::Result unzip = Peers::run("unzip", {"-p", m_indexed, kBig});
         QVERIFY(unzip.ok() && unzip.out == m_big);
-        const Peers::Result bsdtar = Peers::run("bsdtar", {"-xOf", m_archive, kBig});
+        const Peers::Result bsdtar = Peers::run("bsdtar", {"-xOf", m_indexed, kBig});
         QVERIFY(bsdtar.ok() && bsdtar.out == m_big);
-        const Peers::Result sevenZip = Peers::run("7zz", {"x", "-so", m_archive, kBig});
+        const Peers::Result sevenZip = Peers::run("7zz", {"x", "-so", m_indexed, kBig});
         QVERIFY(sevenZip.ok() && sevenZip.out == m_big);
         const Peers::Result python = Peers::python("import sys, zipfile\n"
                                                    "z = zipfile.ZipFile(sys.argv[1])\n"
                                                    "assert z.testzip() is None\n"
                                                    "sys.stdout.buffer.write(z.read(sys.argv[2]))\n",
-                                                   {m_archive, kBig});
+                                                   {m_indexed, kBig});
         QVERIFY2(python.ok(), python.err.constData());
         QVERIFY(python.out == m_big);
         int javaReads = 0;
-        for (const Peers::JavaEntry &entry : Peers::javaRead(m_archive, &log)) {
+        for (const Peers::JavaEntry &entry : Peers::javaRead(m_indexed, &log)) {
             if (entry.name != kBig)
                 continue;
             QVERIFY2(entry.data == m_big, qPrintable(entry.reader));
@@ -674,7 +722,7 @@ private slots:
         // Go's build cache stays in the temporary directory, and Go off the network.
         const Peers::Result read = Peers::run(
             "env",
-            {"GOCACHE=" + tmp.filePath("go-cache"), "GOPROXY=off", go, "run", goSource, m_archive},
+            {"GOCACHE=" + tmp.filePath("go-cache"), "GOPROXY=off", go, "run", goSource, m_indexed},
             tmp.path());
         QVERIFY2(read.ok(), (read.out + read.err).constData());
         const QByteArray line = kBig.toUtf8() + ' ' +
