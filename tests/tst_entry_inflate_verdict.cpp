@@ -16,6 +16,7 @@
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
+#include <plovit/engine/pk_cipher.h>
 #include <plovit/engine/zip_reader.h>
 #include <plovit/entry_stream.h>
 
@@ -114,13 +115,30 @@ QByteArray openStream(const QByteArray &prefix) {
 }
 
 const int kAs = 5000;
+const char kPassword[] = "s3cret";
+
+// The traditional cipher's header (checked against the CRC's high byte) and data.
+QByteArray encrypted(const QByteArray &data, quint32 crc) {
+    const z_crc_t *table = get_crc_table();
+    cipher_keys keys;
+    unsigned char header[CIPHER_HEADER_SIZE];
+    pk_cipher_make_header(kPassword, header, sizeof header, &keys, table, crc);
+    QByteArray out(reinterpret_cast<const char *>(header), sizeof header);
+    for (char byte : data)
+        out += char(pk_cipher_encode_byte(&keys, table, static_cast<unsigned char>(byte)));
+    return out;
+}
 
 // One deflated entry "e.txt": the prefix, then the damaged block. Its headers
 // declare what the block held before the damage, kAs 'b's: the CRC is off.
-QByteArray archiveWith(const QByteArray &prefix, const QByteArray &block) {
+QByteArray archiveWith(const QByteArray &prefix, const QByteArray &block, bool cipher) {
     ZipBuilder builder;
     ZipBuilder::Entry &entry = builder.addEntry("e.txt", prefix + QByteArray(kAs, 'b'), 8);
     entry.data = openStream(prefix) + block;
+    if (cipher) {
+        entry.data = encrypted(entry.data, entry.central.crc);
+        entry.local.flags = entry.central.flags = 1;
+    }
     entry.local.compressedSize = entry.central.compressedSize = quint32(entry.data.size());
     return builder.build();
 }
@@ -131,13 +149,13 @@ struct EngineRead {
     int closed = ZA_OK;
 };
 
-EngineRead readWithEngine(const QByteArray &archive, int piece) {
+EngineRead readWithEngine(const QByteArray &archive, int piece, const char *password) {
     EngineRead result;
     QBuffer device;
     device.setData(archive);
     zr_handle *handle = zr_open(&device, nullptr);
     if (handle == nullptr || zr_locate_entry(handle, "e.txt", 1) != ZA_OK ||
-        zr_open_entry(handle) != ZA_OK) {
+        zr_open_entry(handle, password) != ZA_OK) {
         result.status = INT_MIN;
         zr_close(handle);
         return result;
@@ -176,6 +194,7 @@ private slots:
 // is the facade's for -3; zlib's own words are the reader's reason.
 void TestEntryInflateVerdict::damagedBlock_data() {
     QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("cipher");
     QTest::addColumn<QByteArray>("reason");
     const QByteArray large = PlovitTest::textBytes(9 * 1024 * 1024, 61); // streamed
     const QByteArray small = PlovitTest::textBytes(20000, 62);           // read whole
@@ -193,22 +212,30 @@ void TestEntryInflateVerdict::damagedBlock_data() {
         {"over-subscribed distance code", blockOfAs(kAs, {1, 1}, {1, 1, 1}),
          "invalid distances set"},
     };
-    for (const Block &block : blocks) {
-        QTest::newRow(qPrintable(QStringLiteral("streamed, ") + QLatin1String(block.name)))
-            << archiveWith(large, block.bytes) << block.reason;
-        QTest::newRow(qPrintable(QStringLiteral("whole, ") + QLatin1String(block.name)))
-            << archiveWith(small, block.bytes) << block.reason;
+    for (bool cipher : {false, true}) {
+        const QString how = cipher ? QStringLiteral(", encrypted") : QString();
+        for (const Block &block : blocks) {
+            QTest::newRow(
+                qPrintable(QStringLiteral("streamed, ") + QLatin1String(block.name) + how))
+                << archiveWith(large, block.bytes, cipher) << cipher << block.reason;
+            QTest::newRow(qPrintable(QStringLiteral("whole, ") + QLatin1String(block.name) + how))
+                << archiveWith(small, block.bytes, cipher) << cipher << block.reason;
+        }
     }
 }
 
 void TestEntryInflateVerdict::damagedBlock() {
     QFETCH(QByteArray, archive);
+    QFETCH(bool, cipher);
     QFETCH(QByteArray, reason);
+    const char *password = cipher ? kPassword : nullptr;
+    // After a password that passed its one check byte, the sentence names both causes.
     const QString damaged =
-        QStringLiteral("damaged data in entry \"e.txt\" (invalid compressed data)");
+        QStringLiteral("%1damaged data in entry \"e.txt\" (invalid compressed data)")
+            .arg(cipher ? QStringLiteral("wrong password or ") : QString());
 
     for (int piece : {65536, 0}) {
-        const EngineRead read = readWithEngine(archive, piece);
+        const EngineRead read = readWithEngine(archive, piece, password);
         QCOMPARE(read.status, int(Z_DATA_ERROR));
         QCOMPARE(read.reason, reason);
         QCOMPARE(read.closed, int(ZA_OK));
@@ -220,7 +247,7 @@ void TestEntryInflateVerdict::damagedBlock() {
     QVERIFY(zip.open(Plovit::mdUnzip));
     QVERIFY(zip.setCurrentFile(QStringLiteral("e.txt")));
     PlovitFile file(&zip);
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.open(QIODevice::ReadOnly, password));
     file.readAll();
     QCOMPARE(file.getZipError(), int(Z_DATA_ERROR));
     QCOMPARE(file.errorString(), QStringLiteral("ZIP/UNZIP API error -3: ") + damaged);
@@ -230,9 +257,12 @@ void TestEntryInflateVerdict::damagedBlock() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("damaged.zip"));
     QVERIFY(PlovitTest::writeFile(path, archive));
+    ZeCompress::ExtractOptions options;
+    options.password = password;
+    options.usePassword = cipher;
     QString error;
-    const QStringList written = ZeCompress::extractDir(path, dir.filePath(QStringLiteral("out")),
-                                                       ZeCompress::ExtractOptions(), &error);
+    const QStringList written =
+        ZeCompress::extractDir(path, dir.filePath(QStringLiteral("out")), options, &error);
     QCOMPARE(written, QStringList());
     QCOMPARE(error, damaged);
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("out/e.txt"))));
