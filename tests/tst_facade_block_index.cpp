@@ -1,5 +1,5 @@
 // The block index of a large deflated entry through the facade: compressDir
-// writes it in the entry's central header alone where libdeflate makes the
+// (and compressFile alike) writes it in the central header alone where libdeflate makes the
 // blocks (each segment it lists inflates alone with zlib to its MiB of the
 // file), and not in zlib-only builds; extractDir and extractFiles give the
 // files' bytes at 1 and 4 threads, from the facade's archive and from one
@@ -474,6 +474,26 @@ private slots:
         QCOMPARE(fieldAt(m_bytes.mid(notes.centralExtra, notes.centralExtraLength), 0x4C50), -1);
     }
 
+    // compressFile writes the same entry, index and all, as compressDir.
+    void compressFileIndexesToo() {
+        QTemporaryDir tmp;
+        const QString archive = tmp.filePath("one.zip");
+        ZeCompress::CompressOptions options;
+        options.threads = 2;
+        QString error;
+        QVERIFY2(ZeCompress::compressFile(archive, m_source + "/two.txt", options, &error),
+                 qPrintable(error));
+        const QByteArray bytes = PlovitTest::readFile(archive);
+        const EntryBytes one = findEntry(bytes, "two.txt");
+        const EntryBytes inDir = findEntry(m_bytes, "two.txt");
+        QVERIFY(one.central >= 0 && inDir.central >= 0);
+        QCOMPARE(bytes.mid(one.centralExtra, one.centralExtraLength).toHex(),
+                 m_bytes.mid(inDir.centralExtra, inDir.centralExtraLength).toHex());
+        QVERIFY(bytes.mid(one.data, int(one.compressed)) ==
+                m_bytes.mid(inDir.data, int(inDir.compressed)));
+        QCOMPARE(indexOf(bytes, one).lengths.size(), PlovitTest::kHaveLibdeflate ? 2 : 0);
+    }
+
     void extractsTheFiles_data() {
         QTest::addColumn<bool>("zlibs");
         QTest::addColumn<int>("threads");
@@ -621,10 +641,6 @@ private slots:
                  QStringLiteral("damaged data in entry \"big.bin\" (CRC mismatch)"));
         QVERIFY(!Peers::pythonTest(withIndex));
         const Outcome outcome = outcomeOf(withIndex, tmp.path(), 4);
-        QEXPECT_FAIL("",
-                     "zbi_inflate_segment takes a middle segment whose final block the two "
-                     "appended bytes complete, so the segments' bytes pass for the entry's",
-                     Abort);
         QCOMPARE(QString(outcome.error).replace(withIndex, without), expected.error);
         QCOMPARE(outcome.readStatus, expected.readStatus);
     }
