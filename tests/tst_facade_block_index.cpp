@@ -1,7 +1,7 @@
 // The block index of a large deflated entry through the facade: compressDir
-// (and compressFile alike) writes it in the central header alone where libdeflate makes the
-// blocks (each segment it lists inflates alone with zlib to its MiB of the
-// file), and not in zlib-only builds; extractDir and extractFiles give the
+// and compressFile write it in the central header alone where libdeflate
+// makes the blocks (each segment it lists inflates alone with zlib to its
+// MiB of the file), and not in zlib-only builds; extractDir and extractFiles give the
 // files' bytes at 1 and 4 threads, from the facade's archive and from one
 // zlib wrote by hand with full flushes and an index (which the other cases
 // read where the facade writes none). An index that lies (boundaries moved
