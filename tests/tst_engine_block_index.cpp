@@ -544,10 +544,6 @@ private slots:
         w.code(1, 3); // 001: the first bits of the literal 8 (00111000)
         const QByteArray segment = w.bytes();
         QCOMPARE(segment.size(), 3);
-        QEXPECT_FAIL("",
-                     "zbi_inflate_segment takes a middle segment whose final block the two "
-                     "appended bytes complete",
-                     Abort);
         QCOMPARE(inflateSegment(segment, false, 2), int(Z_DATA_ERROR));
     }
 

@@ -42,10 +42,9 @@ bool joinBlocks(const uint64_t *block_lengths, uint64_t block_count, uint32_t jo
     return true;
 }
 
-// A stream that a whole stream's decoder would take up at this point: one
-// final block of fixed codes holding nothing but its end. Its first bit is
-// the only set one that can start a final block within these 16 bits, so a
-// segment that does not end exactly at a block's end cannot reach it.
+// What a whole stream's decoder would take up at a segment's end: one final
+// block of fixed codes holding nothing but its end, so that the segment
+// inflates as a stream of its own.
 const unsigned char kFinalEmptyBlock[ZBI_INPUT_SLACK] = {0x03, 0x00};
 
 int inflateWithZlib(unsigned char *in, size_t length, unsigned char *out, size_t out_length,
@@ -162,5 +161,16 @@ int zbi_inflate_segment(unsigned char *in, size_t length, int last, unsigned cha
     }
     if (status != ZA_OK)
         return status;
-    return consumed == whole && produced == out_length ? ZA_OK : Z_DATA_ERROR;
+    if (consumed != whole || produced != out_length)
+        return Z_DATA_ERROR;
+    // The decoders say where the stream ended, not where its final block
+    // began: a final block opened within the segment could take the two
+    // bytes as its rest. Our walk of the blocks tells that the final one is
+    // the empty block appended, so the segment's own blocks end exactly at
+    // its end and none of them is final.
+    zdb_stream_end end;
+    if (!last && (zdb_find_stream_end(in, whole, &end) != ZDB_OK ||
+                  end.final_bit != uint64_t(length) * 8))
+        return Z_DATA_ERROR;
+    return ZA_OK;
 }

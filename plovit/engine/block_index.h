@@ -50,8 +50,9 @@ enum { ZBI_INPUT_SLACK = 2 };
 // of room after them (overwritten), into exactly out_length bytes at out.
 // ZA_OK only when the segment decodes on its own to exactly that, takes
 // exactly its bytes and, unless last, ends at a block's end on a byte
-// boundary without a final block: a decoder of the whole stream then finds
-// the same bytes there, whatever the index says. Anything else is
+// boundary without a final block (which our walk of its blocks checks): a
+// decoder of the whole stream then finds the same bytes there, whatever the
+// index says. Anything else is
 // Z_DATA_ERROR, and the caller inflates the entry as one stream, which tells
 // what is wrong with it (ZA_INTERNAL_ERROR: memory is out).
 int zbi_inflate_segment(unsigned char *in, size_t length, int last, unsigned char *out,
