@@ -870,8 +870,8 @@ int rewind_through_zlib(zr_handle *handle) {
         const uint64_t left = delivered - state->delivered;
         const int got = decode_through_codec(
             handle, scratch, left < kLoadSize ? static_cast<uint32_t>(left) : kLoadSize);
-        if (got < 0) {
-            status = got;
+        if (got <= 0) {
+            status = got < 0 ? got : ZA_OK;
             break;
         }
     }
