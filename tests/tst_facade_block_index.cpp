@@ -494,6 +494,43 @@ private slots:
         QCOMPARE(indexOf(bytes, one).lengths.size(), PlovitTest::kHaveLibdeflate ? 2 : 0);
     }
 
+    void encryptedEntriesHaveNone_data() {
+        QTest::addColumn<int>("encryption");
+        QTest::newRow("traditional") << int(PlovitNewInfo::Traditional);
+        QTest::newRow("AES-256") << int(PlovitNewInfo::Aes256);
+    }
+
+    // An encrypted entry's index would tell its blocks' compressed sizes,
+    // and no reader could use it: it gets none, and extracts as it was.
+    void encryptedEntriesHaveNone() {
+        QFETCH(int, encryption);
+        QTemporaryDir tmp;
+        const QString archive = tmp.filePath("secret.zip");
+        ZeCompress::CompressOptions options;
+        options.threads = 2;
+        options.usePassword = true;
+        options.password = "pw";
+        options.encryption = PlovitNewInfo::Encryption(encryption);
+        QString error;
+        QVERIFY2(ZeCompress::compressFile(archive, m_source + "/two.txt", options, &error),
+                 qPrintable(error));
+        const QByteArray bytes = PlovitTest::readFile(archive);
+        const EntryBytes entry = findEntry(bytes, "two.txt");
+        QVERIFY(entry.central >= 0);
+        if (PlovitTest::kHaveLibdeflate)
+            QEXPECT_FAIL("AES-256", "the facade indexes an AES entry's blocks", Continue);
+        QCOMPARE(fieldAt(bytes.mid(entry.centralExtra, entry.centralExtraLength), 0x4C50), -1);
+        ZeCompress::ExtractOptions extract;
+        extract.threads = 4;
+        extract.usePassword = true;
+        extract.password = "pw";
+        const QString dest = tmp.filePath("dest");
+        QVERIFY2(!ZeCompress::extractDir(archive, dest, extract, &error).isEmpty(),
+                 qPrintable(error));
+        QVERIFY(PlovitTest::readFile(dest + "/two.txt") ==
+                PlovitTest::readFile(m_source + "/two.txt"));
+    }
+
     void extractsTheFiles_data() {
         QTest::addColumn<bool>("zlibs");
         QTest::addColumn<int>("threads");
