@@ -1,15 +1,17 @@
 // The block index of a large deflated entry through the facade: compressDir
 // and compressFile write it in the central header alone where libdeflate
 // makes the blocks (each segment it lists inflates alone with zlib to its
-// MiB of the file), and not in zlib-only builds; extractDir and extractFiles give the
-// files' bytes at 1 and 4 threads, from the facade's archive and from one
-// zlib wrote by hand with full flushes and an index (which the other cases
-// read where the facade writes none). An index that lies (boundaries moved
-// mid-block, a shift of another size, a middle segment whose last bits open
-// the final block) never changes the bytes nor the sentence, which for data
-// damaged in a segment or a wrong CRC is the one the archive gets without
-// its index, through the facade and PlovitFile alike; a cancel during the
-// segmented inflate leaves nothing. Info-ZIP, Python, 7-Zip, bsdtar, Java
+// MiB of the file), and not in zlib-only builds; extractDir and
+// extractFiles give the files' bytes at 1 and 4 threads, from the facade's
+// archive and from one zlib wrote by hand with full flushes and an index
+// (which the other cases read where the facade writes none). An index that
+// lies (boundaries moved mid-block, a shift of another size, a middle
+// segment whose last bits open the final block) never changes the bytes
+// nor the sentence, which for data damaged in a segment or a wrong CRC is
+// the one the archive gets without its index, through the facade and
+// PlovitFile alike; a memory limit too small for segments reads the entry
+// as one stream, a cancel during the segmented inflate leaves nothing, and
+// encrypted entries carry no index. Info-ZIP, Python, 7-Zip, bsdtar, Java
 // and Go read an indexed entry to its bytes (optimised builds only).
 // Layer: facade
 
@@ -568,12 +570,29 @@ private slots:
         QVERIFY2(sameAsSource(dest, m_source, &why), qPrintable(why));
     }
 
+    // Where the call's memory cannot hold the segments in flight, the entry
+    // reads as one stream.
+    void smallMemoryLimit() {
+        QTemporaryDir tmp;
+        const QString dest = tmp.filePath("dest");
+        ZeCompress::ExtractOptions options;
+        options.threads = 4;
+        options.memoryLimit = 2 * kMiB;
+        QString error;
+        QVERIFY2(!ZeCompress::extractDir(m_indexed, dest, options, &error).isEmpty(),
+                 qPrintable(error));
+        QString why;
+        QVERIFY2(sameAsSource(dest, m_source, &why), qPrintable(why));
+    }
+
     void lyingIndexes_data() {
         QTest::addColumn<QString>("lie");
         QTest::newRow("boundaries moved mid-block") << "moved";
         QTest::newRow("boundaries moved a byte") << "byte";
         QTest::newRow("two segments joined, the last split") << "joined";
         QTest::newRow("segments of 2 MiB") << "shift";
+        QTest::newRow("first boundary a byte early") << "first";
+        QTest::newRow("first two lengths swapped") << "swapped";
     }
 
     // An index that lies about where segments end gives the file's bytes.
@@ -595,6 +614,11 @@ private slots:
             lengths[7] += lengths[8];
             lengths[8] = lengths[19] - half;
             lengths[19] = half;
+        } else if (lie == QLatin1String("first")) {
+            lengths[0] -= 1;
+            lengths[1] += 1;
+        } else if (lie == QLatin1String("swapped")) {
+            lengths.swapItemsAt(0, 1);
         } else {
             bytes[index.at + 5] = char(21);
         }
