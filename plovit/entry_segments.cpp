@@ -139,12 +139,19 @@ bool PlovitSegmentedRead::atEnd() const {
 }
 
 int PlovitSegmentedRead::close() {
+    const bool whole = !m_streaming && m_delivered == m_entry.segments.uncompressed;
+    if (whole && zsr_crc(m_run) != m_entry.crc) {
+        // The stream reads the entry once more for its verdict: a CRC error,
+        // or zlib's words where a lenient decoder took bad codes.
+        const int status = resumeAsStream();
+        if (status != ZA_OK) {
+            zr_close_entry(m_handle);
+            return status;
+        }
+    }
     if (m_streaming)
         return zr_close_entry(m_handle);
-    const bool whole = m_delivered == m_entry.segments.uncompressed;
-    const bool crcDiffers = whole && zsr_crc(m_run) != m_entry.crc;
     zsr_end(m_run);
     m_run = nullptr;
-    zr_close_entry(m_handle);
-    return crcDiffers ? ZA_CRC_ERROR : ZA_OK;
+    return zr_close_entry(m_handle);
 }

@@ -301,9 +301,6 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
         switch (copySegments(segments, reader.segmented, &written)) {
         case SegmentOutcome::Done:
             return closeCopied(&reader.archive, &job.file, job.copy, true, true, ZA_OK, message);
-        case SegmentOutcome::CrcError:
-            return closeCopied(&reader.archive, &job.file, job.copy, true, false, ZA_CRC_ERROR,
-                               message);
         case SegmentOutcome::Failed:
             return closeCopied(&reader.archive, &job.file, job.copy, false, false, ZA_OK, message);
         case SegmentOutcome::Stopped:

@@ -82,8 +82,10 @@ SegmentOutcome copySegments(const SegmentCopy &copy, const PlovitSegmentedEntry 
     const uint32_t crc = zsr_crc(run);
     zsr_end(run);
     zr_close_entry(copy.handle);
+    // The stream reads the entry once more for its verdict, writing nothing:
+    // a CRC error, or zlib's words where a lenient decoder took bad codes.
     if (outcome == SegmentOutcome::Done && crc != entry.crc)
-        return SegmentOutcome::CrcError;
+        return SegmentOutcome::Resume;
     return outcome;
 }
 

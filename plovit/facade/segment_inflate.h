@@ -32,16 +32,16 @@ struct SegmentCopy {
 };
 
 enum class SegmentOutcome {
-    Done,     // every byte written and the CRC checked
-    Resume,   // read the entry as one stream from *written bytes on
-    Failed,   // writing the file failed
-    CrcError, // every segment inflated, but not to the entry's CRC
+    Done,   // every byte written and the CRC checked
+    Resume, // read the entry as one stream from *written bytes on
+    Failed, // writing the file failed
     Stopped
 };
 // Inflates the entry (plovitFindSegments found it) into the file, closing
-// the raw read it opens. A segment
-// that does not inflate on its own leaves the bytes before it written:
-// Resume then, and the stream's decoder tells what is wrong after them.
+// the raw read it opens. A segment that does not inflate on its own leaves
+// the bytes before it written: Resume then, and the stream's decoder tells
+// what is wrong after them; so does a CRC that the bytes do not match, when
+// all of them are written (the stream then reads them again for its verdict).
 SegmentOutcome copySegments(const SegmentCopy &copy, const PlovitSegmentedEntry &entry,
                             qint64 *written);
 
