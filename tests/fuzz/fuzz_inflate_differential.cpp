@@ -42,7 +42,8 @@ bool reasonIsOneOf(const Verdict &verdict, std::initializer_list<const char *> r
 
 // What each faster decoder is known to take where zlib refuses.
 bool isalKnownToTake(const Verdict &reference) {
-    return reasonIsOneOf(reference, {"invalid literal/lengths set", "invalid distances set"});
+    return reasonIsOneOf(reference, {"invalid literal/lengths set", "invalid distances set",
+                                     "invalid code lengths set"});
 }
 
 bool libdeflateKnownToTake(const Verdict &reference) {
