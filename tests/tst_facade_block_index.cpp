@@ -519,8 +519,6 @@ private slots:
         const QByteArray bytes = PlovitTest::readFile(archive);
         const EntryBytes entry = findEntry(bytes, "two.txt");
         QVERIFY(entry.central >= 0);
-        if (PlovitTest::kHaveLibdeflate)
-            QEXPECT_FAIL("AES-256", "the facade indexes an AES entry's blocks", Continue);
         QCOMPARE(fieldAt(bytes.mid(entry.centralExtra, entry.centralExtraLength), 0x4C50), -1);
         ZeCompress::ExtractOptions extract;
         extract.threads = 4;

@@ -1371,7 +1371,9 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
         uncompressed_size > kLargestEntrySize)
         status = ZA_PARAM_ERROR;
     const bool isText = entry->codec_ready && zc_encoder_saw_text(entry->codec);
-    if (status == ZA_OK && entry->codec_ready && !entry->encrypting)
+    // An encrypted entry's blocks cannot be read apart, and their lengths
+    // would tell about its contents: it gets no index, AES or traditional.
+    if (status == ZA_OK && entry->codec_ready && !entry->encrypting && !entry->aes_entry)
         addEncoderIndex(handle);
     settleEncoder(entry, status);
     entry->buffered = 0;
