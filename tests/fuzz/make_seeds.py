@@ -14,6 +14,9 @@ copies). OUTDIR/roundtrip/ gets byte strings for the write round trip, which
 reads its input as choices rather than as an archive. OUTDIR/deflate/ gets raw
 deflate streams for the decoders' differential target: zlib's at each kind of
 block, and hand-made ones that every decoder must refuse alike.
+OUTDIR/segments/ gets streams of blocks led by the offsets where the segment
+target cuts them: blocks that stand alone, blocks that refer back, and cuts
+one byte off.
 """
 
 import bz2
@@ -333,6 +336,38 @@ def deflate_seeds():
     return seeds
 
 
+def segment_seeds():
+    """Streams of blocks for fuzz_segments, each led by its cuts: a count,
+    then the offsets (2 bytes each) where its blocks meet."""
+    parts = [text(3000, 11), bytes(random.Random(12).randrange(256) for _ in range(900)),
+             text(2500, 13), b"q" * 4000]
+
+    def stream(chained, flush=zlib.Z_SYNC_FLUSH):
+        out, ends = b"", []
+        encoder = zlib.compressobj(6, zlib.DEFLATED, -15)
+        for i, part in enumerate(parts):
+            if not chained:
+                encoder = zlib.compressobj(6, zlib.DEFLATED, -15)
+            last = i + 1 == len(parts)
+            out += encoder.compress(part) + encoder.flush(zlib.Z_FINISH if last else flush)
+            ends.append(len(out))
+        return out, ends[:-1]
+
+    def led(data, cuts):
+        return bytes([len(cuts)]) + b"".join(struct.pack("<H", c) for c in cuts) + data
+
+    seeds = {}
+    alone, ends = stream(False)
+    seeds["blocks_alone"] = led(alone, ends)
+    seeds["blocks_alone_off_by_one"] = led(alone, [e + 1 for e in ends])
+    chained, ends = stream(True)
+    seeds["blocks_chained"] = led(chained, ends)
+    full, ends = stream(True, zlib.Z_FULL_FLUSH)
+    seeds["blocks_full_flush"] = led(full, ends)
+    seeds["one_block"] = led(raw_deflate(text(5000, 14), 6), [])
+    return seeds
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -374,6 +409,12 @@ def main():
 
     for key, data in sorted(deflate_seeds().items()):
         with open(os.path.join(deflate, key + ".bin"), "wb") as f:
+            f.write(data)
+
+    segments = os.path.join(out, "segments")
+    os.makedirs(segments, exist_ok=True)
+    for key, data in sorted(segment_seeds().items()):
+        with open(os.path.join(segments, key + ".bin"), "wb") as f:
             f.write(data)
 
     rng = random.Random(9)
