@@ -21,7 +21,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -362,40 +361,6 @@ QByteArray zlibIndexedArchive(const QList<QPair<QString, QByteArray>> &files) {
     }
     return builder.build();
 }
-
-// Go's archive/zip: every entry read whole, which checks its CRC, and its
-// bytes printed as a SHA-256 per entry.
-const char kGoReader[] = R"(package main
-
-import (
-	"archive/zip"
-	"crypto/sha256"
-	"fmt"
-	"io"
-	"os"
-)
-
-func main() {
-	r, err := zip.OpenReader(os.Args[1])
-	if err != nil {
-		fmt.Println(err)
-		os.Exit(1)
-	}
-	for _, f := range r.File {
-		rc, err := f.Open()
-		if err != nil {
-			fmt.Println(err)
-			os.Exit(1)
-		}
-		h := sha256.New()
-		if _, err := io.Copy(h, rc); err != nil {
-			fmt.Println(f.Name, err)
-			os.Exit(1)
-		}
-		fmt.Printf("%s %x\n", f.Name, h.Sum(nil))
-	}
-}
-)";
 
 } // namespace
 
@@ -788,17 +753,10 @@ private slots:
         }
         QCOMPARE(javaReads, 2);
 
-        const QString go = QStandardPaths::findExecutable("go");
-        if (go.isEmpty())
+        if (!Peers::goInstalled())
             QSKIP("Go is not installed here: every peer but archive/zip has read the entry");
         QTemporaryDir tmp;
-        const QString goSource = tmp.filePath("read.go");
-        QVERIFY(PlovitTest::writeFile(goSource, kGoReader));
-        // Go's build cache stays in the temporary directory, and Go off the network.
-        const Peers::Result read = Peers::run(
-            "env",
-            {"GOCACHE=" + tmp.filePath("go-cache"), "GOPROXY=off", go, "run", goSource, m_indexed},
-            tmp.path());
+        const Peers::Result read = Peers::goSha256s(m_indexed, tmp.path());
         QVERIFY2(read.ok(), (read.out + read.err).constData());
         const QByteArray line = kBig.toUtf8() + ' ' +
                                 QCryptographicHash::hash(m_big, QCryptographicHash::Sha256).toHex();

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -131,40 +130,6 @@ QJsonObject pythonEntry(const QString &archive, const QString &name) {
     }
     return QJsonObject();
 }
-
-// Go's archive/zip, where Go is installed: every entry read whole, which
-// checks its CRC, and its bytes printed as a SHA-256 per entry.
-const char kGoReader[] = R"(package main
-
-import (
-	"archive/zip"
-	"crypto/sha256"
-	"fmt"
-	"io"
-	"os"
-)
-
-func main() {
-	r, err := zip.OpenReader(os.Args[1])
-	if err != nil {
-		fmt.Println(err)
-		os.Exit(1)
-	}
-	for _, f := range r.File {
-		rc, err := f.Open()
-		if err != nil {
-			fmt.Println(err)
-			os.Exit(1)
-		}
-		h := sha256.New()
-		if _, err := io.Copy(h, rc); err != nil {
-			fmt.Println(f.Name, err)
-			os.Exit(1)
-		}
-		fmt.Printf("%s %x\n", f.Name, h.Sum(nil))
-	}
-}
-)";
 
 } // namespace
 
@@ -364,9 +329,7 @@ private slots:
         const QString viaFile = tmp.filePath("file.zip");
         QVERIFY(writeArchive(viaFile, files, level));
 
-        const QString go = QStandardPaths::findExecutable("go");
-        const QString goSource = tmp.filePath("read.go");
-        QVERIFY(PlovitTest::writeFile(goSource, kGoReader));
+        const bool go = Peers::goInstalled();
         for (const QString &archive : {viaFacade, viaFile}) {
             QString log;
             QVERIFY2(Peers::allPeersAccept(archive, QByteArray(), &log), qPrintable(log));
@@ -376,14 +339,9 @@ private slots:
                 QVERIFY(QByteArray::fromHex(entry.value("data_hex").toString().toLatin1()) ==
                         file.second);
             }
-            if (go.isEmpty())
+            if (!go)
                 continue;
-            // Go keeps its build cache under HOME, which a test run need not have: this one
-            // stays in the temporary directory, and GOPROXY=off keeps Go off the network.
-            const Peers::Result read = Peers::run("env",
-                                                  {"GOCACHE=" + tmp.filePath("go-cache"),
-                                                   "GOPROXY=off", go, "run", goSource, archive},
-                                                  tmp.path());
+            const Peers::Result read = Peers::goSha256s(archive, tmp.path());
             QVERIFY2(read.ok(), (read.out + read.err).constData());
             for (const auto &file : files) {
                 const QByteArray line =
@@ -392,7 +350,7 @@ private slots:
                 QVERIFY2(read.out.contains(line), read.out.constData());
             }
         }
-        if (go.isEmpty())
+        if (!go)
             QSKIP("Go is not installed here: every peer but archive/zip has read the entries");
     }
 };

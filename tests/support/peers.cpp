@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <memory>
 
 namespace Peers {
@@ -228,6 +230,60 @@ QString javaClassDir(QString *log) {
 Result run(const QString &program, const QStringList &args, const QString &workDir,
            const QByteArray &input) {
     return runProcess(program, args, workDir, input, false);
+}
+
+namespace {
+
+const char kGoReader[] = R"(package main
+
+import (
+	"archive/zip"
+	"crypto/sha256"
+	"fmt"
+	"io"
+	"os"
+)
+
+func main() {
+	r, err := zip.OpenReader(os.Args[1])
+	if err != nil {
+		fmt.Println(err)
+		os.Exit(1)
+	}
+	for _, f := range r.File {
+		rc, err := f.Open()
+		if err != nil {
+			fmt.Println(err)
+			os.Exit(1)
+		}
+		h := sha256.New()
+		if _, err := io.Copy(h, rc); err != nil {
+			fmt.Println(f.Name, err)
+			os.Exit(1)
+		}
+		fmt.Printf("%s %x\n", f.Name, h.Sum(nil))
+	}
+}
+)";
+
+} // namespace
+
+bool goInstalled() {
+    return !QStandardPaths::findExecutable(QStringLiteral("go")).isEmpty();
+}
+
+Result goSha256s(const QString &archive, const QString &workDir) {
+    const QString source = QDir(workDir).filePath(QStringLiteral("read.go"));
+    QFile file(source);
+    if (!file.open(QIODevice::WriteOnly) || file.write(kGoReader) != qint64(strlen(kGoReader)))
+        return Result();
+    file.close();
+    // Go keeps its build cache under HOME, which a test run need not have.
+    return run(QStringLiteral("env"),
+               {QStringLiteral("GOCACHE=") + QDir(workDir).filePath(QStringLiteral("go-cache")),
+                QStringLiteral("GOPROXY=off"), QStandardPaths::findExecutable(QStringLiteral("go")),
+                QStringLiteral("run"), source, archive},
+               workDir);
 }
 
 Result python(const QString &script, const QStringList &args, const QString &workDir) {

@@ -23,6 +23,12 @@ struct Result {
 Result run(const QString &program, const QStringList &args, const QString &workDir = QString(),
            const QByteArray &input = QByteArray());
 
+// Go's archive/zip reading every entry of archive whole, which checks its
+// CRC: one line "NAME SHA256HEX" per entry on out. Its build cache lives in
+// workDir and Go stays off the network. goInstalled() says whether it can run.
+bool goInstalled();
+Result goSha256s(const QString &archive, const QString &workDir);
+
 // Runs a Python 3 script given as text, with args in sys.argv[1:].
 Result python(const QString &script, const QStringList &args = QStringList(),
               const QString &workDir = QString());
