@@ -20,10 +20,13 @@
 #include <plovit/engine/zip_status.h>
 #include <plovit/engine/zip_writer.h>
 
+#include "deflatebits.h"
 #include "memorydevice.h"
 #include "testsupport.h"
 
 namespace {
+
+using PlovitTest::BitWriter;
 
 const quint64 kMiB = 1024 * 1024;
 
@@ -51,39 +54,6 @@ QByteArray indexField(int version, int shift, const QVector<quint32> &lengths,
         data += le32Bytes(length);
     return extraField(0x4C50, data + tail);
 }
-
-// Writes bits as deflate packs them: fields from their lowest bit, Huffman
-// codes from their highest.
-class BitWriter {
-public:
-    void bits(quint32 value, int count) {
-        for (int i = 0; i < count; ++i)
-            bit((value >> i) & 1);
-    }
-    void code(quint32 code, int length) {
-        for (int i = length - 1; i >= 0; --i)
-            bit((code >> i) & 1);
-    }
-    // A literal (0-143) of the fixed code, or its end of block (256).
-    void fixedLiteral(int symbol) {
-        if (symbol == 256)
-            code(0, 7);
-        else
-            code(quint32(0x30 + symbol), 8);
-    }
-    QByteArray bytes() const { return m_bytes; }
-
-private:
-    void bit(quint32 value) {
-        if (m_used % 8 == 0)
-            m_bytes.append('\0');
-        if (value)
-            m_bytes[int(m_used / 8)] = char(quint8(m_bytes[int(m_used / 8)]) | (1 << (m_used % 8)));
-        ++m_used;
-    }
-    QByteArray m_bytes;
-    quint64 m_used = 0;
-};
 
 // zlib's raw deflate of parts, each ended with its flush (the last one's
 // should be Z_FINISH); ends holds where each part's bytes end.
@@ -186,8 +156,8 @@ BitWriter blockEndingMidByte() {
     BitWriter w;
     w.bits(0, 1);
     w.bits(1, 2);
-    w.fixedLiteral('a');
-    w.fixedLiteral(256);
+    w.fixedSymbol('a');
+    w.fixedSymbol(256);
     return w;
 }
 

@@ -15,63 +15,12 @@
 #include <plovit/engine/deflate_blocks.h>
 #include <plovit/engine/zip_codec.h>
 
+#include "deflatebits.h"
 #include "testsupport.h"
 
 namespace {
 
-// Writes bits as deflate packs them: fields and extra bits from their lowest
-// bit, Huffman codes from their highest.
-class BitWriter {
-public:
-    void bits(quint32 value, int count) {
-        for (int i = 0; i < count; ++i)
-            bit((value >> i) & 1);
-    }
-    void code(quint32 code, int length) {
-        for (int i = length - 1; i >= 0; --i)
-            bit((code >> i) & 1);
-    }
-    void toByte() {
-        while (m_used % 8 != 0)
-            bit(0);
-    }
-    void text(const QByteArray &bytes) {
-        for (const char c : bytes)
-            bits(quint8(c), 8);
-    }
-    // Fixed Huffman codes for literals and lengths.
-    void fixedSymbol(int symbol) {
-        if (symbol < 144)
-            code(0x30 + symbol, 8);
-        else if (symbol < 256)
-            code(0x190 + symbol - 144, 9);
-        else if (symbol < 280)
-            code(symbol - 256, 7);
-        else
-            code(0xC0 + symbol - 280, 8);
-    }
-    void storedBlock(bool final, const QByteArray &data) {
-        bits(final ? 1 : 0, 1);
-        bits(0, 2);
-        toByte();
-        bits(quint32(data.size()), 16);
-        bits(~quint32(data.size()) & 0xFFFF, 16);
-        text(data);
-    }
-    quint64 position() const { return m_used; }
-    QByteArray bytes() const { return m_bytes; }
-
-private:
-    void bit(quint32 value) {
-        if (m_used % 8 == 0)
-            m_bytes.append('\0');
-        if (value)
-            m_bytes[int(m_used / 8)] = char(quint8(m_bytes[int(m_used / 8)]) | (1 << (m_used % 8)));
-        ++m_used;
-    }
-    QByteArray m_bytes;
-    quint64 m_used = 0;
-};
+using PlovitTest::BitWriter;
 
 // A stored block "xyz" (bits 0-63), a fixed block "ab" and a match of 3 back
 // 2 (bits 64-101) and a final dynamic block "abaab" (bits 102-216): the three

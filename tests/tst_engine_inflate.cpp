@@ -17,6 +17,7 @@
 #include <plovit/engine/zip_codec.h>
 #include <plovit/engine/zip_reader.h>
 
+#include "deflatebits.h"
 #include "peers.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
@@ -25,47 +26,8 @@ namespace {
 
 // ---- streams built bit by bit -------------------------------------------------
 
-// Deflate's bit order: fields least significant bit first, Huffman codes most
-// significant bit first.
-class BitWriter {
-public:
-    void put(quint32 value, int count) {
-        for (int i = 0; i < count; ++i)
-            bits.append((value >> i) & 1);
-    }
-    void code(quint32 value, int length) {
-        for (int i = length - 1; i >= 0; --i)
-            bits.append((value >> i) & 1);
-    }
-    QByteArray bytes() const {
-        QByteArray out((bits.size() + 7) / 8, '\0');
-        for (int i = 0; i < bits.size(); ++i)
-            out[i / 8] = char(uchar(out[i / 8]) | (bits[i] << (i % 8)));
-        return out;
-    }
-
-private:
-    QVector<int> bits;
-};
-
-// Canonical codes for a table of lengths, as the format assigns them.
-QMap<int, QPair<quint32, int>> canonicalCodes(const QVector<int> &lengths) {
-    int counts[16] = {};
-    for (int length : lengths)
-        if (length > 0)
-            ++counts[length];
-    quint32 next[16] = {};
-    quint32 code = 0;
-    for (int bits = 1; bits < 16; ++bits) {
-        code = (code + quint32(counts[bits - 1])) << 1;
-        next[bits] = code;
-    }
-    QMap<int, QPair<quint32, int>> codes;
-    for (int symbol = 0; symbol < lengths.size(); ++symbol)
-        if (lengths[symbol] > 0)
-            codes[symbol] = qMakePair(next[lengths[symbol]]++, lengths[symbol]);
-    return codes;
-}
+using PlovitTest::BitWriter;
+using PlovitTest::canonicalCodes;
 
 // One final dynamic block whose literal/length and distance codes have the
 // lengths given (symbol -> length; the others 0), holding the literal
@@ -83,16 +45,16 @@ QByteArray dynamicBlock(const QMap<int, int> &literals, const QMap<int, int> &di
         distanceLengths[it.key()] = it.value();
     static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     BitWriter writer;
-    writer.put(1, 1);
-    writer.put(2, 2);
-    writer.put(quint32(literalCount - 257), 5);
-    writer.put(quint32(distanceCount - 1), 5);
-    writer.put(15, 4);
+    writer.bits(1, 1);
+    writer.bits(2, 2);
+    writer.bits(quint32(literalCount - 257), 5);
+    writer.bits(quint32(distanceCount - 1), 5);
+    writer.bits(15, 4);
     for (int symbol : order)
-        writer.put(symbol >= 16 ? 0 : 4, 3);
+        writer.bits(symbol >= 16 ? 0 : 4, 3);
     for (int length : literalLengths + distanceLengths)
         writer.code(quint32(length), 4);
-    const QMap<int, QPair<quint32, int>> codes = canonicalCodes(literalLengths);
+    const QVector<QPair<quint32, int>> codes = canonicalCodes(literalLengths);
     for (int symbol : body)
         writer.code(codes.value(symbol).first, codes.value(symbol).second);
     return writer.bytes();

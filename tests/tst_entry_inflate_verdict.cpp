@@ -20,52 +20,14 @@
 #include <plovit/engine/zip_reader.h>
 #include <plovit/entry_stream.h>
 
+#include "deflatebits.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
 
 namespace {
 
-// Deflate's bit order: fields least significant bit first, Huffman codes most
-// significant bit first.
-class BitWriter {
-public:
-    void put(quint32 value, int count) {
-        for (int i = 0; i < count; ++i)
-            bits.append((value >> i) & 1);
-    }
-    void code(quint32 value, int length) {
-        for (int i = length - 1; i >= 0; --i)
-            bits.append((value >> i) & 1);
-    }
-    QByteArray bytes() const {
-        QByteArray out((bits.size() + 7) / 8, '\0');
-        for (int i = 0; i < bits.size(); ++i)
-            out[i / 8] = char(uchar(out[i / 8]) | (bits[i] << (i % 8)));
-        return out;
-    }
-
-private:
-    QVector<int> bits;
-};
-
-// Canonical codes for a table of lengths, as the format assigns them.
-QVector<QPair<quint32, int>> canonicalCodes(const QVector<int> &lengths) {
-    int counts[16] = {};
-    for (int length : lengths)
-        if (length > 0)
-            ++counts[length];
-    quint32 next[16] = {};
-    quint32 code = 0;
-    for (int bits = 1; bits < 16; ++bits) {
-        code = (code + quint32(counts[bits - 1])) << 1;
-        next[bits] = code;
-    }
-    QVector<QPair<quint32, int>> codes(lengths.size(), qMakePair(0u, 0));
-    for (int symbol = 0; symbol < lengths.size(); ++symbol)
-        if (lengths[symbol] > 0)
-            codes[symbol] = qMakePair(next[lengths[symbol]]++, lengths[symbol]);
-    return codes;
-}
+using PlovitTest::BitWriter;
+using PlovitTest::canonicalCodes;
 
 // A final dynamic block that writes `count` literal 'a's and ends. Its
 // literal/length code gives 'a' and end-of-block the lengths literalLengths
@@ -79,13 +41,13 @@ QByteArray blockOfAs(int count, QPair<int, int> literalLengths, const QVector<in
     literals[256] = literalLengths.second;
     static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     BitWriter writer;
-    writer.put(1, 1);
-    writer.put(2, 2);
-    writer.put(0, 5); // 257 literal/length lengths
-    writer.put(quint32(distanceLengths.size() - 1), 5);
-    writer.put(15, 4); // all 19 code-length lengths
+    writer.bits(1, 1);
+    writer.bits(2, 2);
+    writer.bits(0, 5); // 257 literal/length lengths
+    writer.bits(quint32(distanceLengths.size() - 1), 5);
+    writer.bits(15, 4); // all 19 code-length lengths
     for (int symbol : order)
-        writer.put(symbol <= codeLengthTop ? 4 : 0, 3);
+        writer.bits(symbol <= codeLengthTop ? 4 : 0, 3);
     const QVector<QPair<quint32, int>> lengthCodes = canonicalCodes(
         QVector<int>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}.mid(0, codeLengthTop + 1));
     for (int length : literals + distanceLengths)

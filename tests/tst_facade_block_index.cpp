@@ -33,11 +33,14 @@
 #include <plovit/compress_facade.h>
 #include <plovit/entry_stream.h>
 
+#include "deflatebits.h"
 #include "peers.h"
 #include "testsupport.h"
 #include "zipbuilder.h"
 
 namespace {
+
+using PlovitTest::BitWriter;
 
 const int kMiB = 1024 * 1024;
 const QString kBig = QStringLiteral("big.bin");
@@ -208,61 +211,6 @@ Outcome outcomeOf(const QString &archive, const QString &dir, int threads) {
     return outcome;
 }
 
-// A fixed-code deflate stream written bit by bit: fields from their lowest
-// bit, Huffman codes from their highest.
-class BitWriter {
-public:
-    void bits(quint32 value, int count) {
-        for (int i = 0; i < count; ++i)
-            bit((value >> i) & 1);
-    }
-    void code(quint32 code, int length) {
-        for (int i = length - 1; i >= 0; --i)
-            bit((code >> i) & 1);
-    }
-    void header(bool final) {
-        bits(final ? 1 : 0, 1);
-        bits(1, 2);
-    }
-    void literal(int symbol) {
-        if (symbol < 144)
-            code(quint32(0x30 + symbol), 8);
-        else
-            code(quint32(0x190 + symbol - 144), 9);
-    }
-    void end() { code(0, 7); }
-    // A match of 258 (code 285) or 3 (code 257) bytes, distance 1.
-    void repeat258() {
-        code(0xC5, 8);
-        code(0, 5);
-    }
-    void repeat3() {
-        code(1, 7);
-        code(0, 5);
-    }
-    // An empty stored block that is not final, which ends on a byte.
-    void align() {
-        bits(0, 3);
-        while (m_used % 8 != 0)
-            bit(0);
-        bits(0, 16);
-        bits(0xFFFF, 16);
-    }
-    QByteArray bytes() const { return m_bytes; }
-    quint64 position() const { return m_used; }
-
-private:
-    void bit(quint32 value) {
-        if (m_used % 8 == 0)
-            m_bytes.append('\0');
-        if (value)
-            m_bytes[int(m_used / 8)] = char(quint8(m_bytes[int(m_used / 8)]) | (1 << (m_used % 8)));
-        ++m_used;
-    }
-    QByteArray m_bytes;
-    quint64 m_used = 0;
-};
-
 // An indexed entry of 64 KiB segments, 8 MiB and more: 128 segments of
 // 'a's, then one of 65535 bytes whose last byte opens a final fixed block and
 // holds the first three bits (001) of a literal, then a final block "bcd".
@@ -271,35 +219,43 @@ private:
 // that literal, so its bytes are not the segments' and its CRC, theirs,
 // fails. Index true keeps the field; false gives it another id.
 QByteArray finalBlockInMiddleSegment(bool index, QByteArray *segmentsBytes) {
+    // Matches of 258 (code 285) and 3 (code 257) bytes, all at distance 1
+    // (code 0) and of fixed codes.
     BitWriter plain;
-    plain.header(false);
-    plain.literal('a');
-    for (int i = 0; i < 254; ++i)
-        plain.repeat258();
-    plain.repeat3();
-    plain.end();
-    plain.align();
+    plain.blockHeader(false, 1);
+    plain.fixedSymbol('a');
+    for (int i = 0; i < 254; ++i) {
+        plain.fixedSymbol(285);
+        plain.code(0, 5);
+    }
+    plain.fixedSymbol(257);
+    plain.code(0, 5);
+    plain.fixedSymbol(256);
+    // An empty stored block that is not final, which ends on a byte.
+    plain.storedBlock(false, QByteArray());
     BitWriter middle;
     // Two literals of 9 bits bring the final block's header to the last
     // byte's sixth bit from its end.
-    middle.header(false);
-    middle.literal(0xF0);
-    middle.literal(0xF0);
-    middle.literal('a');
-    for (int i = 0; i < 254; ++i)
-        middle.repeat258();
-    middle.end();
-    middle.header(true);
+    middle.blockHeader(false, 1);
+    middle.fixedSymbol(0xF0);
+    middle.fixedSymbol(0xF0);
+    middle.fixedSymbol('a');
+    for (int i = 0; i < 254; ++i) {
+        middle.fixedSymbol(285);
+        middle.code(0, 5);
+    }
+    middle.fixedSymbol(256);
+    middle.blockHeader(true, 1);
     middle.code(1, 3);
     // The literal's first bits end the segment's last byte.
     if (middle.position() % 8 != 0)
         return QByteArray();
     BitWriter last;
-    last.header(true);
-    last.literal('b');
-    last.literal('c');
-    last.literal('d');
-    last.end();
+    last.blockHeader(true, 1);
+    last.fixedSymbol('b');
+    last.fixedSymbol('c');
+    last.fixedSymbol('d');
+    last.fixedSymbol(256);
     QByteArray stream;
     QByteArray field;
     field.append('\x01').append('\x10');
