@@ -156,12 +156,12 @@ cmake_args_for() {
 # tst_parallel_*.cpp joins them by its name.
 thread_tests() {
     local src
-    echo tst_worker_pool tst_facade tst_extract_safety
+    echo tst_worker_pool tst_facade tst_extract_safety tst_entry_segments tst_facade_block_index
     for src in "$ROOT"/tests/tst_parallel_*.cpp; do
         [ -e "$src" ] && basename "$src" .cpp
     done
 }
-THREAD_TESTS_REGEX='^(tst_parallel_.*|tst_worker_pool|tst_facade|tst_extract_safety)$'
+THREAD_TESTS_REGEX='^(tst_parallel_.*|tst_worker_pool|tst_facade|tst_extract_safety|tst_entry_segments|tst_facade_block_index)$'
 
 # Prints the compiler warnings of a build log, if any.
 report_warnings() {

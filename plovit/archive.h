@@ -199,8 +199,9 @@ public:
         where the entry's central header indexes its independent blocks (as
         this library writes deflated entries of several MiB where it has
         libdeflate): 0, the default, takes the machine's cores; 1 reads on the
-        calling thread alone. The helpers run on QThreadPool::globalInstance()
-        and hold up to 64 MiB of read-ahead per entry, within memoryLimit().
+        calling thread alone. The helpers run on a pool of the library's own,
+        a thread per core started on first use, and hold up to 64 MiB of
+        read-ahead per entry, within memoryLimit().
         Entries of other writers always read on the calling thread. Holds for
         every entry opened after the call.
     */

@@ -1,13 +1,12 @@
 #include "entry_segments_p.h"
 
-#include <QThread>
-#include <QThreadPool>
-
 #include <algorithm>
 #include <cstring>
 
 #include <plovit/engine/zip_records.h>
 #include <plovit/engine/zip_status.h>
+
+#include "worker_pool_p.h"
 
 namespace {
 
@@ -15,8 +14,8 @@ namespace {
 // core, within a bound a program reading many entries can afford.
 const quint64 kMostReadAhead = 64u * 1024 * 1024;
 
-void postToGlobalPool(void *, void (*job)(void *), void *context) {
-    QThreadPool::globalInstance()->start([job, context] { job(context); });
+void postToSharedPool(void *, void (*job)(void *), void *context) {
+    PlovitThreads::sharedPool().post([job, context] { job(context); });
 }
 
 } // namespace
@@ -52,13 +51,13 @@ int plovitReadRawEntry(void *handle, unsigned char *bytes, size_t length) {
 std::unique_ptr<PlovitSegmentedRead> PlovitSegmentedRead::open(zr_handle *handle, int threads,
                                                                quint64 memoryLimit) {
     if (threads <= 0)
-        threads = QThread::idealThreadCount();
+        threads = PlovitThreads::threadCount(0);
     std::unique_ptr<PlovitSegmentedRead> read(new PlovitSegmentedRead);
     if (threads <= 1 || !plovitFindSegments(handle, &read->m_entry))
         return nullptr;
     zsr_settings settings{};
     settings.helpers = threads - 1;
-    settings.post = postToGlobalPool;
+    settings.post = postToSharedPool;
     settings.memory_limit = std::min(kMostReadAhead, memoryLimit);
     int method = 0, level = 0;
     if (zr_open_entry(handle, &method, &level, 1, nullptr) != ZA_OK)

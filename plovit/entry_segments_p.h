@@ -33,7 +33,7 @@ bool plovitFindSegments(zr_handle *handle, PlovitSegmentedEntry *entry);
 // Reads the next length bytes of the reader's open raw entry (a zsr_read).
 int plovitReadRawEntry(void *handle, unsigned char *bytes, size_t length);
 
-// PlovitFile's read of such an entry, helped by QThreadPool's global pool.
+// PlovitFile's read of such an entry, helped by the process's shared pool.
 class PlovitSegmentedRead {
 public:
     // Opens the reader's current entry raw for a read on threads (the

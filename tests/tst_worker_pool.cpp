@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "worker_pool.h"
+#include <plovit/worker_pool_p.h>
 
-using namespace PlovitFacade;
+using namespace PlovitThreads;
 
 class TestWorkerPool : public QObject {
     Q_OBJECT
@@ -136,10 +136,10 @@ void TestWorkerPool::destructorFinishesPostedJobs() {
 }
 
 void TestWorkerPool::threadCountDefaultsToCores() {
-    QCOMPARE(facadeThreadCount(3), 3);
+    QCOMPARE(threadCount(3), 3);
     const int cores = int(std::thread::hardware_concurrency());
-    QCOMPARE(facadeThreadCount(0), cores > 0 ? cores : 1);
-    QCOMPARE(facadeThreadCount(-2), cores > 0 ? cores : 1);
+    QCOMPARE(threadCount(0), cores > 0 ? cores : 1);
+    QCOMPARE(threadCount(-2), cores > 0 ? cores : 1);
 }
 
 QTEST_GUILESS_MAIN(TestWorkerPool)

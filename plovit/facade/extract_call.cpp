@@ -10,11 +10,14 @@
 #include <vector>
 
 #include <plovit/engine/zip_status.h>
+#include <plovit/worker_pool_p.h>
 
 #include "segment_inflate.h"
-#include "worker_pool.h"
 
 namespace PlovitFacade {
+
+using PlovitThreads::threadCount;
+using PlovitThreads::WorkerPool;
 
 namespace {
 
@@ -144,7 +147,7 @@ void ExtractCall::setRoot(const QString &root) {
 
 void ExtractCall::setWork(qint64 entries, qint64 largest) {
     // An entry inflated in segments keeps every thread busy on its own.
-    const int threads = facadeThreadCount(m_threads);
+    const int threads = threadCount(m_threads);
     m_stage.setThreads(largest >= plovitSegmentedMinimum ? threads
                                                          : int(std::min<qint64>(threads, entries)));
 }
@@ -291,9 +294,8 @@ QStringList extractAllEntries(const QString &archivePath, const QString &destDir
     const int count = options.progress ? call.archive->getEntriesCount() : 0;
     // Only an archive of fewer entries than threads needs its sizes first.
     const qint64 count64 = call.archive->getEntriesCount64();
-    call.setWork(count64, count64 < facadeThreadCount(options.threads)
-                              ? largestEntrySize(call.archive.get())
-                              : 0);
+    call.setWork(count64,
+                 count64 < threadCount(options.threads) ? largestEntrySize(call.archive.get()) : 0);
     // One scan gives the totals and the entries to start with; a directory it
     // cannot read fails the call at once only when the totals are needed,
     // else the walk meets the damage where it always did.

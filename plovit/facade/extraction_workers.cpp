@@ -9,11 +9,14 @@
 #include <plovit/engine/zip_status.h>
 #include <plovit/entry_stream.h>
 #include <plovit/messages.h>
+#include <plovit/worker_pool_p.h>
 
 #include "segment_inflate.h"
-#include "worker_pool.h"
 
 namespace PlovitFacade {
+
+using PlovitThreads::threadCount;
+using PlovitThreads::WorkerPool;
 
 namespace {
 

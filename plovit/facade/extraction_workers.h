@@ -27,9 +27,11 @@
 class Plovit;
 class PlovitFile;
 
-namespace PlovitFacade {
-
+namespace PlovitThreads {
 class WorkerPool;
+}
+
+namespace PlovitFacade {
 
 // What a copy needs to know of its entry beside the open stream.
 struct EntryCopy {
@@ -171,7 +173,7 @@ private:
     std::atomic<bool> m_stop{false};
 
     // Last: its threads go before what they use.
-    std::unique_ptr<WorkerPool> m_pool;
+    std::unique_ptr<PlovitThreads::WorkerPool> m_pool;
 };
 
 } // namespace PlovitFacade

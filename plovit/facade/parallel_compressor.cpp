@@ -17,12 +17,15 @@
 #include <plovit/engine/zip_writer.h>
 #include <plovit/entry_stream.h>
 #include <plovit/messages.h>
+#include <plovit/worker_pool_p.h>
 
 #include "block_deflate.h"
 #include "fs.h"
-#include "worker_pool.h"
 
 namespace PlovitFacade {
+
+using PlovitThreads::threadCount;
+using PlovitThreads::WorkerPool;
 
 namespace {
 
@@ -231,7 +234,7 @@ int callLevel(const ZeCompress::CompressOptions &options) {
 // files has blocks, since starting a thread costs more than a small file.
 int workersFor(const QVector<Source> &sources, const ZeCompress::CompressOptions &options,
                int method) {
-    const int asked = facadeThreadCount(options.threads);
+    const int asked = threadCount(options.threads);
     if (options.usePassword)
         return 1;
     if (sources.size() >= asked)

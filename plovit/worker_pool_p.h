@@ -1,8 +1,8 @@
-#ifndef PLOVIT_FACADE_WORKER_POOL_H
-#define PLOVIT_FACADE_WORKER_POOL_H
+#ifndef PLOVIT_WORKER_POOL_P_H
+#define PLOVIT_WORKER_POOL_P_H
 
-// The worker threads behind the facade's parallel calls. Nothing here is
-// exported from the library.
+// The worker threads behind the facade's parallel calls and PlovitFile's
+// helpers. Not installed, and nothing here is exported from the library.
 
 #include <condition_variable>
 #include <deque>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-namespace PlovitFacade {
+namespace PlovitThreads {
 
 // The thread count a call runs with: requested when positive, else the
 // machine's cores (at least 1).
-int facadeThreadCount(int requested);
+int threadCount(int requested);
 
 // A fixed set of threads taking jobs in the order they were posted. Jobs must
 // not throw. The destructor waits for every posted job to finish.
@@ -53,6 +53,10 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-} // namespace PlovitFacade
+// The process's own pool for PlovitFile's helpers, of a thread per core,
+// started on first use and stopped at exit.
+WorkerPool &sharedPool();
+
+} // namespace PlovitThreads
 
 #endif

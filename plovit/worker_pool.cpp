@@ -1,8 +1,8 @@
-#include "worker_pool.h"
+#include "worker_pool_p.h"
 
-namespace PlovitFacade {
+namespace PlovitThreads {
 
-int facadeThreadCount(int requested) {
+int threadCount(int requested) {
     if (requested > 0)
         return requested;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -78,4 +78,9 @@ void WorkerPool::work() {
     }
 }
 
-} // namespace PlovitFacade
+WorkerPool &sharedPool() {
+    static WorkerPool pool(threadCount(0));
+    return pool;
+}
+
+} // namespace PlovitThreads
