@@ -411,10 +411,11 @@ inline ByteClass classOf(unsigned char byte) {
     return kTextControls & (1u << byte) ? kText : kNeutral;
 }
 
-// Whether any of eight bytes is below 32 (exact in saying whether, not which).
-inline bool hasControl(uint64_t word) {
+// The high bit of each of eight bytes that is below 32, exactly: adding 96
+// to a byte's low seven bits carries into its high bit from 32 up.
+inline uint64_t controlBytes(uint64_t word) {
     const uint64_t ones = 0x0101010101010101u;
-    return ((word - ones * 32) & ~word & ones * 128) != 0;
+    return ~(((word & ones * 0x7F) + ones * 0x60) | word) & ones * 0x80;
 }
 
 } // namespace
@@ -484,12 +485,13 @@ int zdb_looks_like_text(const unsigned char *data, size_t length) {
     bool text = false;
     size_t at = 0;
     for (; at + 8 <= length; at += 8) {
-        if (!hasControl(loadLittle64(data + at))) {
+        uint64_t controls = controlBytes(loadLittle64(data + at));
+        // Any byte of 32 or more is text; only the control bytes need a look,
+        // and a line of text has one in about every eighth word.
+        if (controls != 0x8080808080808080u)
             text = true;
-            continue;
-        }
-        for (size_t k = at; k < at + 8; ++k) {
-            const ByteClass kind = classOf(data[k]);
+        for (; controls != 0; controls &= controls - 1) {
+            const ByteClass kind = classOf(data[at + size_t(__builtin_ctzll(controls)) / 8]);
             if (kind == kBinary)
                 return 0;
             text = text || kind == kText;
