@@ -739,7 +739,8 @@ void add_to_crc(zr_read_state *state, const unsigned char *bytes, uint32_t count
 }
 
 // Raw reads: copies loaded bytes into the window. Returns the count
-// delivered, or a negative status.
+// delivered, or a negative status. No CRC is kept: a raw entry's close checks
+// none, and the segments of an indexed entry are read this way.
 int copy_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
     zr_read_state *state = handle->reading;
     uint32_t delivered = 0;
@@ -754,7 +755,6 @@ int copy_entry_bytes(zr_handle *handle, unsigned char *out, uint32_t room) {
         const uint32_t wanted = room - delivered;
         const uint32_t count = state->avail_in < wanted ? state->avail_in : wanted;
         memcpy(out + delivered, state->next_in, count);
-        add_to_crc(state, out + delivered, count);
         state->next_in += count;
         state->avail_in -= count;
         state->delivered += count;
