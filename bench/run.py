@@ -261,30 +261,40 @@ def generate(data, seed, scale):
     print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
 
 
-def generate_mid(data, seed, scale):
-    """The single file of 600 MB that the parallel compressFile case reads,
-    made as the other single files are, from a generator of its own seeded
-    from the seed: the other corpora stay as they were when it is added."""
-    stamp_path = os.path.join(data, "mid.json")
-    size = int(600 * 1000 * 1000 * scale)
-    stamp = {"seed": seed, "scale": scale, "generator": GENERATOR_VERSION, "size": size}
+def generate_stamped(data, seed, scale, key, what, make, **sizes):
+    """Makes DATA/key anew from a generator of its own seeded from the seed,
+    unless DATA/key.json says it was made with the same seed, scale, sizes
+    and generator: make(rng, pools, root) fills it."""
+    stamp_path = os.path.join(data, key + ".json")
+    stamp = {"seed": seed, "scale": scale, "generator": GENERATOR_VERSION, **sizes}
     try:
         with open(stamp_path) as f:
             if json.load(f) == stamp:
                 return
     except (OSError, ValueError):
         pass
-    print(f"generating the 600 MB file (seed {seed}) in {data}", flush=True)
+    print(f"generating {what} (seed {seed}) in {data}", flush=True)
     started = time.monotonic()
-    root = os.path.join(data, "mid")
+    root = os.path.join(data, key)
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
-    rng = random.Random(f"{seed}/mid")
+    rng = random.Random(f"{seed}/{key}")
     pools = Pools(rng, int(24 * MiB * min(1, scale * 4)))
-    make_single(rng, pools, os.path.join(root, "mid.bin"), size)
+    make(rng, pools, root)
     with open(stamp_path, "w") as f:
         json.dump(stamp, f)
     print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+
+
+def generate_mid(data, seed, scale):
+    """The single file of 600 MB that the parallel compressFile case reads,
+    made as the other single files are: the other corpora stay as they were
+    when it is added."""
+    size = int(600 * 1000 * 1000 * scale)
+    generate_stamped(data, seed, scale, "mid", "the 600 MB file",
+                     lambda rng, pools, root: make_single(rng, pools,
+                                                          os.path.join(root, "mid.bin"), size),
+                     size=size)
 
 
 # Corpus C: a tree of small files with one large file last in the library's
@@ -327,28 +337,11 @@ def make_corpus_c(rng, pools, root, files, large):
 
 
 def generate_tree_c(data, seed, scale):
-    """Corpus C, from a generator of its own seeded from the seed, as the
-    600 MB file is."""
-    stamp_path = os.path.join(data, "corpus-c.json")
-    stamp = {"seed": seed, "scale": scale, "generator": GENERATOR_VERSION,
-             "files": int(TREE_C_FILES * scale), "large": int(TREE_C_LARGE * scale)}
-    try:
-        with open(stamp_path) as f:
-            if json.load(f) == stamp:
-                return
-    except (OSError, ValueError):
-        pass
-    print(f"generating corpus C (seed {seed}) in {data}", flush=True)
-    started = time.monotonic()
-    root = os.path.join(data, "corpus-c")
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(root)
-    rng = random.Random(f"{seed}/corpus-c")
-    pools = Pools(rng, int(24 * MiB * min(1, scale * 4)))
-    make_corpus_c(rng, pools, root, stamp["files"], stamp["large"])
-    with open(stamp_path, "w") as f:
-        json.dump(stamp, f)
-    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+    """Corpus C, from a generator of its own, as the 600 MB file is."""
+    files, large = int(TREE_C_FILES * scale), int(TREE_C_LARGE * scale)
+    generate_stamped(data, seed, scale, "corpus-c", "corpus C",
+                     lambda rng, pools, root: make_corpus_c(rng, pools, root, files, large),
+                     files=files, large=large)
 
 
 # The million-entry archive: every other entry empty, the others one letter,
