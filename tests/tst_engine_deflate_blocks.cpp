@@ -77,23 +77,7 @@ QByteArray fixedThenStored() {
     return w.bytes();
 }
 
-// zlib's raw inflate of a whole stream, which must end exactly at its end.
-bool inflateAll(const QByteArray &stream, int expectedSize, QByteArray *out) {
-    z_stream z = {};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-        return false;
-    QByteArray result(expectedSize + 1, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.constData()));
-    z.avail_in = uInt(stream.size());
-    z.next_out = reinterpret_cast<Bytef *>(result.data());
-    z.avail_out = uInt(result.size());
-    const int status = inflate(&z, Z_FINISH);
-    const bool ended = status == Z_STREAM_END && z.avail_in == 0;
-    result.resize(int(z.total_out));
-    inflateEnd(&z);
-    *out = result;
-    return ended;
-}
+using PlovitTest::inflateAll;
 
 // What a stream that does not end yields up to where its input stops; *ok
 // when zlib took all of it without finding an end.

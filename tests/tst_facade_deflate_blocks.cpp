@@ -60,23 +60,7 @@ QByteArray rawEntry(const QString &archive, const QString &name, int *method = n
     return entry.readAll();
 }
 
-// zlib's raw inflate, which must reach the stream's end with no byte left.
-bool inflateAll(const QByteArray &stream, int expectedSize, QByteArray *out) {
-    z_stream z = {};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-        return false;
-    QByteArray result(expectedSize + 1, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.constData()));
-    z.avail_in = uInt(stream.size());
-    z.next_out = reinterpret_cast<Bytef *>(result.data());
-    z.avail_out = uInt(result.size());
-    const int status = inflate(&z, Z_FINISH);
-    const bool ended = status == Z_STREAM_END && z.avail_in == 0;
-    result.resize(int(z.total_out));
-    inflateEnd(&z);
-    *out = result;
-    return ended;
-}
+using PlovitTest::inflateAll;
 
 // Writes data as one entry through PlovitFile, in pieces that do not fall
 // on the blocks' edges.

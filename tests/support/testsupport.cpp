@@ -232,6 +232,23 @@ QString largeCaseSkipReason(const QString &dir, const QString &debugReason) {
 #endif
 }
 
+bool inflateAll(const QByteArray &stream, int expectedSize, QByteArray *out) {
+    z_stream z = {};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        return false;
+    QByteArray result(expectedSize + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.constData()));
+    z.avail_in = uInt(stream.size());
+    z.next_out = reinterpret_cast<Bytef *>(result.data());
+    z.avail_out = uInt(result.size());
+    const int status = inflate(&z, Z_FINISH);
+    const bool ended = status == Z_STREAM_END && z.avail_in == 0;
+    result.resize(int(z.total_out));
+    inflateEnd(&z);
+    *out = result;
+    return ended;
+}
+
 QByteArray randomBytes(int size, quint32 seed) {
     QByteArray bytes(qMax(size, 0), Qt::Uninitialized);
     quint32 state = seedState(seed);

@@ -80,6 +80,10 @@ inline QString toolPath() {
 // 256 MiB free and sparse files in dir.
 QString largeCaseSkipReason(const QString &dir, const QString &debugReason);
 
+// zlib's raw inflate of a whole stream of expectedSize bytes into out: true
+// when it ends exactly where the stream's bytes do.
+bool inflateAll(const QByteArray &stream, int expectedSize, QByteArray *out);
+
 // Reproducible pseudo-random bytes, and compressible text.
 QByteArray randomBytes(int size, quint32 seed);
 QByteArray textBytes(int size, quint32 seed);
