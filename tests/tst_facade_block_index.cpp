@@ -662,9 +662,12 @@ private slots:
         };
         if (byName)
             options.progress = nullptr;
+        // extractFiles holds back its last entry's progress until after its
+        // commit, so the cancel comes with the first report, whichever entry
+        // it tells of: never the one held back.
         if (byName)
-            options.onProgress = [&](const ZeCompress::Progress &progress) {
-                if (progress.entry != kBig && !cancel)
+            options.onProgress = [&](const ZeCompress::Progress &) {
+                if (!cancel)
                     cancelOnceMade();
             };
         QString error;
