@@ -55,6 +55,53 @@ public:
     bool isSequential() const override { return true; }
 };
 
+// A pipe of our own: reads get the bytes that arrived, and waiting makes the
+// next chunk arrive, as a socket's event loop would; writes wait in a backlog
+// that only waiting sends on.
+class ArrivingDevice : public QIODevice {
+public:
+    QList<QByteArray> chunks; // what arrives, one chunk per wait
+    QByteArray received;      // what waiting sent on
+    qint64 largestBacklog = 0;
+    int waits = 0;
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override {
+        return m_arrived.size() + QIODevice::bytesAvailable();
+    }
+    qint64 bytesToWrite() const override { return m_backlog.size(); }
+    bool waitForReadyRead(int) override {
+        ++waits;
+        if (chunks.isEmpty())
+            return false;
+        m_arrived += chunks.takeFirst();
+        return true;
+    }
+    bool waitForBytesWritten(int) override {
+        if (m_backlog.isEmpty())
+            return false;
+        received += m_backlog;
+        m_backlog.clear();
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override {
+        const qint64 count = qMin<qint64>(maxSize, m_arrived.size());
+        memcpy(data, m_arrived.constData(), size_t(count));
+        m_arrived.remove(0, int(count));
+        return count;
+    }
+    qint64 writeData(const char *data, qint64 maxSize) override {
+        m_backlog.append(data, int(maxSize));
+        largestBacklog = qMax<qint64>(largestBacklog, m_backlog.size());
+        return maxSize;
+    }
+
+private:
+    QByteArray m_arrived;
+    QByteArray m_backlog;
+};
+
 // The bridge, called the way the engine calls it.
 struct Bridge {
     zlib_filefunc_def_s t;
@@ -115,6 +162,8 @@ private slots:
     void openModesOnFile_data();
     void openModesOnFile();
     void sequentialDeviceRefused();
+    void sequentialDeviceReadAsBytesArrive();
+    void sequentialDeviceWritesWithinABacklog();
     void openDeviceTakenAsItStands();
     void largeDevicesRefused_data();
     void largeDevicesRefused();
@@ -243,17 +292,69 @@ void TestEngineFilefunc::openModesOnFile() {
 }
 
 void TestEngineFilefunc::sequentialDeviceRefused() {
+    // Adding needs the bytes before the device's position: refused.
     Bridge bridge;
-    for (const int mode : {readerMode, newArchiveMode, existingMode}) {
-        SequentialDevice device;
-        QVERIFY(bridge.open(&device, mode) == nullptr);
-        QVERIFY(!device.isOpen());
-    }
+    SequentialDevice device;
+    QVERIFY(bridge.open(&device, existingMode) == nullptr);
+    QVERIFY(!device.isOpen());
     // One the caller opened is refused too, and left as the caller has it.
     SequentialDevice opened;
-    QVERIFY(opened.open(QIODevice::ReadOnly));
-    QVERIFY(bridge.open(&opened, readerMode) == nullptr);
+    QVERIFY(opened.open(QIODevice::ReadWrite));
+    QVERIFY(bridge.open(&opened, existingMode) == nullptr);
     QVERIFY(opened.isOpen());
+    // A new archive on a device that cannot be written.
+    SequentialDevice readOnly;
+    QVERIFY(readOnly.open(QIODevice::ReadOnly));
+    QVERIFY(bridge.open(&readOnly, newArchiveMode) == nullptr);
+    QVERIFY(readOnly.isOpen());
+}
+
+void TestEngineFilefunc::sequentialDeviceReadAsBytesArrive() {
+    WideBridge bridge;
+    ArrivingDevice device;
+    device.chunks = {"abc", "defgh", "ij"};
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    void *stream = bridge.open(&device, readerMode);
+    QVERIFY(stream != nullptr);
+    QCOMPARE(bridge.tell(stream), 0);
+    // Each read waits for what has not arrived and returns what has.
+    char buffer[16] = {};
+    QCOMPARE(bridge.read(stream, buffer, 4), 3u);
+    QCOMPARE(QByteArray(buffer, 3), QByteArray("abc"));
+    QCOMPARE(bridge.read(stream, buffer, 16), 5u);
+    QCOMPARE(QByteArray(buffer, 5), QByteArray("defgh"));
+    // The position counts the bytes read; only a seek to it succeeds.
+    QCOMPARE(bridge.tell(stream), 8);
+    QCOMPARE(bridge.seek(stream, 8, ZF_SEEK_FROM_START), 0);
+    QVERIFY(bridge.seek(stream, 0, ZF_SEEK_FROM_START) != 0);
+    QVERIFY(bridge.seek(stream, 2, ZF_SEEK_FROM_CURRENT) != 0);
+    QCOMPARE(bridge.read(stream, buffer, 16), 2u);
+    // Once nothing more can arrive, a read gives 0: the stream's end.
+    QCOMPARE(bridge.read(stream, buffer, 16), 0u);
+    QCOMPARE(bridge.tell(stream), 10);
+    QCOMPARE(bridge.close(stream), 0);
+    QVERIFY(!device.isOpen());
+}
+
+void TestEngineFilefunc::sequentialDeviceWritesWithinABacklog() {
+    Bridge bridge;
+    ArrivingDevice device;
+    void *stream = bridge.open(&device, newArchiveMode);
+    QVERIFY(stream != nullptr);
+    QCOMPARE(accessOf(device), QIODevice::OpenMode(QIODevice::WriteOnly));
+    // 5 MiB in 64 KiB writes: the device never holds much more than 1 MiB
+    // unsent, and the close sends the rest.
+    QByteArray expected;
+    const QByteArray piece(64 * 1024, 'p');
+    for (int i = 0; i < 80; ++i) {
+        QCOMPARE(bridge.write(stream, piece), uint32_t(piece.size()));
+        expected += piece;
+    }
+    QCOMPARE(bridge.tell(stream), int32_t(expected.size()));
+    QVERIFY(device.largestBacklog <= 1024 * 1024 + piece.size());
+    QCOMPARE(bridge.close(stream), 0);
+    QCOMPARE(device.received, expected);
+    QVERIFY(!device.isOpen());
 }
 
 void TestEngineFilefunc::openDeviceTakenAsItStands() {

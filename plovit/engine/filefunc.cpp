@@ -20,6 +20,11 @@ const qint64 kLargestDevice64 = INT64_MAX;
 // Bytes held back from a file before they go to it in one write.
 const qint64 kWindowCapacity = 64 * 1024;
 
+// A socket keeps what it is given until its event loop sends it; past this
+// many waiting bytes a write waits for the device, so memory stays bounded
+// on a thread that runs no event loop.
+const qint64 kSequentialBacklog = 1024 * 1024;
+
 // A QFile drops its write buffer at every seek, and the writer seeks back to
 // patch each local header: two writes and two seeks an entry. So the bytes
 // for a buffered file wait here, in one window that seeks move inside, and
@@ -38,6 +43,8 @@ struct BridgeStream {
     bool createdHere;    // the open created the file
     qint64 sizeAtOpen;
     qint64 lastWriteEnd; // where the latest write ended; -1 before the first
+    bool sequential;     // a pipe or socket: no seeks, positions are bytes passed
+    qint64 passed;       // bytes read or written on a sequential device since the open
 };
 
 // The system's reason for the latest failed write or open of the bridge on
@@ -120,6 +127,8 @@ qint64 sizeOf(const BridgeStream *stream) {
 }
 
 qint64 positionOf(const BridgeStream *stream) {
+    if (stream->sequential)
+        return stream->passed;
     return stream->window != nullptr ? stream->position : stream->device->pos();
 }
 
@@ -159,10 +168,49 @@ void closeUnused(QIODevice *device) {
         device->close();
 }
 
+// A pipe or socket serves a new archive written forward, or an archive read
+// forward; nothing that needs its earlier bytes.
+bool sequentialModeAllowed(int mode) {
+    const bool readsOnly = (mode & (ZF_MODE_READ | ZF_MODE_WRITE)) == ZF_MODE_READ;
+    const bool createsOnly = (mode & ZF_MODE_WRITE) != 0 && (mode & ZF_MODE_CREATE) != 0 &&
+                             (mode & ZF_MODE_EXISTING) == 0;
+    return readsOnly || createsOnly;
+}
+
+void *openSequential(QIODevice *device, int mode) {
+    if (!sequentialModeAllowed(mode))
+        return nullptr;
+    const bool wasOpen = device->isOpen();
+    lastSystemError = 0;
+    errno = 0;
+    if (!wasOpen)
+        device->open(openModeFor(mode));
+    const bool usable = (mode & ZF_MODE_WRITE) ? device->isWritable() : device->isReadable();
+    if (!device->isOpen() || !usable) {
+        noteSystemError();
+        if (!wasOpen && device->isOpen())
+            device->close();
+        return nullptr;
+    }
+    auto *stream = static_cast<BridgeStream *>(calloc(1, sizeof(BridgeStream)));
+    if (stream == nullptr) {
+        if (!wasOpen)
+            device->close();
+        return nullptr;
+    }
+    stream->device = device;
+    stream->mode = mode;
+    stream->lastWriteEnd = -1;
+    stream->sequential = true;
+    return stream;
+}
+
 void *openBridge(void *target, int mode, qint64 largestDevice) {
     QIODevice *device = static_cast<QIODevice *>(target);
-    if (device == nullptr || device->isSequential())
+    if (device == nullptr)
         return nullptr;
+    if (device->isSequential())
+        return openSequential(device, mode);
     // A device the caller opened is taken as it stands: opening it again would
     // move it back to position 0 (or warn, for a QFile).
     const bool wasOpen = device->isOpen();
@@ -205,8 +253,31 @@ uint32_t readThroughWindow(BridgeStream *stream, void *buffer, uint32_t size) {
     return static_cast<uint32_t>(got);
 }
 
+// Waits for bytes where the device has none yet: a socket or a process
+// delivers them as they arrive. 0 once the device has no more to give.
+uint32_t readSequential(BridgeStream *stream, void *buffer, uint32_t size) {
+    QIODevice *device = stream->device;
+    for (;;) {
+        const qint64 got = device->read(static_cast<char *>(buffer), size);
+        if (got < 0)
+            return 0xFFFFFFFFu;
+        if (got > 0 || size == 0) {
+            stream->passed += got;
+            return static_cast<uint32_t>(got);
+        }
+        if (device->bytesAvailable() > 0)
+            continue;
+        // A device that cannot wait (a pipe read through QFile blocks in read
+        // instead) answers false at once, as a closed socket does.
+        if (!device->waitForReadyRead(-1) && device->bytesAvailable() <= 0)
+            return 0;
+    }
+}
+
 uint32_t device_read(void *, void *handle, void *buffer, uint32_t size) {
     BridgeStream *stream = asStream(handle);
+    if (stream->sequential)
+        return readSequential(stream, buffer, size);
     // Adding to a device opened write-only (a saved file) fails here, without
     // the warning Qt gives for such a read.
     if (!stream->device->isReadable())
@@ -259,8 +330,45 @@ uint32_t writeDirectly(BridgeStream *stream, const void *buffer, uint32_t size) 
     return static_cast<uint32_t>(written);
 }
 
+// Sends what waits once the backlog is large: a device that cannot wait
+// for its bytes (a pipe through QFile) is flushed instead.
+bool drainSequential(BridgeStream *stream, qint64 backlog) {
+    QIODevice *device = stream->device;
+    while (device->bytesToWrite() > backlog) {
+        if (auto *file = qobject_cast<QFileDevice *>(device)) {
+            errno = 0;
+            if (!file->flush()) {
+                noteSystemError();
+                return false;
+            }
+            return true;
+        }
+        // One that cannot wait is given the bytes as they come; at the close
+        // bytes it still holds then are lost with it.
+        if (!device->waitForBytesWritten(-1))
+            return backlog > 0 || device->bytesToWrite() == 0;
+    }
+    return true;
+}
+
+uint32_t writeSequential(BridgeStream *stream, const void *buffer, uint32_t size) {
+    if (stream->failed)
+        return 0xFFFFFFFFu;
+    errno = 0;
+    const qint64 written = stream->device->write(static_cast<const char *>(buffer), size);
+    if (written != size || !drainSequential(stream, kSequentialBacklog)) {
+        noteSystemError();
+        stream->failed = true;
+        return 0xFFFFFFFFu;
+    }
+    stream->passed += written;
+    return size;
+}
+
 uint32_t device_write(void *, void *handle, const void *buffer, uint32_t size) {
     BridgeStream *stream = asStream(handle);
+    if (stream->sequential)
+        return writeSequential(stream, buffer, size);
     const uint32_t written = stream->window != nullptr ? writeThroughWindow(stream, buffer, size)
                                                        : writeDirectly(stream, buffer, size);
     if (!stream->failed)
@@ -297,6 +405,9 @@ bool seekTarget(const BridgeStream *stream, uint64_t offset, int origin, qint64 
 
 int32_t seekBridge(BridgeStream *stream, qint64 position) {
     QIODevice *device = stream->device;
+    // A sequential device stands only where it stands.
+    if (stream->sequential)
+        return position == stream->passed ? 0 : 1;
     // Inside the window a seek only moves where the next write lands.
     if (stream->window != nullptr) {
         stream->position = position;
@@ -356,8 +467,22 @@ void removeIfCreatedEmpty(const BridgeStream *stream) {
         QFile::remove(file->fileName());
 }
 
+// Every byte is sent before the device closes, so that a socket's peer gets
+// the archive whole.
+int closeSequential(BridgeStream *stream) {
+    QIODevice *device = stream->device;
+    bool ok = !stream->failed;
+    if (ok && (stream->mode & ZF_MODE_WRITE))
+        ok = drainSequential(stream, 0);
+    device->close();
+    free(stream);
+    return ok ? 0 : 1;
+}
+
 int device_close(void *, void *handle) {
     BridgeStream *stream = asStream(handle);
+    if (stream->sequential)
+        return closeSequential(stream);
     QIODevice *device = stream->device;
     bool ok = (stream->window == nullptr || flushWindow(stream)) && !stream->failed;
     // A file holds written bytes in its buffer until it is closed, and close()
