@@ -476,6 +476,16 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
         device = new QFile(p->zipName);
     }
 
+    // The bridge opens pipes and sockets, but the reader starts from the end
+    // record and the writer patches each local header: both need to seek.
+    if (device->isSequential() && (mode == mdUnzip || mode == mdCreate || mode == mdAppend ||
+                                   mode == mdAdd)) {
+        p->zipError = ZA_OPEN_ERROR;
+        if (p->isNamed())
+            delete device;
+        return false;
+    }
+
     // Without a table of the caller's the device goes through the 64-bit
     // bridge, which reaches archives of 4 GiB and more; a caller's 32-bit
     // table keeps its limits.
