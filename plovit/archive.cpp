@@ -478,8 +478,7 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
 
     // The bridge opens pipes and sockets, but the reader starts from the end
     // record and the writer patches each local header: both need to seek.
-    if (device->isSequential() && (mode == mdUnzip || mode == mdCreate || mode == mdAppend ||
-                                   mode == mdAdd)) {
+    if (ioApi == nullptr && device->isSequential() && mode >= mdUnzip && mode <= mdAdd) {
         p->zipError = ZA_OPEN_ERROR;
         if (p->isNamed())
             delete device;
