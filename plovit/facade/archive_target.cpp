@@ -32,8 +32,11 @@ bool prepareTarget(const QString &archivePath, ArchiveTarget *target) {
 std::unique_ptr<Plovit> createArchive(const QString &archivePath, ArchiveTarget *target) {
     if (!prepareTarget(archivePath, target))
         return nullptr;
-    std::unique_ptr<Plovit> archive(new Plovit(target->tempPath));
-    if (!archive->open(Plovit::mdCreate)) {
+    // Opened for reading too, so that it is not truncated: ext4 writes back at
+    // the close every file truncated to zero, which would stall the call there.
+    target->file = std::make_shared<QFile>(target->tempPath);
+    std::unique_ptr<Plovit> archive(new Plovit(target->file.get()));
+    if (!target->file->open(QIODevice::ReadWrite) || !archive->open(Plovit::mdCreate)) {
         archive.reset();
         QFile::remove(target->tempPath);
     }

@@ -9,6 +9,9 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
+
+class QFile;
 
 #include <plovit/compress_facade.h>
 
@@ -23,6 +26,7 @@ struct ArchiveTarget {
     QString finalPath; // the file replaced: a link at the name is written through
     QString tempPath;
     bool existed = false;
+    std::shared_ptr<QFile> file; // the temporary, open while the archive is written
 };
 
 // Puts sentence into *error (when given and still empty); always false.

@@ -261,8 +261,10 @@ public:
           m_pool(m_workers > 1 ? m_workers : 0) {
         // A fixed number of blocks per worker is in flight at once, so that
         // memory does not grow with the files; small files are many to a block.
+        // Four a worker: with two, workers sat idle behind a slow block the
+        // writer waited for, a third of a large file's time on 15 threads.
         m_maxUnits = size_t(64 * m_workers);
-        m_maxBytes = 2 * qint64(m_workers) * blockSize;
+        m_maxBytes = 4 * qint64(m_workers) * blockSize;
         m_stamp.encryption = options.encryption;
         m_method = callMethod(options);
         m_level = callLevel(options);
