@@ -24,11 +24,14 @@ const qint64 copyBlockSize = 64 * 1024;
 
 // A batch goes to a worker once it holds this many entries or bytes: small
 // entries are most of a tree, and each hand-over costs a lock and a wake-up.
-const int mostBatchEntries = 16;
-const qint64 mostBatchBytes = 256 * 1024;
+// Large batches also keep workers apart in the tree: files created in one
+// directory by many threads at once wait on its lock (on 15 threads a sixth
+// of the CPU time went there with batches of 9).
+const int mostBatchEntries = 32;
+const qint64 mostBatchBytes = 1024 * 1024;
 // Files in flight per worker: enough that none waits for the walk, few
 // enough that a tree of any size holds a bounded number of descriptors.
-const int filesPerWorker = 32;
+const int filesPerWorker = 64;
 
 bool isSet(const std::atomic<bool> *flag) {
     return flag && flag->load(std::memory_order_relaxed);
@@ -167,7 +170,7 @@ InflatePipeline::InflatePipeline(const Settings &settings) : m_settings(settings
     const int budget = std::max(2, descriptorLimit() / 4 - 8);
     m_maxInFlight = std::min(budget, filesPerWorker * settings.threads + 64);
     const int workers = std::max(1, std::min(settings.threads, m_maxInFlight));
-    m_batchEntries = std::max(1, std::min(mostBatchEntries, m_maxInFlight / (4 * workers)));
+    m_batchEntries = std::max(1, std::min(mostBatchEntries, m_maxInFlight / (2 * workers)));
     m_batchBytes = mostBatchBytes;
     m_settings.threads = workers;
     m_pool.reset(new WorkerPool(workers));
