@@ -5,6 +5,9 @@
 #include <QFileDevice>
 #include <QIODevice>
 #include <QSaveFile>
+#if QT_CONFIG(process)
+#include <QProcess>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -467,6 +470,18 @@ void removeIfCreatedEmpty(const BridgeStream *stream) {
         QFile::remove(file->fileName());
 }
 
+// A process written to has its input closed, not the process: closing a
+// QProcess kills it, and with it the bytes it had not read from the pipe.
+void closeWritten(QIODevice *device) {
+#if QT_CONFIG(process)
+    if (auto *process = qobject_cast<QProcess *>(device)) {
+        process->closeWriteChannel();
+        return;
+    }
+#endif
+    device->close();
+}
+
 // Every byte is sent before the device closes, so that a socket's peer gets
 // the archive whole.
 int closeSequential(BridgeStream *stream) {
@@ -474,7 +489,10 @@ int closeSequential(BridgeStream *stream) {
     bool ok = !stream->failed;
     if (ok && (stream->mode & ZF_MODE_WRITE))
         ok = drainSequential(stream, 0);
-    device->close();
+    if (stream->mode & ZF_MODE_WRITE)
+        closeWritten(device);
+    else
+        device->close();
     free(stream);
     return ok ? 0 : 1;
 }
