@@ -445,9 +445,9 @@ Plovit::Plovit(QIODevice *ioDevice) : p(new PlovitPrivate(QString(), ioDevice)) 
 namespace {
 
 // A device that cannot seek takes a new archive written front to back.
-int writerModeFor(Plovit::Mode mode, const QIODevice *device) {
+int writerModeFor(Plovit::Mode mode, bool sequential) {
     if (mode == Plovit::mdCreate)
-        return device->isSequential() ? ZW_APPEND_CREATE_STREAM : ZW_APPEND_CREATE;
+        return sequential ? ZW_APPEND_CREATE_STREAM : ZW_APPEND_CREATE;
     return mode == Plovit::mdAppend ? ZW_APPEND_CREATE_AFTER : ZW_APPEND_ADD;
 }
 
@@ -484,8 +484,8 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     // record, and adding reads the archive's directory: both need to seek. A
     // new archive is written front to back (mdCreate).
     p->refusedSequential = false;
-    if (ioApi == nullptr && device->isSequential() && mode >= mdUnzip && mode <= mdAdd &&
-        mode != mdCreate) {
+    const bool sequential = device_is_sequential(device) != 0;
+    if (ioApi == nullptr && sequential && mode >= mdUnzip && mode <= mdAdd && mode != mdCreate) {
         p->zipError = ZA_OPEN_ERROR;
         p->refusedSequential = mode != mdUnzip;
         if (p->isNamed())
@@ -506,7 +506,7 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     case mdCreate:
     case mdAppend:
     case mdAdd:
-        handle = openWriter(device, writerModeFor(mode, device), ioApi);
+        handle = openWriter(device, writerModeFor(mode, sequential), ioApi);
         break;
     default:
         qWarning("Plovit::open(): unknown mode: %d", int(mode));

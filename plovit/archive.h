@@ -70,7 +70,8 @@ public:
         the caller left it.
 
         In mdCreate on a sequential device (a pipe, a QProcess, a QTcpSocket,
-        a QLocalSocket), with or without a table, the archive is written
+        a QLocalSocket, or a name that is a FIFO, a socket or a character
+        device such as /dev/stdout), with or without a table, the archive is written
         front to back and nothing twice: an entry whose CRC and sizes are not
         given before its data (PlovitNewInfo::knownSizes) gets flag bit 3,
         zeros in its local header and a data descriptor behind its data,

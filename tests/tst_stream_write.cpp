@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -366,6 +367,7 @@ private slots:
     void largeFileEntryOnStream();
     void appendAndAddRefused_data();
     void appendAndAddRefused();
+    void namedFifoRefusesAdding();
     void failingDeviceFails_data();
     void failingDeviceFails();
     void abandonedEntry_data();
@@ -546,6 +548,20 @@ void TestStreamWrite::appendAndAddRefused() {
     zip.close();
     QCOMPARE(zip.getZipError(), int(ZA_OK));
     QVERIFY(hasEndRecord(sink.bytes));
+}
+
+// A file named by a FIFO becomes sequential only once open: it is told
+// apart by its name, and refused before anything opens it.
+void TestStreamWrite::namedFifoRefusesAdding() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("archive.fifo"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    Plovit zip(fifo);
+    QVERIFY(!zip.open(Plovit::mdAdd));
+    QCOMPARE(zip.getZipError(), int(ZA_OPEN_ERROR));
+    QCOMPARE(zip.errorString(), QStringLiteral("cannot open the archive: a sequential device (a "
+                                               "pipe or a socket) takes only a new archive "
+                                               "(mdCreate)"));
 }
 
 // A device that fails at any point makes the archive fail: a write, an

@@ -7,10 +7,15 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+#include <plovit/archive.h>
 #include <plovit/compress_facade.h>
+#include <plovit/engine/zip_status.h>
 
 #include "peers.h"
 #include "testsupport.h"
@@ -93,6 +98,7 @@ private slots:
     void storedIntoPipe();
     void deflatedIntoPipe();
     void randomAccessDevice();
+    void namedFifo();
     void failedCallLeavesNoArchive_data();
     void failedCallLeavesNoArchive();
 };
@@ -196,6 +202,40 @@ void TestStreamWriteFacade::randomAccessDevice() {
     SequentialSink sink;
     QVERIFY(ZeCompress::compressFile(&sink, files.at(0), options, &error));
     QVERIFY(sink.bytes == PlovitTest::readFile(tmp.filePath("one.zip")));
+}
+
+// An archive named by a FIFO is streamed too, and addFiles() knows it: the
+// large file that does not shrink stays deflated instead of being taken back.
+void TestStreamWriteFacade::namedFifo() {
+    QTemporaryDir tmp;
+    const QString root = tmp.filePath("tree");
+    QVERIFY(makeLargeTree(root));
+    const QString fifo = tmp.filePath("archive.fifo");
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess reader;
+    reader.setStandardOutputFile(tmp.filePath("fifo.zip"));
+    reader.start("cat", {fifo});
+    QVERIFY(reader.waitForStarted());
+    {
+        Plovit zip(fifo);
+        QVERIFY(zip.open(Plovit::mdCreate));
+        QString error;
+        QVERIFY2(ZeCompress::addFiles(
+                     &zip, {{root + "/large.bin", "large.bin"}, {root + "/a.txt", "a.txt"}},
+                     ZeCompress::CompressOptions(), &error),
+                 qPrintable(error));
+        zip.close();
+        QCOMPARE(zip.getZipError(), int(ZA_OK));
+    }
+    QVERIFY(reader.waitForFinished());
+    const QString path = tmp.filePath("fifo.zip");
+    QString log;
+    QVERIFY2(Peers::allPeersAccept(path, QByteArray(), &log), qPrintable(log));
+    const QJsonArray listed = Peers::pythonList(path);
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed.at(0).toObject().value("compress_type").toInt(), 8);
+    QVERIFY(QByteArray::fromHex(listed.at(0).toObject().value("data_hex").toString().toLatin1()) ==
+            PlovitTest::readFile(root + "/large.bin"));
 }
 
 // A failed call ends the device's bytes without end records.

@@ -1082,6 +1082,10 @@ void zw_give_up(zw_handle *handle) {
         handle->device_status = ZA_PARAM_ERROR;
 }
 
+int zw_is_streamed(const zw_handle *handle) {
+    return handle != nullptr && handle->streamed ? 1 : 0;
+}
+
 int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length) {
     if (list == nullptr)
         return ZA_INTERNAL_ERROR;

@@ -106,6 +106,8 @@ int zw_close(zw_handle *handle, const char *comment);
 // bytes for an archive), tells the device, and returns ZA_PARAM_ERROR, as
 // every call in between does.
 void zw_give_up(zw_handle *handle);
+// Non-zero when the archive is written front to back (ZW_APPEND_CREATE_STREAM).
+int zw_is_streamed(const zw_handle *handle);
 
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
                   const void *local_extra, uint32_t local_extra_length, const void *global_extra,

@@ -40,9 +40,8 @@ void knowSizes(PlovitNewInfo *info, quint32 crc, qint64 size, qint64 compressed)
 }
 
 // The archive is written front to back: nothing written can be taken back.
-bool isStreamed(const Plovit *archive) {
-    const QIODevice *device = archive->getIoDevice();
-    return device != nullptr && device->isSequential();
+bool isStreamed(Plovit *archive) {
+    return zw_is_streamed(static_cast<const zw_handle *>(archive->getZipFile())) != 0;
 }
 
 // A directory's own entry: stored, no data, with the directory's time and mode.
