@@ -23,6 +23,7 @@ import os
 import platform
 import random
 import shutil
+import shlex
 import signal
 import statistics
 import subprocess
@@ -907,6 +908,11 @@ def baseline_takes_threads(baseline):
     return "--threads" in done.stdout + done.stderr
 
 
+def tool_path(bench):
+    """The plovit tool of the benchmark's build, beside its bench/ directory."""
+    return os.path.join(os.path.dirname(os.path.dirname(bench)), "examples", "plovit")
+
+
 def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
     cases = []
 
@@ -1478,6 +1484,46 @@ def build_cases(bench, data, work, python, scale, baseline=None, paired_runs=0):
                       "cleanup": lambda dests=dests: [remover(d)() for d in dests.values()],
                       "contenders": [c(1), c(CORES)]})
 
+    # ---- writing into a pipe: the tool's zip - against its zip into a file
+    # The pipe ends in cat, into a file, so that the bytes are real; every row
+    # runs on one thread, the shell's children measured with it.
+    tool = tool_path(bench)
+
+    def pipe_case(key, title, src, paths, runs=None):
+        out = os.path.join(work, key)
+        os.makedirs(out, exist_ok=True)
+        file_zip, pipe_zip = os.path.join(out, "file.zip"), os.path.join(out, "pipe.zip")
+
+        def piped(label, command, name):
+            path = os.path.join(out, name)
+            return Contender(label, ["sh", "-c", command + " | cat"], cwd=src,
+                             before=remover(path), stdout=path, output=path,
+                             after=check_archive(path, src, label))
+
+        quoted = " ".join(shlex.quote(p) for p in paths)
+        contenders = [
+            Contender("plovit zip, into a file",
+                      [tool, "zip", "-q", "--threads", "1", file_zip] + paths, cwd=src,
+                      before=remover(file_zip), output=file_zip,
+                      after=check_archive(file_zip, src, "plovit zip")),
+            piped("plovit zip -, into a pipe",
+                  f"{shlex.quote(tool)} zip -q --threads 1 - {quoted}", "pipe.zip")]
+        if runs is None:
+            contenders += [piped("zip -r -q -, into a pipe", f"zip -r -q - {quoted}", "infozip.zip"),
+                           piped("bsdtar --format zip, into a pipe",
+                                 f"bsdtar -cf - --format zip {quoted}", "bsdtar.zip")]
+        case = {"key": key, "title": title, "kind": "compress", "contenders": contenders,
+                "cleanup": remover(out)}
+        if runs is not None:
+            case["runs"] = runs
+        cases.append(case)
+
+    pipe_case("compress-a-pipe", "compressDir of corpus A into a pipe (the tool, one thread)", a,
+              ["."])
+    # Memory alone: the 1 GiB file through the pipe and into a file.
+    pipe_case("compress-big-pipe", "one 1 GiB file into a pipe (the tool, one thread)", big,
+              ["big.bin"], runs=3)
+
     def prepare_lookups():
         # Needs the archive of corpus B, which its compression case leaves.
         if os.path.exists(names) and os.path.exists(lib_s):
@@ -1635,6 +1681,25 @@ def evaluate(cases):
         checks.append((f"{key}: peak RSS per entry of the 50 000-entry archive",
                        f"{per_entry:.0f} bytes", per_entry <= 200))
     checks += evaluate_million(k, failed)
+    checks += evaluate_pipe(k)
+    return checks
+
+
+def evaluate_pipe(k):
+    """Writing to a pipe against writing to a file: time on corpus A, paired
+    within rounds, and the peak RSS of the 1 GiB file."""
+    checks = []
+    lib, pipe = "plovit zip, into a file", "plovit zip -, into a pipe"
+    if "compress-a-pipe" in k:
+        c, ref = k["compress-a-pipe"][pipe], k["compress-a-pipe"][lib]
+        ratio = paired_ratio(c, ref)
+        checks.append(("compress-a-pipe: plovit zip - of corpus A into a pipe at most 1.05x its "
+                       "time into a file", paired_text(c, ref, ratio, 3, "x"), ratio <= 1.05))
+    if "compress-big-pipe" in k:
+        grown = k["compress-big-pipe"][pipe].peak - k["compress-big-pipe"][lib].peak
+        checks.append(("compress-big-pipe: peak RSS of the 1 GiB file through a pipe within "
+                       "16 MiB of that into a file", f"{grown / MiB:+.1f} MiB",
+                       grown <= 16 * MiB))
     return checks
 
 
@@ -2102,7 +2167,8 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     if args.only and not args.results:
         return
-    checks = ([] if args.only else evaluate(cases)) + evaluate_methods(cases)
+    checks = (evaluate_pipe(by_key(cases)) if args.only else evaluate(cases)) + \
+        evaluate_methods(cases)
     text = report(cases, checks, args, started, loads, data)
     with open(args.results or os.path.join(HERE, "RESULTS.md"), "w") as f:
         f.write(text)

@@ -83,5 +83,5 @@ done
 
 install_missing_tools
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target plovit_bench bench_launch -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$build" --target plovit_bench bench_launch plovit_tool -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
 exec python3 "$root/bench/run.py" --bench "$build/bench/plovit_bench" "${baseline[@]}" "${args[@]}"

@@ -2,7 +2,7 @@
 // Info-ZIP's option letters where they mean the same thing.
 //
 //   plovit zip [-r] [-0..-9] [-Z METHOD] [--level N] [-q] [-j] [-P PW | -e] [--aes]
-//              [--threads N] ARCHIVE PATH...
+//              [--threads N] ARCHIVE|- PATH...
 //   plovit unzip [-o|-n] [-d DIR] [-j N|--threads N] [-q] [-P PW] [--keep-going]
 //                [--max-bytes N] [--max-entries N] [-l|-t] ARCHIVE [NAMES...]
 //   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QIODevice>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -22,6 +23,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -266,7 +268,8 @@ const char usageHead[] =
     "\n"
     "  zip ARCHIVE PATH...       add files and directories (with hidden files and\n"
     "                            empty directories) to ARCHIVE, made if missing;\n"
-    "                            entries of the same name are replaced\n"
+    "                            entries of the same name are replaced; ARCHIVE -\n"
+    "                            writes a new archive to standard output\n"
     "  unzip ARCHIVE [NAMES...]  extract the entries (all, or those matching NAMES,\n"
     "                            which may hold * ? [..]); unzip ARCHIVE DIR, where\n"
     "                            DIR matches no entry, extracts below DIR\n"
@@ -969,6 +972,70 @@ bool zipPassword(Settings &settings) {
     return true;
 }
 
+// Standard output as a device that cannot seek, whatever it is (a pipe, a
+// terminal, a file): the archive is written to it front to back, as zip -
+// writes it, and never sought back into.
+class StandardOutput : public QIODevice {
+public:
+    bool isSequential() const override { return true; }
+    // Takes no more bytes: a failed zip ends its output without the end
+    // records, so that nothing reading it takes it for a whole archive.
+    void refuse() { refused_ = true; }
+    qint64 written() const { return written_; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override {
+        if (refused_)
+            return -1;
+        qint64 done = 0;
+        while (done < size) {
+            const ssize_t count = ::write(STDOUT_FILENO, data + done, size_t(size - done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return done > 0 ? done : -1;
+            done += count;
+        }
+        written_ += done;
+        return done;
+    }
+
+private:
+    bool refused_ = false;
+    qint64 written_ = 0;
+};
+
+// zip - PATH...: a new archive on standard output; what the tool says goes
+// to standard error, as the output is the archive.
+int zipToStandardOutput(Settings &settings, const Collector &collector) {
+    StandardOutput out;
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(QStringLiteral("cannot write to standard output"));
+    ZipJob job{settings};
+    qint64 written = 0;
+    {
+        Plovit archive(&out);
+        if (!archive.open(Plovit::mdCreate))
+            return fail(
+                QStringLiteral("cannot write to standard output: %1").arg(archive.errorString()));
+        if (writeArchive(archive, QString(), collector.items, job) != exitOk) {
+            out.refuse();
+            archive.close();
+            return fail(QStringLiteral("the archive on standard output is incomplete"));
+        }
+        archive.close();
+        if (archive.getZipError() != ZA_OK)
+            return fail(QStringLiteral("error finishing the archive on standard output: %1")
+                            .arg(archive.errorString()));
+        written = out.written();
+    }
+    if (!settings.quiet)
+        print(stderr, QStringLiteral("-: %1 entries, %2 bytes in, %3 bytes out\n")
+                          .arg(number(job.added), number(job.bytesIn), number(written)));
+    return exitOk;
+}
+
 int commandZip(Settings &settings) {
     const QStringList &args = settings.positional;
     if (args.size() < 2)
@@ -976,6 +1043,17 @@ int commandZip(Settings &settings) {
     if (settings.aes && !settings.hasPassword && !settings.askPassword)
         return usage(QStringLiteral("--aes needs a password (-P, -e or PLOVIT_PASSWORD)"));
     const QString archivePath = args.at(0);
+    if (archivePath == QLatin1String("-")) {
+        Collector collector;
+        collector.junkPaths = settings.junkPaths;
+        for (int i = 1; i < args.size(); ++i) {
+            if (!collector.addPath(args.at(i)))
+                return exitFailure;
+        }
+        if (!collector.dropDuplicates() || !zipPassword(settings))
+            return exitFailure;
+        return zipToStandardOutput(settings, collector);
+    }
     const QFileInfo archiveInfo(archivePath);
     if (!archiveInfo.absoluteDir().exists())
         return fail(QStringLiteral("cannot create %1: no directory %2")

@@ -161,6 +161,9 @@ public:
     void *engineHandle = nullptr;
     bool hasCurrent = false;
     int zipError = ZA_OK;
+    // The last open was refused because the device is sequential and the
+    // mode needs the archive's earlier bytes.
+    bool refusedSequential = false;
     // Counts the closes, so that a stream can tell the session it opened its
     // entry in from a later one, whose handle may even share its address.
     quint64 session = 0;
@@ -441,9 +444,10 @@ Plovit::Plovit(QIODevice *ioDevice) : p(new PlovitPrivate(QString(), ioDevice)) 
 
 namespace {
 
-int writerModeFor(Plovit::Mode mode) {
+// A device that cannot seek takes a new archive written front to back.
+int writerModeFor(Plovit::Mode mode, bool sequential) {
     if (mode == Plovit::mdCreate)
-        return ZW_APPEND_CREATE;
+        return sequential ? ZW_APPEND_CREATE_STREAM : ZW_APPEND_CREATE;
     return mode == Plovit::mdAppend ? ZW_APPEND_CREATE_AFTER : ZW_APPEND_ADD;
 }
 
@@ -477,9 +481,13 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     }
 
     // The bridge opens pipes and sockets, but the reader starts from the end
-    // record and the writer patches each local header: both need to seek.
-    if (ioApi == nullptr && device->isSequential() && mode >= mdUnzip && mode <= mdAdd) {
+    // record, and adding reads the archive's directory: both need to seek. A
+    // new archive is written front to back (mdCreate).
+    p->refusedSequential = false;
+    const bool sequential = device_is_sequential(device) != 0;
+    if (ioApi == nullptr && sequential && mode >= mdUnzip && mode <= mdAdd && mode != mdCreate) {
         p->zipError = ZA_OPEN_ERROR;
+        p->refusedSequential = mode != mdUnzip;
         if (p->isNamed())
             delete device;
         return false;
@@ -498,7 +506,7 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     case mdCreate:
     case mdAppend:
     case mdAdd:
-        handle = openWriter(device, writerModeFor(mode), ioApi);
+        handle = openWriter(device, writerModeFor(mode, sequential), ioApi);
         break;
     default:
         qWarning("Plovit::open(): unknown mode: %d", int(mode));
@@ -597,6 +605,10 @@ QString Plovit::errorString() const {
                        "cannot open the archive \"%1\": cannot write in the directory %2")
                 .arg(p->zipName, directory);
         return QStringLiteral("cannot open the archive \"%1\": no such file").arg(p->zipName);
+    }
+    if (status == ZA_OPEN_ERROR && p->refusedSequential) {
+        context.sequentialDevice = true;
+        return PlovitMessages::sentence(status, context);
     }
     if (status == ZA_OPEN_ERROR || status == ZA_BAD_ARCHIVE)
         context.zip64 = p->ioDevice && p->ioDevice->isOpen()

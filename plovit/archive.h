@@ -14,7 +14,8 @@ class QTextCodec;
 class PlovitPrivate;
 
 /*!
-    A ZIP archive on a file name or on a caller's random-access QIODevice.
+    A ZIP archive on a file name or on a caller's QIODevice: a random-access
+    one in every mode, a sequential one (a pipe, a socket) for a new archive.
 
     Open it for reading (mdUnzip) to count, walk and select entries, or in one
     of the writing modes to add entries through PlovitFile. Entry contents are
@@ -56,27 +57,42 @@ public:
         Its positions are 32-bit, so through it an archive stays below 4 GiB;
         without it the device bridge reaches any size.
         Returns false with ZA_OPEN_ERROR when the archive cannot be opened
-        (missing file, no end record, a multi-disk archive, a sequential device,
-        a QSaveFile in any mode but mdCreate and mdAppend on one the caller
-        opened), or with a warning when already open, without name or device,
-        or for an unknown mode. A failed open creates no file.
+        (missing file, no end record, a multi-disk archive, a sequential device
+        in any mode but mdCreate, a QSaveFile in any mode but mdCreate and
+        mdAppend on one the caller opened), or with a warning when already
+        open, without name or device, or for an unknown mode. A failed open
+        creates no file. For mdAppend and mdAdd on a sequential device,
+        errorString() says that such a device takes only a new archive; with
+        a table of the caller's those modes are left to the table.
 
         In mdAppend a named file, or a device the archive opens itself, is
         written from its end; a device the caller opened is written from where
         the caller left it.
+
+        In mdCreate on a sequential device (a pipe, a QProcess, a QTcpSocket,
+        a QLocalSocket, or a name that is a FIFO, a socket or a character
+        device such as /dev/stdout), with or without a table, the archive is written
+        front to back and nothing twice: an entry whose CRC and sizes are not
+        given before its data (PlovitNewInfo::knownSizes) gets flag bit 3,
+        zeros in its local header and a data descriptor behind its data,
+        which every common reader takes, but Java's ZipInputStream not for a
+        stored entry. A socket is waited for once more than 1 MiB is unsent,
+        so memory stays bounded on a thread without an event loop, and close()
+        sends every byte before it closes the device. An entry that cannot be
+        finished (one a size limit or a known-size check refuses, or one
+        abandoned) cannot be taken back there: every later entry and close()
+        then fail with ZA_PARAM_ERROR, and the bytes sent are no archive.
     */
     bool open(Mode mode, zlib_filefunc_def_s *ioApi = nullptr);
     /*!
         Closes the archive; in a writing mode this writes the central directory
-        and the global comment. In mdCreate the device then ends where the new
-        archive ends (ZA_ERRNO for a device that cannot be shortened), and a
-        QSaveFile is committed when the close succeeds and discarded otherwise.
-        On an engine failure (for instance ZA_ERRNO after any failed write, or
-        ZA_PARAM_ERROR for a global comment too long for the format, which is
-        then cut to fit, or for an entry still open that a size limit refused,
-        which is left out) the status is kept and the object stays in its mode;
-        a second close() then only finishes the job, so the object can be
-        opened again.
+        and the global comment. In mdCreate on a random-access device the device then ends where the
+       new archive ends (ZA_ERRNO for a device that cannot be shortened), and a QSaveFile is
+       committed when the close succeeds and discarded otherwise. On an engine failure (for instance
+       ZA_ERRNO after any failed write, or ZA_PARAM_ERROR for a global comment too long for the
+       format, which is then cut to fit, or for an entry still open that a size limit refused, which
+       is left out) the status is kept and the object stays in its mode; a second close() then only
+       finishes the job, so the object can be opened again.
     */
     void close();
     //! Whether the archive is open in any mode.

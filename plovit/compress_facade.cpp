@@ -151,6 +151,56 @@ bool ZeCompress::addFiles(Plovit *archive, const QList<FileSource> &files,
     return PlovitFacade::writeEntries(archive, sources, options, error);
 }
 
+// ---- into a caller's device --------------------------------------------------
+
+namespace {
+
+// The sources of compressFiles(): each file named by its last component.
+bool listedFiles(const QStringList &sourcePaths, QVector<Source> *sources, QString *sentence) {
+    QFileInfo source;
+    for (const QString &path : sourcePaths) {
+        source.setFile(path);
+        if (!source.exists())
+            return PlovitFacade::setError(sentence, QStringLiteral("no file \"%1\"").arg(path));
+        sources->append(Source{path, source.fileName(), false});
+    }
+    return true;
+}
+
+} // namespace
+
+bool ZeCompress::compressDir(QIODevice *device, QString sourceDir, const CompressOptions &options,
+                             QString *error) {
+    return PlovitFacade::writeNewArchiveTo(device, options, error,
+                                           [&](const PlovitFacade::ArchiveTarget &target,
+                                               QVector<Source> *sources, QString *sentence) {
+                                               QStringList leftOut;
+                                               if (!target.name.isEmpty())
+                                                   leftOut.append(target.name);
+                                               return listTree(sourceDir, options, leftOut, sources,
+                                                               sentence);
+                                           });
+}
+
+bool ZeCompress::compressFiles(QIODevice *device, QStringList sourcePaths,
+                               const CompressOptions &options, QString *error) {
+    return PlovitFacade::writeNewArchiveTo(
+        device, options, error,
+        [&](const PlovitFacade::ArchiveTarget &, QVector<Source> *sources, QString *sentence) {
+            return listedFiles(sourcePaths, sources, sentence);
+        });
+}
+
+bool ZeCompress::compressFile(QIODevice *device, QString sourcePath, const CompressOptions &options,
+                              QString *error) {
+    return PlovitFacade::writeNewArchiveTo(
+        device, options, error,
+        [&](const PlovitFacade::ArchiveTarget &, QVector<Source> *sources, QString *) {
+            sources->append(Source{sourcePath, QFileInfo(sourcePath).fileName(), false});
+            return true;
+        });
+}
+
 QStringList ZeCompress::getFileList(QString archivePath) {
     return PlovitFacade::entryNames(archivePath);
 }

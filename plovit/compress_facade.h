@@ -13,6 +13,7 @@
 #include <plovit/plovit_global.h>
 
 class Plovit;
+class QIODevice;
 
 /*!
     One-call compression and extraction over the local file system.
@@ -256,6 +257,30 @@ public:
                               const CompressOptions &options, QString *error);
     static bool compressFile(QString archivePath, QString sourcePath,
                              const CompressOptions &options, QString *error);
+
+    /*!
+        compressDir(), compressFiles() and compressFile() with \a options and
+        \a error, writing the new archive into \a device instead of a file:
+        the same entries, through a Plovit in mdCreate on the device, which
+        the call opens when it is not open, and closes. On a sequential device
+        (a pipe, a QProcess, a socket) the archive goes front to back: stored
+        entries (level 0, and files that compressing does not make smaller)
+        carry their CRC and sizes in their local headers, the file read twice
+        where it is large, so that stream readers such as Java's
+        ZipInputStream take them; other entries above 1 MiB have them in a
+        data descriptor, and a large one that does not come out smaller stays
+        compressed, as it cannot be taken back. A random-access device gets
+        what the path form would write. A device that is a file is left out
+        of compressDir()'s walk. There is no temporary to fall back on: a
+        failed call leaves the device without the archive's end records, so
+        that no reader takes what it holds for a whole archive.
+    */
+    static bool compressDir(QIODevice *device, QString sourceDir, const CompressOptions &options,
+                            QString *error);
+    static bool compressFiles(QIODevice *device, QStringList sourcePaths,
+                              const CompressOptions &options, QString *error);
+    static bool compressFile(QIODevice *device, QString sourcePath, const CompressOptions &options,
+                             QString *error);
 
     //! Every entry name, in directory order; empty when the archive cannot be read.
     static QStringList getFileList(QString archivePath);

@@ -85,6 +85,23 @@ struct PLOVIT_EXPORT PlovitNewInfo {
     //! Raw writes: the uncompressed size when it needs more than 32 bits (0: uncompressedSize
     //! counts)
     quint64 uncompressedSize64 = 0;
+    /*!
+        With knownSizes set, the CRC-32 (knownCrc) and uncompressed size
+        (knownSize) of the data are given before it is written, for a stored
+        entry (method 0, or level 0 with a method other than deflate) or a raw
+        one, whose compressed size is then knownCompressedSize, the bytes
+        written raw (for a raw entry they take the place of open()'s crc and
+        of uncompressedSize). The local header carries them, so that on a
+        sequential device the entry needs no data descriptor: Java's
+        ZipInputStream reads stored entries only so. close() checks what was
+        written against them and fails the entry with ZA_PARAM_ERROR where it
+        differs; a write past them fails at once. An entry the writer
+        compresses itself is refused with ZA_PARAM_ERROR at open.
+    */
+    bool knownSizes = false;
+    quint32 knownCrc = 0;
+    quint64 knownSize = 0;
+    quint64 knownCompressedSize = 0;
 
     //! An entry named \a name, stamped with the current time.
     explicit PlovitNewInfo(const QString &name);

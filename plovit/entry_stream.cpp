@@ -513,6 +513,12 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     params.password = password;
     params.zip64 = info.largeFile ? 1 : 0;
     params.utf8 = utf8 ? 1 : 0;
+    if (info.knownSizes) {
+        params.known_sizes = 1;
+        params.known_crc = info.knownCrc;
+        params.known_uncompressed_size = info.knownSize;
+        params.known_compressed_size = raw ? info.knownCompressedSize : info.knownSize;
+    }
     if (info.encryption != PlovitNewInfo::Traditional) {
         params.encryption = ZW_ENCRYPT_AES;
         params.aes_strength = aesStrengthOf(info.encryption);
@@ -533,7 +539,10 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
     p->writePos = 0;
     setOpenMode(mode);
     p->beginEntry(raw);
-    if (raw) {
+    if (raw && info.knownSizes) {
+        p->crc = info.knownCrc;
+        p->uncompressedSize = info.knownSize;
+    } else if (raw) {
         p->crc = crc;
         p->uncompressedSize =
             info.uncompressedSize64 != 0 ? info.uncompressedSize64 : info.uncompressedSize;

@@ -208,6 +208,9 @@ QString PlovitMessages::sentence(int status, const PlovitErrorContext &context) 
     case ZA_BAD_ARCHIVE:
         return refusedEntry(context);
     case ZA_OPEN_ERROR:
+        if (context.sequentialDevice)
+            return QStringLiteral("cannot open the archive: a sequential device (a pipe or a "
+                                  "socket) takes only a new archive (mdCreate)");
         if (context.zip64)
             return QString::fromLatin1(zip64OpenText);
         return QStringLiteral("cannot open the archive: missing, unreadable, or not a ZIP archive");

@@ -36,6 +36,9 @@ struct PLOVIT_EXPORT PlovitErrorContext {
     //! The decoder's own words for what went wrong ("the LZMA dictionary of 4 GiB
     //! passes the memory limit of 1 GiB"); empty when it gave none.
     QString reason;
+    //! The archive's device is sequential (a pipe, a socket), which takes only a
+    //! new archive written front to back.
+    bool sequentialDevice = false;
 
     //! Takes name, method and encryption from \a info.
     void setEntry(const PlovitFileInfo &info);

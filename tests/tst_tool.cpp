@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,6 +28,27 @@ namespace {
 
 Peers::Result tool(const QStringList &args, const QString &workDir = QString()) {
     return Peers::run(PlovitTest::toolPath(), args, workDir);
+}
+
+// Runs program in workDir; "> FILE" among the args sends its standard
+// output to FILE there, as a shell would.
+Peers::Result runRedirected(const QString &program, QStringList args, const QString &workDir) {
+    const int redirect = args.indexOf(QStringLiteral(">"));
+    if (redirect < 0 || redirect + 1 >= args.size())
+        return Peers::run(program, args, workDir);
+    const QString out = workDir + QLatin1Char('/') + args.at(redirect + 1);
+    args.erase(args.begin() + redirect, args.begin() + redirect + 2);
+    QProcess process;
+    process.setWorkingDirectory(workDir);
+    process.setStandardOutputFile(out);
+    process.start(program, args);
+    process.closeWriteChannel();
+    Peers::Result result;
+    if (!process.waitForFinished(300000))
+        return result;
+    result.err = process.readAllStandardError();
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
 }
 
 QByteArray describe(const Peers::Result &result) {
@@ -290,6 +312,8 @@ private slots:
     void infoZipParity_data();
     void infoZipParity();
     void zipUpdatesInPlace();
+    void zipToStandardOutputPipe_data();
+    void zipToStandardOutputPipe();
     void zipSameBytesForThreadCounts_data();
     void zipSameBytesForThreadCounts();
     void unzipAsksOnTerminal_data();
@@ -704,6 +728,19 @@ void TestTool::infoZipParity_data() {
     QTest::newRow("zip -0 stores")
         << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"}
         << QStringList{"zip", "-q", "-0", "st.zip", "a.txt"} << 0 << 0 << "same" << none << "";
+    // zip - writes the archive to standard output, here a file.
+    QTest::newRow("zip -r - to standard output")
+        << QStringList{"zip", "-q", "-r", "-", "a.txt", ".hidden", "sub", "empty", ">", "out.zip"}
+        << QStringList{"zip", "-q", "-r", "-", "a.txt", ".hidden", "sub", "empty", ">", "out.zip"}
+        << 0 << 0 << "same" << none << "";
+    QTest::newRow("zip -0 - stores")
+        << QStringList{"zip", "-q", "-r", "-0", "-", "a.txt", "sub", ">", "st.zip"}
+        << QStringList{"zip", "-q", "-r", "-0", "-", "a.txt", "sub", ">", "st.zip"} << 0 << 0
+        << "same" << none << "";
+    QTest::newRow("zip -, missing path")
+        << QStringList{"zip", "-q", "-", "missing.txt", ">", "out.zip"}
+        << QStringList{"zip", "-q", "-", "missing.txt", ">", "out.zip"} << 12 << 1 << "same" << none
+        << "missing.txt: no such file or directory";
     QTest::newRow("zip -j, clashing names")
         << QStringList{"zip", "-q", "-j", "dup.zip", "dup/x/s.txt", "dup/y/s.txt"}
         << QStringList{"zip", "-q", "-j", "dup.zip", "dup/x/s.txt", "dup/y/s.txt"} << 16 << 1
@@ -784,9 +821,9 @@ void TestTool::infoZipParity() {
     const QStringList before = treeState(ours);
 
     const QString program = infoZip.takeFirst();
-    const Peers::Result peer = Peers::run(program, infoZip, theirs);
+    const Peers::Result peer = runRedirected(program, infoZip, theirs);
     QCOMPARE(peer.exitCode, infoZipExit);
-    const Peers::Result result = tool(plovit, ours);
+    const Peers::Result result = runRedirected(PlovitTest::toolPath(), plovit, ours);
     QVERIFY2(result.exitCode == plovitExit, describe(result).constData());
     const QString printed = QString::fromLocal8Bit(result.out + result.err);
     if (words.isEmpty())
@@ -821,6 +858,41 @@ void TestTool::infoZipParity() {
         QVERIFY(theirState != before);
         QCOMPARE(treeState(ours), before);
     }
+}
+
+// plovit zip - into a pipe, read from it by peers that take a stream: the
+// archive alone on standard output, the summary on standard error.
+void TestTool::zipToStandardOutputPipe_data() {
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<QString>("expected");
+    const QString python = QStringLiteral(
+        "python3 -c 'import sys, io, zipfile; z = zipfile.ZipFile(io.BytesIO("
+        "sys.stdin.buffer.read())); assert z.testzip() is None; print(len(z.infolist()))'");
+    QTest::newRow("deflated, zipfile") << "-6" << python << "9";
+    QTest::newRow("stored, zipfile") << "-0" << python << "9";
+    // bsdtar reads the stream as it comes: every file's bytes, in order.
+    QTest::newRow("deflated, bsdtar stream") << "-6"
+                                             << "bsdtar -xOf - | wc -c"
+                                             << "355006";
+    QTest::newRow("stored, bsdtar stream") << "-0"
+                                           << "bsdtar -xOf - | wc -c"
+                                           << "355006";
+}
+
+void TestTool::zipToStandardOutputPipe() {
+    QFETCH(QString, level);
+    QFETCH(QString, reader);
+    QFETCH(QString, expected);
+    QTemporaryDir tmp;
+    QVERIFY(makeSampleTree(tmp.filePath("tree")));
+    const QString command = QStringLiteral("'%1' zip %2 -r - tree 2>err.txt | %3")
+                                .arg(PlovitTest::toolPath(), level, reader);
+    const Peers::Result piped = Peers::run("sh", {"-c", command}, tmp.path());
+    QVERIFY2(piped.ok(), describe(piped).constData());
+    QCOMPARE(piped.out.trimmed(), expected.toLatin1());
+    const QByteArray said = PlovitTest::readFile(tmp.filePath("err.txt"));
+    QVERIFY2(said.startsWith("-: 9 entries, 355006 bytes in, "), said.constData());
 }
 
 // An update goes through a new file renamed into place: a failure half-way

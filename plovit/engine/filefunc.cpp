@@ -3,8 +3,12 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QSaveFile>
+#if QT_CONFIG(process)
+#include <QProcess>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -209,7 +213,7 @@ void *openBridge(void *target, int mode, qint64 largestDevice) {
     QIODevice *device = static_cast<QIODevice *>(target);
     if (device == nullptr)
         return nullptr;
-    if (device->isSequential())
+    if (device_is_sequential(device))
         return openSequential(device, mode);
     // A device the caller opened is taken as it stands: opening it again would
     // move it back to position 0 (or warn, for a QFile).
@@ -467,6 +471,18 @@ void removeIfCreatedEmpty(const BridgeStream *stream) {
         QFile::remove(file->fileName());
 }
 
+// A process written to has its input closed, not the process: closing a
+// QProcess kills it, and with it the bytes it had not read from the pipe.
+void closeWritten(QIODevice *device) {
+#if QT_CONFIG(process)
+    if (auto *process = qobject_cast<QProcess *>(device)) {
+        process->closeWriteChannel();
+        return;
+    }
+#endif
+    device->close();
+}
+
 // Every byte is sent before the device closes, so that a socket's peer gets
 // the archive whole.
 int closeSequential(BridgeStream *stream) {
@@ -474,7 +490,10 @@ int closeSequential(BridgeStream *stream) {
     bool ok = !stream->failed;
     if (ok && (stream->mode & ZF_MODE_WRITE))
         ok = drainSequential(stream, 0);
-    device->close();
+    if (stream->mode & ZF_MODE_WRITE)
+        closeWritten(device);
+    else
+        device->close();
     free(stream);
     return ok ? 0 : 1;
 }
@@ -529,6 +548,19 @@ void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream) {
 void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream) {
     if (table != nullptr && stream != nullptr && table->close_fn == device_close)
         asStream(stream)->abandoned = true;
+}
+
+int device_is_sequential(void *target) {
+    QIODevice *device = static_cast<QIODevice *>(target);
+    if (device == nullptr)
+        return 0;
+    // A closed file is judged by its name alone: once asked its name, a
+    // closed QFile answers isSequential() for a file that is not there yet too.
+    const QFile *file = qobject_cast<QFile *>(device);
+    if (file == nullptr || file->isOpen())
+        return device->isSequential() ? 1 : 0;
+    const QFileInfo info(file->fileName());
+    return info.exists() && !info.isFile() && !info.isDir() ? 1 : 0;
 }
 
 int device_last_system_error() {

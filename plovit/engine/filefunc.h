@@ -63,6 +63,11 @@ PLOVIT_EXPORT void fill_device_filefunc64(zlib_filefunc64_def_s *table);
 PLOVIT_EXPORT void abandon_device_stream(const zlib_filefunc_def_s *table, void *stream);
 PLOVIT_EXPORT void abandon_device_stream(const zlib_filefunc64_def_s *table, void *stream);
 
+// Whether the bridge takes the QIODevice* as a sequential device: one that is
+// already, or a closed file whose name is a FIFO, a socket or a character
+// device (/dev/stdout), which becomes one only once it is open. 1 or 0.
+PLOVIT_EXPORT int device_is_sequential(void *device);
+
 // The errno behind the latest failed open or write of the device bridge on
 // the calling thread since it last opened a device (ENOSPC for a full disk);
 // 0 when none failed or the device gave no reason.

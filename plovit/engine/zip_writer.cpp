@@ -16,6 +16,17 @@
 #include "zip_extra.h"
 #include "zip_io.h"
 
+namespace {
+
+// An entry's CRC and sizes as its headers and descriptor give them.
+struct FinalValues {
+    uint32_t crc;
+    uint64_t compressed;
+    uint64_t uncompressed;
+};
+
+} // namespace
+
 // State of the entry being written; one per handle, reset by each entry open.
 struct zw_entry_state {
     // The encoder of the entry's method. It outlives its entry: the next one
@@ -60,6 +71,13 @@ struct zw_entry_state {
     // the descriptor; the central header gets the field at the finish, and
     // only where a value needs it.
     bool zip64;
+    // The caller gave CRC and sizes before the data: the local header holds
+    // expected, the CRC of the data must come out as known_crc, and no more
+    // than known_input bytes (the raw ones, or the stored data) are taken.
+    bool known;
+    FinalValues expected;
+    uint32_t known_crc;
+    uint64_t known_input;
 };
 
 struct zw_handle {
@@ -76,8 +94,15 @@ struct zw_handle {
     // Bytes held in dir_blocks, kept so the size limits cost nothing to check.
     uint64_t directory_size;
     // ZA_ERRNO once a write, seek or tell failed: bytes may be missing from
-    // the device, so nothing written later can make a sound archive.
+    // the device, so nothing written later can make a sound archive. On a
+    // streamed archive also ZA_PARAM_ERROR once an entry whose bytes went out
+    // was taken back: they cannot be, and no sound archive follows them.
     int device_status;
+    // Written front to back, never seeking (ZW_APPEND_CREATE_STREAM): where
+    // the archive began on the device and the bytes written since.
+    bool streamed;
+    uint64_t stream_start;
+    uint64_t written;
 };
 
 namespace {
@@ -122,7 +147,19 @@ int seekTo(zw_handle *handle, uint64_t position) {
 }
 
 int writeBytes(zw_handle *handle, const void *bytes, uint32_t length) {
-    return zio_write(&handle->io, bytes, length) == ZA_OK ? ZA_OK : deviceFailed(handle);
+    if (zio_write(&handle->io, bytes, length) != ZA_OK)
+        return deviceFailed(handle);
+    handle->written += length;
+    return ZA_OK;
+}
+
+// Where the next byte lands: told by the device, or on a stream counted by
+// the writer, which then needs neither seek nor tell.
+int currentPosition(zw_handle *handle, uint64_t *position) {
+    if (!handle->streamed)
+        return tellPosition(handle, position);
+    *position = handle->stream_start + handle->written;
+    return ZA_OK;
 }
 
 uint64_t largestDeviceEnd(const zw_handle *handle) {
@@ -428,6 +465,9 @@ bool inputFitsLimits(const zw_handle *handle, uint32_t length) {
     const uint64_t largest = entry->zip64 ? kLargestZip64EntrySize : kLargestEntrySize;
     if (entry->total_in + length > largest)
         return false;
+    // Bytes past the sizes the header already holds can never match them.
+    if (entry->known && entry->total_in + length > entry->known_input)
+        return false;
     return isCompressing(entry) || entryFits(handle, length);
 }
 
@@ -466,25 +506,35 @@ unsigned char *buildCentralRecord(const zw_handle *handle, const zw_entry_state 
     return record;
 }
 
-// CRC and sizes stay zero here; the finish patches them in.
+// CRC and the two sizes lie in the same order and spacing in the local
+// header and in the data descriptor; dest points at the CRC.
+void storeSizes(unsigned char *dest, const FinalValues &values) {
+    zbytes_store_le(dest, values.crc, 4);
+    zbytes_store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), field32(values.compressed), 4);
+    zbytes_store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), field32(values.uncompressed),
+                    4);
+}
+
+// CRC and sizes stay zero here unless known up front; the finish patches
+// them in where the device can seek.
 int writeLocalHeader(zw_handle *handle, const zw_entry_state *entry, const char *name,
                      uint32_t nameLength, const void *extra, uint32_t extraLength) {
+    const FinalValues zeros = {0, 0, 0};
+    const FinalValues &values = entry->known ? entry->expected : zeros;
     unsigned char header[ZIP_LOCAL_HEADER_SIZE];
     zbytes_store_le(header + ZIP_LOCAL_SIG, ZIP_LOCAL_SIGNATURE, 4);
     zbytes_store_le(header + ZIP_LOCAL_VERSION_NEEDED, versionNeeded(entry), 2);
     zbytes_store_le(header + ZIP_LOCAL_FLAGS, entry->gp_flags, 2);
     zbytes_store_le(header + ZIP_LOCAL_METHOD, headerMethod(entry), 2);
     zbytes_store_le(header + ZIP_LOCAL_DATETIME, entry->dos_datetime, 4);
-    zbytes_store_le(header + ZIP_LOCAL_CRC, 0, 4);
-    zbytes_store_le(header + ZIP_LOCAL_COMPRESSED, 0, 4);
-    zbytes_store_le(header + ZIP_LOCAL_UNCOMPRESSED, 0, 4);
+    storeSizes(header + ZIP_LOCAL_CRC, values);
     zbytes_store_le(header + ZIP_LOCAL_NAME_LENGTH, nameLength, 2);
     // The ZIP64 field goes first, where the finish finds it to patch.
     unsigned char wide[ZIP64_LOCAL_EXTRA_SIZE];
     uint32_t wideLength = 0;
     if (entry->zip64) {
-        const zip64_entry_values zeros = {};
-        wideLength = zip64_store_extra(wide, &zeros, 1, 1, 0);
+        const zip64_entry_values sizes = {values.uncompressed, values.compressed, 0, 0};
+        wideLength = zip64_store_extra(wide, &sizes, 1, 1, 0);
         zbytes_store_le(header + ZIP_LOCAL_COMPRESSED, ZIP64_MARKER32, 4);
         zbytes_store_le(header + ZIP_LOCAL_UNCOMPRESSED, ZIP64_MARKER32, 4);
     }
@@ -527,6 +577,10 @@ void resetEntryState(zw_entry_state *entry, int method, bool raw) {
     entry->central_record_size = 0;
     entry->refused = false;
     entry->zip64 = false;
+    entry->known = false;
+    entry->expected = FinalValues{0, 0, 0};
+    entry->known_crc = 0;
+    entry->known_input = 0;
     prepareStreamCounters(entry);
 }
 
@@ -595,6 +649,47 @@ void abandonEntry(zw_entry_state *entry) {
     }
     free(entry->central_record);
     entry->central_record = nullptr;
+}
+
+// ---- streamed archives -----------------------------------------------------
+
+// An entry refused or abandoned is taken back whole: what follows is written
+// where its local header began. A stream cannot take bytes back, so there
+// the archive fails from then on, unless none of the entry's went out.
+void takeBackEntry(zw_handle *handle) {
+    if (handle->device_status != ZA_OK)
+        return;
+    const uint64_t header = handle->current_entry.local_header_pos;
+    if (!handle->streamed) {
+        seekTo(handle, header);
+        return;
+    }
+    uint64_t position = 0;
+    currentPosition(handle, &position);
+    if (position != header)
+        handle->device_status = ZA_PARAM_ERROR;
+}
+
+// On a stream the local header is final when written: an entry without its
+// values up front has them in the descriptor alone, whose sizes are 32-bit
+// unless the header announced ZIP64. One whose values came up front must
+// have matched them, and needs no descriptor unless its flags ask for one.
+int refusedOnStream(const zw_handle *handle, const zw_entry_state *entry,
+                    const FinalValues &values) {
+    if (!handle->streamed || entry->zip64)
+        return ZA_OK;
+    const bool wide = values.compressed >= ZIP64_MARKER32 || values.uncompressed >= ZIP64_MARKER32;
+    return wide ? ZA_PARAM_ERROR : ZA_OK;
+}
+
+// The data that arrived is the data the header announced.
+int matchesKnownValues(const zw_entry_state *entry, const FinalValues &values, uint32_t dataCrc) {
+    if (!entry->known)
+        return ZA_OK;
+    const bool same = dataCrc == entry->known_crc && values.crc == entry->expected.crc &&
+                      values.compressed == entry->expected.compressed &&
+                      values.uncompressed == entry->expected.uncompressed;
+    return same ? ZA_OK : ZA_PARAM_ERROR;
 }
 
 // Encrypts and writes the buffered bytes. Output that would leave no room for
@@ -667,12 +762,6 @@ int finishEncoding(zw_handle *handle) {
     return status == ZC_STREAM_END ? ZA_OK : status;
 }
 
-struct FinalValues {
-    uint32_t crc;
-    uint64_t compressed;
-    uint64_t uncompressed;
-};
-
 FinalValues finalValuesOf(const zw_entry_state *entry, uint64_t rawSize, uint32_t rawCrc) {
     FinalValues values;
     values.crc = entry->raw_mode ? rawCrc : entry->data_crc;
@@ -732,15 +821,6 @@ int widenCentralRecord(const zw_handle *handle, zw_entry_state *entry, const Fin
     return ZA_OK;
 }
 
-// CRC and the two sizes lie in the same order and spacing in the local
-// header and in the data descriptor; dest points at the CRC.
-void storeSizes(unsigned char *dest, const FinalValues &values) {
-    zbytes_store_le(dest, values.crc, 4);
-    zbytes_store_le(dest + (ZIP_LOCAL_COMPRESSED - ZIP_LOCAL_CRC), field32(values.compressed), 4);
-    zbytes_store_le(dest + (ZIP_LOCAL_UNCOMPRESSED - ZIP_LOCAL_CRC), field32(values.uncompressed),
-                    4);
-}
-
 // The descriptor of a ZIP64 entry has 8-byte sizes.
 uint32_t storeDescriptor(unsigned char *dest, const zw_entry_state *entry,
                          const FinalValues &values) {
@@ -770,6 +850,16 @@ int patchLocalZip64Field(zw_handle *handle, const FinalValues &values) {
     return status;
 }
 
+// Behind the data, for an entry whose flags announce it.
+int writeDescriptor(zw_handle *handle, const FinalValues &values) {
+    const zw_entry_state *entry = &handle->current_entry;
+    if (descriptorSize(entry) == 0)
+        return ZA_OK;
+    unsigned char descriptor[ZIP64_DESCRIPTOR_SIZE];
+    const uint32_t size = storeDescriptor(descriptor, entry, values);
+    return writeBytes(handle, descriptor, size);
+}
+
 // The local header gets the final values in place; the descriptor behind the
 // data repeats them for readers that stream the archive.
 int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &values) {
@@ -791,11 +881,8 @@ int patchLocalHeaderAndWriteDescriptor(zw_handle *handle, const FinalValues &val
     const int back = seekTo(handle, behindData);
     if (status == ZA_OK)
         status = back;
-    if (status == ZA_OK && descriptorSize(entry) > 0) {
-        unsigned char descriptor[ZIP64_DESCRIPTOR_SIZE];
-        const uint32_t size = storeDescriptor(descriptor, entry, values);
-        status = writeBytes(handle, descriptor, size);
-    }
+    if (status == ZA_OK)
+        status = writeDescriptor(handle, values);
     return status;
 }
 
@@ -874,7 +961,7 @@ size_t writableCommentLength(const char *text, uint64_t room, bool *cut) {
 // Writes the directory, the end record and what clears the old tail.
 int writeArchiveTail(zw_handle *handle, const char *comment, bool *commentCut) {
     uint64_t directoryStart = 0;
-    int status = tellPosition(handle, &directoryStart);
+    int status = currentPosition(handle, &directoryStart);
     if (status != ZA_OK)
         return status;
     const uint64_t directoryOffset = directoryStart - handle->prefix_bytes;
@@ -908,10 +995,17 @@ zw_handle *openOnDevice(zw_handle *handle, void *device, int append_mode,
                         const char **comment_out) {
     if (comment_out != nullptr)
         *comment_out = nullptr;
-    const int mode = append_mode == ZW_APPEND_CREATE ? kOpenNew : kOpenExisting;
-    if (zio_open(&handle->io, device, mode) != ZA_OK) {
+    const bool creates = append_mode == ZW_APPEND_CREATE || append_mode == ZW_APPEND_CREATE_STREAM;
+    if (zio_open(&handle->io, device, creates ? kOpenNew : kOpenExisting) != ZA_OK) {
         free(handle);
         return nullptr;
+    }
+    // A stream is told once where it stands, for the offsets; one that cannot
+    // tell starts the archive at 0.
+    if (append_mode == ZW_APPEND_CREATE_STREAM) {
+        handle->streamed = true;
+        if (zio_tell(&handle->io, &handle->stream_start) != ZA_OK)
+            handle->stream_start = 0;
     }
     // The create modes read nothing and do not seek: the archive begins where
     // the open function left the device.
@@ -983,6 +1077,15 @@ int zw_close(zw_handle *handle, const char *comment) {
     return status;
 }
 
+void zw_give_up(zw_handle *handle) {
+    if (handle != nullptr && handle->device_status == ZA_OK)
+        handle->device_status = ZA_PARAM_ERROR;
+}
+
+int zw_is_streamed(const zw_handle *handle) {
+    return handle != nullptr && handle->streamed ? 1 : 0;
+}
+
 int zw_block_append(zw_block_list *list, const void *bytes, uint32_t length) {
     if (list == nullptr)
         return ZA_INTERNAL_ERROR;
@@ -1041,6 +1144,10 @@ void zw_default_entry_params(zw_entry_params *params) {
     params->aes_salt = nullptr;
     params->zip64 = 0;
     params->utf8 = 0;
+    params->known_sizes = 0;
+    params->known_crc = 0;
+    params->known_uncompressed_size = 0;
+    params->known_compressed_size = 0;
 }
 
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
@@ -1103,6 +1210,9 @@ int planEntry(const zw_entry_params *params, const void *localExtra, uint32_t lo
     // blocks inside a deflate stream) stays as it always was.
     if (!params->raw && params->level == 0 && params->method != ZIP_METHOD_DEFLATED)
         plan->method = ZIP_METHOD_STORED;
+    // Only stored and raw data have a compressed size known before the data.
+    if (params->known_sizes && !params->raw && plan->method != ZIP_METHOD_STORED)
+        return ZA_PARAM_ERROR;
     if (params->encryption != ZW_ENCRYPT_AES || params->password == nullptr)
         return ZA_OK;
     if (aes_salt_size(params->aes_strength) == 0 ||
@@ -1131,6 +1241,31 @@ unsigned char *extraWithAesField(const void *extra, uint32_t length, const zip_a
     return bytes;
 }
 
+// Known sizes of 4 GiB - 1 and more need the local ZIP64 field as a
+// declared large entry does.
+bool wantsZip64(const zw_entry_params *params) {
+    const bool large =
+        params->known_sizes && (params->known_uncompressed_size >= ZIP64_MARKER32 ||
+                                (params->raw && params->known_compressed_size >= ZIP64_MARKER32));
+    return params->zip64 != 0 || large;
+}
+
+// What the local header says of an entry known up front, and what its data
+// must come out as. A stored entry's data is its uncompressed bytes; the
+// cipher's header and trailer come on top, and AE-2 writes no CRC.
+void expectKnownValues(zw_entry_state *entry, const zw_entry_params *params,
+                       uint32_t encryptionSize) {
+    entry->known = true;
+    entry->known_crc = params->known_crc;
+    entry->known_input =
+        params->raw ? params->known_compressed_size : params->known_uncompressed_size;
+    entry->expected.crc = params->known_crc;
+    if (entry->aes_entry && entry->aes_field.version == ZIP_AES_VERSION_AE2)
+        entry->expected.crc = 0;
+    entry->expected.uncompressed = params->known_uncompressed_size;
+    entry->expected.compressed = entry->known_input + encryptionSize;
+}
+
 // The extras and names an entry open works with.
 struct EntryTexts {
     const char *name;
@@ -1152,7 +1287,7 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
     }
     zw_entry_state *entry = &handle->current_entry;
     resetEntryState(entry, plan.method, params->raw != 0);
-    entry->zip64 = params->zip64 != 0;
+    entry->zip64 = wantsZip64(params);
     entry->aes_entry = plan.aes;
     entry->aes_field = plan.field;
     const bool encrypted = params->password != nullptr || plan.aes;
@@ -1161,7 +1296,10 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
         flagsFor(plan.method, params->level, entry->raw_mode, encrypted, !plan.aes, entry->zip64);
     if (params->utf8)
         entry->gp_flags |= ZIP_FLAG_UTF8;
-    if (tellPosition(handle, &entry->local_header_pos) != ZA_OK)
+    // A stream cannot patch the header: what is not known now comes behind the data.
+    if (handle->streamed && params->known_sizes == 0)
+        entry->gp_flags |= ZIP_FLAG_DESCRIPTOR;
+    if (currentPosition(handle, &entry->local_header_pos) != ZA_OK)
         return ZA_ERRNO;
     entry->local_header_size = ZIP_LOCAL_HEADER_SIZE + texts.nameLength + texts.localLength +
                                (entry->zip64 ? ZIP64_LOCAL_EXTRA_SIZE : 0);
@@ -1174,6 +1312,8 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
                                   : static_cast<uint32_t>(CIPHER_HEADER_SIZE);
     if (!entryFits(handle, encryptionSize))
         return ZA_PARAM_ERROR;
+    if (params->known_sizes)
+        expectKnownValues(entry, params, encryptionSize);
 
     entry->central_record =
         buildCentralRecord(handle, entry, texts.name, texts.nameLength, info, texts.globalExtra,
@@ -1194,8 +1334,7 @@ int startEntry(zw_handle *handle, const EntryTexts &texts, const zw_entry_info *
     } else {
         // Whatever of the entry reached the device is taken back.
         abandonEntry(entry);
-        if (handle->device_status == ZA_OK)
-            seekTo(handle, entry->local_header_pos);
+        takeBackEntry(handle);
     }
     return status;
 }
@@ -1239,7 +1378,7 @@ int zw_open_entry_with(zw_handle *handle, const char *name, const zw_entry_info 
     // 16-bit fields would make an archive no reader can walk.
     if (status == ZA_OK &&
         (!fitsField(nameLength) || !fitsField(commentLength) ||
-         !fitsField(texts.localLength + (params->zip64 ? ZIP64_LOCAL_EXTRA_SIZE : 0)) ||
+         !fitsField(texts.localLength + (wantsZip64(params) ? ZIP64_LOCAL_EXTRA_SIZE : 0)) ||
          !fitsField(texts.globalLength) || !roomForAnotherEntry(handle)))
         status = ZA_PARAM_ERROR;
     if (status == ZA_OK)
@@ -1326,7 +1465,8 @@ int recordFinishedEntry(zw_handle *handle, const FinalValues &values) {
     if (status == ZA_OK) {
         handle->directory_size += entry->central_record_size;
         ++handle->entry_count;
-        status = patchLocalHeaderAndWriteDescriptor(handle, values);
+        status = handle->streamed ? writeDescriptor(handle, values)
+                                  : patchLocalHeaderAndWriteDescriptor(handle, values);
     }
     return status;
 }
@@ -1379,13 +1519,17 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
     entry->buffered = 0;
 
     const FinalValues values = finalValuesOf(entry, uncompressed_size, crc);
+    if (status == ZA_OK)
+        status = matchesKnownValues(entry, values, entry->raw_mode ? crc : entry->data_crc);
+    if (status == ZA_OK)
+        status = refusedOnStream(handle, entry, values);
     patchCentralRecord(entry, values, isText);
     if (status == ZA_OK)
         status = widenCentralRecord(handle, entry, values);
     if (status == ZA_OK)
         status = recordFinishedEntry(handle, values);
-    else if (handle->device_status == ZA_OK)
-        seekTo(handle, entry->local_header_pos);
+    else
+        takeBackEntry(handle);
     free(entry->central_record);
     entry->central_record = nullptr;
     endAesCipher(entry);
@@ -1455,8 +1599,7 @@ int zw_abandon_entry(zw_handle *handle) {
     zw_entry_state *entry = &handle->current_entry;
     abandonEntry(entry);
     entry->buffered = 0;
-    if (handle->device_status == ZA_OK)
-        seekTo(handle, entry->local_header_pos);
+    takeBackEntry(handle);
     handle->entry_open = false;
     return handle->device_status;
 }

@@ -8,7 +8,18 @@
 #include "zip_records.h"
 #include "zip_status.h"
 
-enum { ZW_APPEND_CREATE = 0, ZW_APPEND_CREATE_AFTER = 1, ZW_APPEND_ADD = 2 };
+// ZW_APPEND_CREATE_STREAM writes a new archive front to back for a device
+// that cannot seek (a pipe, a socket): nothing is written twice, so an entry
+// whose CRC and sizes are not known up front gets flag bit 3, zeros in its
+// local header and a data descriptor (with its signature) behind its data.
+// An entry taken back (refused, abandoned) cannot be on such a device: the
+// archive fails from then on, and every later call and the close report it.
+enum {
+    ZW_APPEND_CREATE = 0,
+    ZW_APPEND_CREATE_AFTER = 1,
+    ZW_APPEND_ADD = 2,
+    ZW_APPEND_CREATE_STREAM = 3
+};
 
 // Entry data passes through an output buffer of this size.
 enum { ZW_BUFFER_SIZE = 16384 };
@@ -53,6 +64,17 @@ struct zw_entry_params {
     int zip64;
     // Non-zero: the name and comment are UTF-8, as general-purpose bit 11 says.
     int utf8;
+    // Non-zero: the CRC and sizes below are the entry's, known before its
+    // data, for stored entries (the sizes then one) and raw ones (the
+    // compressed size the raw bytes written); others are refused. The local
+    // header carries them, so on a stream no descriptor follows (what stream
+    // readers want of stored entries); the finish checks what arrived
+    // against them and fails the entry (ZA_PARAM_ERROR) where it differs.
+    // Sizes from 4 GiB - 1 on make the entry ZIP64, as zip64 does.
+    int known_sizes;
+    uint32_t known_crc;
+    uint64_t known_uncompressed_size;
+    uint64_t known_compressed_size; // raw entries only
 };
 
 void zw_default_entry_params(zw_entry_params *params);
@@ -79,6 +101,13 @@ zw_handle *zw_open(void *device, int append_mode, const char **comment_out,
 zw_handle *zw_open64(void *device, int append_mode, const char **comment_out,
                      const zlib_filefunc64_def_s *funcs);
 int zw_close(zw_handle *handle, const char *comment);
+// Gives the archive up, for a caller whose work failed midway: the close
+// that must follow writes nothing more (no directory, so no reader takes the
+// bytes for an archive), tells the device, and returns ZA_PARAM_ERROR, as
+// every call in between does.
+void zw_give_up(zw_handle *handle);
+// Non-zero when the archive is written front to back (ZW_APPEND_CREATE_STREAM).
+int zw_is_streamed(const zw_handle *handle);
 
 int zw_open_entry(zw_handle *handle, const char *name, const zw_entry_info *info,
                   const void *local_extra, uint32_t local_extra_length, const void *global_extra,
@@ -102,7 +131,9 @@ int zw_close_entry_raw64(zw_handle *handle, uint64_t uncompressed_size, uint32_t
 int zw_close_entry(zw_handle *handle);
 // Takes the open entry back whole without finishing it, as a refused finish
 // does: the next entry or the directory is written where its local header
-// began. ZA_PARAM_ERROR without an open entry; else the device's status.
+// began. ZA_PARAM_ERROR without an open entry; else the device's status. On a
+// streamed archive the bytes are gone already: the archive fails from then
+// on, and this and every later call return ZA_PARAM_ERROR.
 int zw_abandon_entry(zw_handle *handle);
 
 // Bytes the open entry's central header can still take in extra fields,

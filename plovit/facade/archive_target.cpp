@@ -2,12 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDevice>
 #include <QFileInfo>
 
 #include <memory>
 
 #include <plovit/archive.h>
 #include <plovit/engine/zip_status.h>
+#include <plovit/engine/zip_writer.h>
 
 #include "fs.h"
 
@@ -96,6 +98,63 @@ bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptio
     }
     if (!finishArchive(archive, target))
         return setError(error, QStringLiteral("cannot write the archive \"%1\"").arg(archivePath));
+    return true;
+}
+
+namespace {
+
+// The file a device writes, when it is one with a name, for the walk to skip.
+QString deviceFileName(QIODevice *device) {
+    const auto *file = qobject_cast<QFileDevice *>(device);
+    if (file == nullptr || file->fileName().isEmpty())
+        return QString();
+    return QFileInfo(file->fileName()).absoluteFilePath();
+}
+
+// A failed call leaves no end records behind what it wrote.
+bool giveUpArchive(Plovit &archive) {
+    zw_give_up(static_cast<zw_handle *>(archive.getZipFile()));
+    archive.close();
+    if (archive.isOpen())
+        archive.close();
+    return false;
+}
+
+} // namespace
+
+bool writeNewArchiveTo(QIODevice *device, const ZeCompress::CompressOptions &options,
+                       QString *error, const CollectSources &collect) {
+    if (error)
+        error->clear();
+    if (device == nullptr)
+        return setError(error, QStringLiteral("no device to write the archive to"));
+    QString refused;
+    if (!checkMethod(options, &refused))
+        return setError(error, refused);
+    Plovit archive(device);
+    if (!archive.open(Plovit::mdCreate))
+        return setError(error,
+                        QStringLiteral("cannot write the archive: %1").arg(archive.errorString()));
+    ArchiveTarget target;
+    target.name = deviceFileName(device);
+    QString sentence;
+    QVector<Source> sources;
+    if (!collect(target, &sources, &sentence) ||
+        !writeEntries(&archive, sources, options, &sentence)) {
+        giveUpArchive(archive);
+        return setError(error, sentence);
+    }
+    if (isCancelled(options)) {
+        giveUpArchive(archive);
+        return setError(error, cancelledSentence());
+    }
+    archive.close();
+    if (archive.getZipError() != ZA_OK) {
+        const QString why = archive.errorString();
+        if (archive.isOpen())
+            archive.close();
+        return setError(error, QStringLiteral("cannot write the archive: %1").arg(why));
+    }
     return true;
 }
 

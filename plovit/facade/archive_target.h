@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVector>
 
+class QIODevice;
+
 #include <functional>
 #include <memory>
 
@@ -42,6 +44,14 @@ using CollectSources =
 // and the call was not cancelled on the way.
 bool writeNewArchive(const QString &archivePath, const ZeCompress::CompressOptions &options,
                      QString *error, const CollectSources &collect);
+
+// Writes a new archive into the caller's device from the sources collect
+// lists (the target names the device's file, if it is one, for the walk to
+// skip): front to back, nothing sought, on a sequential device. A call that
+// fails gives the archive up, so the device never ends in an archive's end
+// records; the device is closed either way.
+bool writeNewArchiveTo(QIODevice *device, const ZeCompress::CompressOptions &options,
+                       QString *error, const CollectSources &collect);
 
 } // namespace PlovitFacade
 

@@ -29,10 +29,26 @@ using PlovitThreads::WorkerPool;
 
 namespace {
 
+// The CRC and sizes of data known before it is written go into the local
+// header: on a sequential device the entry then needs no descriptor, which
+// stream readers want of stored entries. Elsewhere the bytes are the same.
+void knowSizes(PlovitNewInfo *info, quint32 crc, qint64 size, qint64 compressed) {
+    info->knownSizes = true;
+    info->knownCrc = crc;
+    info->knownSize = quint64(size);
+    info->knownCompressedSize = quint64(compressed);
+}
+
+// The archive is written front to back: nothing written can be taken back.
+bool isStreamed(Plovit *archive) {
+    return zw_is_streamed(static_cast<const zw_handle *>(archive->getZipFile())) != 0;
+}
+
 // A directory's own entry: stored, no data, with the directory's time and mode.
 bool addDirectoryEntry(Plovit *archive, const QString &dirPath, const QString &entryName) {
     PlovitNewInfo info(entryName, dirPath);
     info.setFilePermissions(dirPath);
+    knowSizes(&info, 0, 0, 0);
     PlovitFile entry(archive);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, 0, 0, false, -15, 8, 0))
         return false;
@@ -268,6 +284,7 @@ public:
         m_stamp.encryption = options.encryption;
         m_method = callMethod(options);
         m_level = callLevel(options);
+        m_streamed = isStreamed(archive);
     }
     ~Pipeline() {
         // Jobs still queued learn that nothing waits for them any more.
@@ -304,6 +321,7 @@ private:
     void addBlockIndex(zw_handle *writer) const;
     bool rewriteStored(const Source &source, FileState &state);
     bool streamLarge(const Source &source, FileState &state);
+    bool storeKnown(const Source &source, FileState &state);
     bool streamFile(const Source &source, const char *password);
     std::unique_ptr<Unit> newUnit();
     void recycle(std::unique_ptr<Unit> unit);
@@ -343,6 +361,8 @@ private:
     int m_workers;
     int m_method = ZC_METHOD_DEFLATED;
     int m_level = -1;
+    // The archive goes to a sequential device.
+    bool m_streamed = false;
     CodecPool m_codecs;
     // Last, so that it is destroyed first: its destructor waits for every job.
     WorkerPool m_pool;
@@ -395,7 +415,10 @@ bool Pipeline::schedule() {
             state->info.encryption = m_stamp.encryption;
             state->size = state->file.size();
             state->blocks = blocksOf(m_method, state->size);
-            state->streamed = !cutsIntoBlocks(m_method) && state->size > wholeFileLimit;
+            // On a stream a large stored file is read twice by the writer:
+            // for its CRC, then into the entry whose header holds it.
+            state->streamed = (!cutsIntoBlocks(m_method) && state->size > wholeFileLimit) ||
+                              (m_streamed && m_level == 0 && state->blocks > 1);
             state->unread.store(state->blocks);
             state->info.largeFile = needsZip64(state->size);
             if (!m_expectedSizes.empty())
@@ -587,6 +610,7 @@ void Pipeline::runUnits(const std::vector<Unit *> &units) {
 bool Pipeline::writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc,
                           qint64 size, const unsigned char *bytes, size_t length) {
     info.uncompressedSize = quint32(size);
+    knowSizes(&info, crc, size, qint64(length));
     PlovitFile entry(m_archive);
     const int level = method == 0 ? 0 : method == ZC_METHOD_DEFLATED ? -1 : rawLevelFor(method);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, crc, method, level, true, -15, 8, 0))
@@ -621,7 +645,7 @@ bool Pipeline::writeUnit(Unit &unit) {
     }
     FileState &state = *unit.state;
     if (unit.streamed) {
-        if (!streamLarge(source, state))
+        if (!(m_level == 0 ? storeKnown(source, state) : streamLarge(source, state)))
             return false;
         finishedEntry(source, state.size);
         return true;
@@ -693,7 +717,8 @@ bool Pipeline::finishLargeEntry(const Source &source, FileState &state) {
     zw_handle *writer = static_cast<zw_handle *>(m_archive->getZipFile());
     // An entry past 4 GiB that deflating does not shrink cannot fit the
     // archive stored either; it stays as it is and meets the writer's limits.
-    if (m_compressed < state.size || state.info.largeFile) {
+    // On a stream its bytes are gone already, and it stays compressed.
+    if (m_compressed < state.size || state.info.largeFile || m_streamed) {
         addBlockIndex(writer);
         const int status = zw_close_entry_raw64(writer, quint64(state.size), m_crc);
         // The stream's own close would find no entry open and change nothing.
@@ -713,6 +738,7 @@ bool Pipeline::finishLargeEntry(const Source &source, FileState &state) {
 bool Pipeline::rewriteStored(const Source &source, FileState &state) {
     PlovitNewInfo info = state.info;
     info.uncompressedSize = quint32(state.size);
+    knowSizes(&info, m_crc, state.size, state.size);
     PlovitFile entry(m_archive);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, m_crc, 0, 0, true, -15, 8, 0))
         return cannotWrite(source.entryName);
@@ -788,6 +814,26 @@ bool Pipeline::streamLarge(const Source &source, FileState &state) {
     }
     state.file.close();
     return finishLargeEntry(source, state);
+}
+
+// A large file stored on a stream: its CRC first, from a read of its own, so
+// that the header holds it and the entry needs no descriptor.
+bool Pipeline::storeKnown(const Source &source, FileState &state) {
+    std::vector<char> buffer(size_t(qMin(copyChunk, state.size)));
+    m_crc = 0;
+    for (qint64 offset = 0; offset < state.size; offset += copyChunk) {
+        if (cancelled())
+            return fail(cancelledSentence());
+        const qint64 length = qMin(copyChunk, state.size - offset);
+        const SourceFile::Outcome read = state.file.readAt(offset, buffer.data(), length);
+        if (read != SourceFile::Whole)
+            return fail(read == SourceFile::Ended
+                            ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
+                            : QStringLiteral("cannot read \"%1\"").arg(source.path));
+        m_crc = zcrc_update(m_crc, reinterpret_cast<const unsigned char *>(buffer.data()),
+                            size_t(length));
+    }
+    return rewriteStored(source, state);
 }
 
 bool Pipeline::run() {
