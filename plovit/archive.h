@@ -26,6 +26,26 @@ class PlovitPrivate;
     open for writing, prints a warning that begins with the class and the
     operation name, as in "Plovit::open(): ZIP already opened".
 
+    An archive on a sequential device (a pipe, a socket, a QProcess) opens in
+    mdUnzip too, and is read once, front to back, as its bytes arrive:
+    goToFirstFile() (only before anything else was read), goToNextFile(),
+    hasCurrentFile(), getCurrentFileName(), getCurrentFileNumber(),
+    getCurrentFileInfo() and one PlovitFile read of each entry, in order.
+    getCurrentFileInfo() gives what the local header says (no comment,
+    attributes or version made by; extra is the local extra field); where a
+    data descriptor follows the data, the CRC and sizes are 0 until the data
+    was read (or passed over) and the descriptor's afterwards. When the walk
+    reaches the central directory it is checked against what was read (names,
+    CRCs, sizes, methods, flags, offsets, in the same order), then the end
+    records: any disagreement, and a stream that ends early, is
+    ZA_BAD_ARCHIVE with errorString() saying what. getEntriesCount(),
+    getEntriesCount64() and getComment() answer once the end was reached.
+    Lookups by name (setCurrentFile(), setCurrentFileLast()), going back, the
+    count or comment before the end, and a second read of an entry fail with
+    ZA_PARAM_ERROR, a warning and a sentence that says the device is
+    sequential (PlovitMessages::sequentialDevice()). getUnzFile() is null
+    there, and the writing modes still refuse such devices.
+
     The object is not copyable and is used by one thread at a time.
 */
 class PLOVIT_EXPORT Plovit {
@@ -56,7 +76,8 @@ public:
         Its positions are 32-bit, so through it an archive stays below 4 GiB;
         without it the device bridge reaches any size.
         Returns false with ZA_OPEN_ERROR when the archive cannot be opened
-        (missing file, no end record, a multi-disk archive, a sequential device,
+        (missing file, no end record, a multi-disk archive, a sequential device
+        in a writing mode,
         a QSaveFile in any mode but mdCreate and mdAppend on one the caller
         opened), or with a warning when already open, without name or device,
         or for an unknown mode. A failed open creates no file.
