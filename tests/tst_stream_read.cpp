@@ -154,6 +154,7 @@ struct Laid {
     bool signedDescriptor = true;
     bool zip64 = false;
     quint32 flagsExtra = 0;
+    QByteArray compressed; // the data as stored, when not stored or deflated here
 };
 
 // Where each record of a laid archive begins, for cutting and patching it.
@@ -168,7 +169,9 @@ QByteArray layArchive(const QList<Laid> &entries, Layout *layout = nullptr,
     QByteArray directory;
     Layout places;
     for (const Laid &e : entries) {
-        const QByteArray stored = e.method == 8 ? rawDeflate(e.data) : e.data;
+        const QByteArray stored = !e.compressed.isEmpty() ? e.compressed
+                                  : e.method == 8         ? rawDeflate(e.data)
+                                                          : e.data;
         const quint32 crc = crcOf(e.data);
         const quint32 flags = (e.described ? 0x0008u : 0u) | e.flagsExtra;
         const qint64 offset = out.size();
@@ -369,6 +372,8 @@ private slots:
     void ownArchivesThroughAPipe();
     void describedEntriesInEveryPiece_data();
     void describedEntriesInEveryPiece();
+    void describedEntriesOfEveryMethod_data();
+    void describedEntriesOfEveryMethod();
     void falseDescriptorsAreReadAsData_data();
     void falseDescriptorsAreReadAsData();
     void truncatedStreamsFail_data();
@@ -403,6 +408,8 @@ void TestStreamRead::ownArchivesThroughAPipe_data() {
         << 8 << QByteArray("secret") << int(PlovitNewInfo::Aes256) << 2 << false;
     QTest::newRow("stored AES-128 AE-1")
         << 0 << QByteArray("secret") << int(PlovitNewInfo::Aes128) << 1 << false;
+    QTest::newRow("stored AES-192 AE-2")
+        << 0 << QByteArray("secret") << int(PlovitNewInfo::Aes192) << 2 << false;
 }
 
 // What the random-access reader makes of an archive, the sequential one
@@ -539,6 +546,111 @@ void TestStreamRead::describedEntriesInEveryPiece() {
         QCOMPARE(read[i].info.uncompressedSize64, quint64(entries[i].data.size()));
     }
     QCOMPARE(read[2].info.compressedSize64, quint64(rawDeflate(entries[2].data).size()));
+}
+
+namespace {
+
+// The entry's bytes as an archive stores them, and its flags: read raw from
+// the archive at path, whose first entry it is.
+bool rawEntry(const QString &path, QByteArray *compressed, quint32 *flags, int *method) {
+    Plovit zip(path);
+    if (!zip.open(Plovit::mdUnzip) || !zip.goToFirstFile())
+        return false;
+    PlovitFileInfo info;
+    zip.getCurrentFileInfo(&info);
+    *flags = info.flags;
+    PlovitFile file(&zip);
+    int level = 0;
+    if (!file.open(QIODevice::ReadOnly, method, &level, true))
+        return false;
+    *compressed = file.readAll();
+    file.close();
+    return file.getZipError() == ZA_OK;
+}
+
+} // namespace
+
+void TestStreamRead::describedEntriesOfEveryMethod_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("source");
+    for (const int method : Plovit::writableMethods()) {
+        if (method == 0)
+            continue;
+        QTest::newRow(PlovitMessages::methodName(method).toUtf8().constData())
+            << method << QStringLiteral("ours");
+    }
+    QTest::newRow("zstd, two frames and a skippable one") << 93 << QStringLiteral("zstd tool");
+    QTest::newRow("Deflate64") << 9 << QStringLiteral("7zz");
+}
+
+// Each method's data, its size in a descriptor alone, ends where its
+// stream ends (zstd: where no frame follows); the entry behind it and the
+// directory check show the end was found to the byte.
+void TestStreamRead::describedEntriesOfEveryMethod() {
+    QFETCH(int, method);
+    QFETCH(QString, source);
+    QTemporaryDir dir;
+    const QByteArray data = PlovitTest::textBytes(300000, 50) + PlovitTest::randomBytes(20000, 51);
+    Laid entry;
+    entry.name = "packed";
+    entry.data = data;
+    entry.method = method;
+    quint32 flags = 0;
+    if (source == QStringLiteral("ours")) {
+        const QString path = dir.filePath(QStringLiteral("one.zip"));
+        QVERIFY(writeOwn(path, {{QStringLiteral("packed"), data, kStamp}}, method, -1, nullptr,
+                         PlovitNewInfo::Traditional, 2, false, QString()));
+        int stored = -1;
+        QVERIFY(rawEntry(path, &entry.compressed, &flags, &stored));
+        QCOMPARE(stored, method);
+    } else if (source == QStringLiteral("zstd tool")) {
+        const int half = data.size() / 2;
+        for (const QByteArray &part : {data.left(half), data.mid(half)}) {
+            QProcess zstd;
+            zstd.start(QStringLiteral("zstd"), {"-q", "-c", "-"});
+            QVERIFY(zstd.waitForStarted());
+            zstd.write(part);
+            zstd.closeWriteChannel();
+            QVERIFY(zstd.waitForFinished());
+            const bool first = entry.compressed.isEmpty();
+            entry.compressed += zstd.readAllStandardOutput();
+            if (!first)
+                continue;
+            // A skippable frame between the two: magic, length, bytes.
+            QByteArray skippable;
+            put32(&skippable, 0x184D2A53u);
+            put32(&skippable, 3);
+            skippable += "abc";
+            entry.compressed += skippable;
+        }
+    } else {
+        QVERIFY(PlovitTest::writeFile(dir.filePath(QStringLiteral("packed")), data));
+        QProcess sevenZip;
+        sevenZip.setWorkingDirectory(dir.path());
+        sevenZip.start(QStringLiteral("7zz"),
+                       {"a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", "d64.zip", "packed"});
+        QVERIFY(sevenZip.waitForFinished(60000));
+        QCOMPARE(sevenZip.exitCode(), 0);
+        int stored = -1;
+        QVERIFY(
+            rawEntry(dir.filePath(QStringLiteral("d64.zip")), &entry.compressed, &flags, &stored));
+        QCOMPARE(stored, method);
+    }
+    QVERIFY(!entry.compressed.isEmpty());
+    // Bits 1 and 2 belong to the method (LZMA: its end marker).
+    entry.flagsExtra = flags & 0x0006;
+    Laid after;
+    after.name = "after.txt";
+    after.data = "what follows";
+    PipeBytes pipe(layArchive({entry, after}), 3000);
+    int status = -1;
+    QString error;
+    const QList<ReadEntry> read = walk(&pipe, &status, &error);
+    QVERIFY2(status == ZA_OK, qPrintable(error));
+    QCOMPARE(read.size(), 2);
+    QVERIFY(read[0].data == data);
+    QCOMPARE(read[0].info.compressedSize64, quint64(entry.compressed.size()));
+    QCOMPARE(read[1].data, after.data);
 }
 
 void TestStreamRead::falseDescriptorsAreReadAsData_data() {
@@ -843,8 +955,8 @@ void TestStreamRead::lzmaWithoutEndMarkerIsRefused() {
 void TestStreamRead::wrongPasswordOnADescribedEntryEndsTheWalk() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("locked.zip"));
-    QVERIFY(writeOwn(path, ownEntries().mid(0, 2), 8, -1, "secret", PlovitNewInfo::Aes256, 2,
-                     false, QString()));
+    QVERIFY(writeOwn(path, ownEntries().mid(0, 2), 8, -1, "secret", PlovitNewInfo::Aes256, 2, false,
+                     QString()));
     PipeBytes pipe(PlovitTest::readFile(path), 512);
     Plovit zip(&pipe);
     QVERIFY(zip.open(Plovit::mdUnzip));
@@ -864,8 +976,9 @@ void TestStreamRead::wrongPasswordOnADescribedEntryEndsTheWalk() {
     QCOMPARE(file.getZipError(), int(ZA_BAD_PASSWORD));
     QVERIFY(!zip.goToNextFile());
     QCOMPARE(zip.getZipError(), int(ZA_BAD_ARCHIVE));
-    QCOMPARE(zip.errorString(), QStringLiteral("damaged archive on a sequential device: after a "
-                                               "wrong password the end of entry 0 cannot be found"));
+    QCOMPARE(zip.errorString(),
+             QStringLiteral("damaged archive on a sequential device: after a "
+                            "wrong password the end of entry 0 cannot be found"));
 }
 
 // A local socket delivers the archive as the server writes it, in pieces.
