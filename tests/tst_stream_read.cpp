@@ -155,6 +155,10 @@ struct Laid {
     bool zip64 = false;
     quint32 flagsExtra = 0;
     QByteArray compressed; // the data as stored, when not stored or deflated here
+    // Without a descriptor: the local header's compressed size left 0, and
+    // the uncompressed one given as this where it is not -1.
+    bool localCompressedZero = false;
+    qint64 localUncompressed = -1;
 };
 
 // Where each record of a laid archive begins, for cutting and patching it.
@@ -189,8 +193,13 @@ QByteArray layArchive(const QList<Laid> &entries, Layout *layout = nullptr,
         put16(&out, quint32(e.method));
         put32(&out, 0x5A2B3C4D);
         put32(&out, e.described ? 0 : crc);
-        put32(&out, e.zip64 ? 0xFFFFFFFFu : e.described ? 0 : quint32(stored.size()));
-        put32(&out, e.zip64 ? 0xFFFFFFFFu : e.described ? 0 : quint32(e.data.size()));
+        put32(&out, e.zip64                                ? 0xFFFFFFFFu
+                    : e.described || e.localCompressedZero ? 0
+                                                           : quint32(stored.size()));
+        put32(&out, e.zip64                    ? 0xFFFFFFFFu
+                    : e.described              ? 0
+                    : e.localUncompressed >= 0 ? quint32(e.localUncompressed)
+                                               : quint32(e.data.size()));
         put16(&out, quint32(e.name.size()));
         put16(&out, quint32(extra.size()));
         out += e.name + extra;
@@ -380,6 +389,8 @@ private slots:
     void truncatedStreamsFail();
     void directoryThatDisagreesFails_data();
     void directoryThatDisagreesFails();
+    void missingCompressedSizeIsFoundByTheStream_data();
+    void missingCompressedSizeIsFoundByTheStream();
     void entriesLeftUnreadArePassedOver();
     void callsThatNeedTheDirectoryAreRefused();
     void entryDataIsReadOnce();
@@ -821,6 +832,53 @@ void TestStreamRead::directoryThatDisagreesFails() {
     QVERIFY2(error.startsWith(QStringLiteral("damaged archive on a sequential device: ")),
              qPrintable(error));
     QVERIFY2(error.contains(said), qPrintable(error));
+}
+
+void TestStreamRead::missingCompressedSizeIsFoundByTheStream_data() {
+    QTest::addColumn<int>("method");
+    QTest::addColumn<qint64>("declared");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("deflated") << 8 << qint64(-1) << true;
+    QTest::newRow("stored") << 0 << qint64(-1) << true;
+    QTest::newRow("deflated, more data than declared") << 8 << qint64(5) << false;
+}
+
+// A local header without descriptor whose compressed size is 0 beside a
+// real uncompressed one (Info-ZIP's ZIP64 header on a pipe): stored data is
+// as long as declared, other data ends with its stream, and never holds more
+// than declared.
+void TestStreamRead::missingCompressedSizeIsFoundByTheStream() {
+    QFETCH(int, method);
+    QFETCH(qint64, declared);
+    QFETCH(bool, whole);
+    Laid entry;
+    entry.name = "a.txt";
+    entry.data = PlovitTest::textBytes(20000, 60);
+    entry.method = method;
+    entry.described = false;
+    entry.localCompressedZero = true;
+    entry.localUncompressed = declared;
+    Laid after;
+    after.name = "b.txt";
+    after.data = "next";
+    after.described = false;
+    PipeBytes pipe(layArchive({entry, after}), 700);
+    int status = -1;
+    QString error;
+    const QList<ReadEntry> read = walk(&pipe, &status, &error);
+    if (whole) {
+        QVERIFY2(status == ZA_OK, qPrintable(error));
+        QCOMPARE(read.size(), 2);
+        QVERIFY(read[0].data == entry.data);
+        QCOMPARE(read[1].data, after.data);
+        return;
+    }
+    QCOMPARE(status, int(ZA_BAD_ARCHIVE));
+    QVERIFY(read.isEmpty());
+    QVERIFY2(error.endsWith(QStringLiteral("damaged archive on a sequential device: the data of "
+                                           "entry 0 holds more than the 5 bytes its local header "
+                                           "gives")),
+             qPrintable(error));
 }
 
 // Entries never opened, or left after a few bytes, are read over: the next

@@ -85,7 +85,9 @@ struct zsq_data {
     uint32_t taken_crc;   // END_SCAN: of the plain data taken
     uint64_t produced;    // uncompressed bytes out (decoded reads)
     uint64_t delivered;   // bytes given to the caller
-    uint64_t output_left; // END_SIZED: the declared uncompressed size still to come
+    uint64_t output_left; // the declared uncompressed size still to come, where capped
+    // The local header gives the uncompressed size, which the output never passes.
+    int capped;
     int stream_ended;
     int ran_short;
     int finished; // the data's end, code and descriptor were passed
@@ -697,13 +699,20 @@ int decode(zsq_handle *handle, unsigned char *out, uint32_t room, bool give_inpu
         const int result = zc_decode(data->codec, &buffers);
         const uint32_t consumed = (give_input ? want : in_before) - buffers.avail_in;
         const uint32_t produced = static_cast<uint32_t>(buffers.next_out - to);
+        if (data->capped && produced > data->output_left) {
+            say(handle,
+                "the data of entry %u holds more than the %llu bytes its local header gives",
+                handle->info.entry_number,
+                static_cast<unsigned long long>(handle->info.uncompressed_size));
+            return damage(handle, ZA_BAD_ARCHIVE);
+        }
         data->crc = zcrc_update(data->crc, to, produced);
         if (give_input)
             memcpy(out + given, data->plain + data->plain_at, consumed);
         data->plain_at += consumed;
         given += give_input ? consumed : produced;
         data->produced += produced;
-        if (data->mode == END_SIZED && data->output_left >= produced)
+        if (data->capped)
             data->output_left -= produced;
         if (result < 0) {
             note_failure(handle);
@@ -941,6 +950,11 @@ int start_data(zsq_handle *handle, int raw, const char *password) {
             password = nullptr;
         }
         data->data_left = info.compressed_size - data->head - data->tail;
+    }
+    // Without a descriptor the local header's uncompressed size holds, also
+    // where the compressed one is missing.
+    if (!(info.flags & ZIP_FLAG_DESCRIPTOR) || data->mode == END_SIZED) {
+        data->capped = 1;
         data->output_left = info.uncompressed_size;
     }
     data->scan_pos = data->head + data->tail;
