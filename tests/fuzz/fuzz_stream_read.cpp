@@ -42,7 +42,11 @@ private:
     qint64 m_at = 0;
 };
 
-qint64 readEntry(Plovit &zip, bool raw, const char *password, qint64 bound) {
+// Reads the entry to its end, or as far as bound: bzip2, xz and zstd data
+// may legally grow far beyond deflate's thousandfold, so a long entry is a
+// reason to stop, not a finding. What a local header declares is never
+// passed.
+qint64 readEntry(Plovit &zip, bool raw, const char *password, qint64 bound, qint64 declared) {
     PlovitFile entry(&zip);
     if (!entry.open(QIODevice::ReadOnly, nullptr, nullptr, raw, password)) {
         FUZZ_CHECK(entry.getZipError() != ZA_OK);
@@ -58,7 +62,9 @@ qint64 readEntry(Plovit &zip, bool raw, const char *password, qint64 bound) {
             break;
         }
         total += got;
-        FUZZ_CHECK(total <= bound);
+        FUZZ_CHECK(declared < 0 || total <= declared);
+        if (total > bound)
+            break;
     }
     entry.close();
     if (entry.isOpen())
@@ -81,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PipeDevice device(bytes, piece);
     device.open(QIODevice::ReadOnly);
     Plovit zip(&device);
+    // A dictionary or window the data declares is taken up to the memory
+    // limit (1 GiB by default): held below the fuzzer's malloc limit, a
+    // refusal is the answer, and a larger allocation a finding.
+    zip.setMemoryLimit(32 << 20);
     if (!zip.open(Plovit::mdUnzip))
         return 0;
     const qint64 bound = FuzzSupport::outputBound(size);
@@ -92,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Every third entry is left for the reader to pass over unread.
         if (number % 3 != 2) {
             const bool raw = number % 2 == 1;
-            readEntry(zip, raw, number % 4 == 0 ? "secret" : nullptr, bound);
+            // Sizes the local header declares bound a plain read.
+            const bool sized = !(before.flags & 0x0008) && !raw;
+            readEntry(zip, raw, number % 4 == 0 ? "secret" : nullptr, bound,
+                      sized ? qint64(before.uncompressedSize64) : -1);
             PlovitFileInfo after;
             FUZZ_CHECK(zip.getCurrentFileInfo(&after));
             FUZZ_CHECK(after.name == before.name);
