@@ -480,17 +480,53 @@ int pull_stream(zsq_handle *handle) {
 }
 
 // The cheap test of a candidate end c at bytes (the input at raw offset c):
-// a descriptor of either form whose sizes say c, with a record behind it.
-// *length gets the descriptor's length.
-int scan_candidate(const zsq_data *data, const unsigned char *bytes, uint64_t c,
-                   uint32_t size_bytes, descriptor *form) {
+// a descriptor of the form given whose sizes say c, with a record behind it.
+int scan_form(const zsq_data *data, const unsigned char *bytes, uint64_t c, uint32_t size_bytes,
+              int signed_form, descriptor *form) {
     const uint64_t uncompressed = c - data->head - data->tail;
-    for (int signed_form = 1; signed_form >= 0; --signed_form) {
-        if (descriptor_form(bytes, signed_form, size_bytes, size_bytes == 8 ? c : (c & 0xFFFFFFFFu),
-                            form) &&
-            form->uncompressed == (size_bytes == 8 ? uncompressed : (uncompressed & 0xFFFFFFFFu)))
-            return 1;
+    const uint64_t mask = size_bytes == 8 ? ~uint64_t(0) : uint64_t(0xFFFFFFFFu);
+    return descriptor_form(bytes, signed_form, size_bytes, c & mask, form) &&
+           form->uncompressed == (uncompressed & mask);
+}
+
+// The first candidate end from c on whose cheap test passes, among the
+// bytes the input holds (raw offsets from data->taken to window_end). A
+// descriptor ends where a record's signature begins, so the signatures are
+// looked for (memchr on their first byte) and each is tried with the
+// descriptor of either form in front of it, in the order of the ends. 1
+// with *found; 0 with *resume, the first end not yet wholly tried.
+int next_candidate(const zsq_data *data, const unsigned char *window, uint64_t c,
+                   uint64_t window_end, uint32_t size_bytes, uint64_t *found, uint64_t *resume,
+                   descriptor *form) {
+    const uint64_t unsigned_length = 4 + 2 * size_bytes;
+    const uint64_t signed_length = unsigned_length + kSignatureSize;
+    uint64_t s = c + unsigned_length;
+    while (s + kSignatureSize <= window_end) {
+        const unsigned char *from = window + (s - data->taken);
+        const void *hit =
+            memchr(from, 'P', static_cast<size_t>(window_end - kSignatureSize + 1 - s));
+        if (hit == nullptr)
+            break;
+        s += static_cast<uint64_t>(static_cast<const unsigned char *>(hit) - from);
+        if (is_record_signature(zbytes_load_le32(window + (s - data->taken)))) {
+            for (int signed_form = 1; signed_form >= 0; --signed_form) {
+                const uint64_t length = signed_form ? signed_length : unsigned_length;
+                const uint64_t end = s - length;
+                if (s >= length && end >= c &&
+                    scan_form(data, window + (end - data->taken), end, size_bytes, signed_form,
+                              form)) {
+                    *found = end;
+                    return 1;
+                }
+            }
+        }
+        ++s;
     }
+    // Ends whose signature lies past the window are tried once it holds them.
+    const uint64_t tried = window_end + 1 > kSignatureSize + signed_length
+                               ? window_end + 1 - kSignatureSize - signed_length
+                               : 0;
+    *resume = tried > c ? tried : c;
     return 0;
 }
 
@@ -518,12 +554,13 @@ int candidate_holds(zsq_handle *handle, const descriptor *form) {
 // END_SCAN: stored data whose end only its descriptor tells. Each position c
 // is a candidate end once every earlier one failed; a byte in front of the
 // first candidate still open is data for sure, so it is taken (decrypted,
-// added to the running CRC and code) and may be delivered. A position is
-// tested cheaply first (the sizes in a descriptor there must say c, a record
-// must follow it): amortised O(1). Only a position that passes has its CRC
-// or code compared, from the running state (the code from a copy of the
-// cipher), so no byte is gone over twice. Memory: the input buffer and the
-// plain piece, whatever the entry's length.
+// added to the running CRC and code) and may be delivered. Positions are
+// tested cheaply first, each once (a record signature must lie behind a
+// descriptor there whose sizes say c; the signatures are found with memchr):
+// amortised O(1) a byte. Only a position that passes has its CRC or code
+// compared, against the running state (the code from a copy of the cipher),
+// so no byte is hashed twice. Memory: the input buffer and the plain piece,
+// whatever the entry's length.
 int pull_scan(zsq_handle *handle) {
     zsq_data *data = &handle->data;
     const uint32_t size_bytes = handle->local_zip64 ? 8 : 4;
@@ -552,15 +589,10 @@ int pull_scan(zsq_handle *handle) {
         const uint64_t window_end = data->taken + buffered(handle);
         uint64_t c = data->scan_pos;
         descriptor form;
-        int plausible = 0;
-        for (; c + kLookahead <= window_end; ++c) {
-            if (scan_candidate(data, peek(handle) + (c - data->taken), c, size_bytes, &form)) {
-                plausible = 1;
-                break;
-            }
-        }
-        if (!plausible) {
-            data->scan_pos = c;
+        uint64_t resume = c;
+        if (!next_candidate(data, peek(handle), data->scan_pos, window_end, size_bytes, &c, &resume,
+                            &form)) {
+            data->scan_pos = resume;
             continue;
         }
         if (data->taken < c - data->tail) {
