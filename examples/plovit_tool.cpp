@@ -5,6 +5,7 @@
 //              [--threads N] ARCHIVE|- PATH...
 //   plovit unzip [-o|-n] [-d DIR] [-j N|--threads N] [-q] [-P PW] [--keep-going]
 //                [--max-bytes N] [--max-entries N] [-l|-t] ARCHIVE [NAMES...]
+//   plovit unzip -p [-P PW] ARCHIVE|- [NAMES...]   (the entries' bytes to standard output)
 //   plovit list ARCHIVE        (also: plovit -l ARCHIVE)
 //   plovit test ARCHIVE        (also: plovit -t ARCHIVE)
 //   plovit --version           (with the methods this build reads and writes)
@@ -30,9 +31,11 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include <plovit/archive.h>
 #include <plovit/compress_facade.h>
+#include <plovit/engine/zip_status.h>
 #include <plovit/entry_info.h>
 #include <plovit/entry_stream.h>
 #include <plovit/messages.h>
@@ -150,6 +153,7 @@ struct Settings {
     QString badValue;
     bool listMode = false;
     bool testMode = false;
+    bool toStdout = false; // unzip -p
     bool help = false;
     bool version = false;
     // Each option given, as spelt, with the commands it applies to.
@@ -252,6 +256,10 @@ const Option options[] = {
      "extract every good entry and report the others (exit 1); by default a failure extracts "
      "nothing",
      [](Settings &s, const QString &) { s.keepGoing = true; }},
+    {'p', "pipe", nullptr, forUnzip,
+     "write the entries' bytes to standard output, in archive order; ARCHIVE may be - for "
+     "standard input, a pipe read front to back",
+     [](Settings &s, const QString &) { s.toStdout = true; }},
     {'l', "list", nullptr, forList | forUnzip, "list the archive (as the list command)",
      [](Settings &s, const QString &) { s.listMode = true; }},
     {'t', "test", nullptr, forTest | forUnzip, "test the archive (as the test command)",
@@ -1658,7 +1666,107 @@ bool scanWholeArchive(Plovit &archive, const QString &path, WholeArchive *whole)
     return true;
 }
 
+// --- unzip -p ---------------------------------------------------------------
+
+// Copies the current entry's bytes to standard output; false with the
+// reason printed.
+bool pipeEntry(Plovit &archive, const QString &name, Settings &settings) {
+    PlovitFile entry(&archive);
+    bool opened = entry.open(QIODevice::ReadOnly,
+                             settings.hasPassword ? settings.password.constData() : nullptr);
+    // Asked for on a terminal only when an entry needs it; nothing was read yet.
+    if (!opened && entry.getZipError() == ZA_PASSWORD_NEEDED && readingPassword(&settings))
+        opened = entry.open(QIODevice::ReadOnly, settings.password.constData());
+    if (!opened) {
+        fail(QStringLiteral("%1: %2").arg(name, entry.getZipError() == ZA_PASSWORD_NEEDED
+                                                    ? QLatin1String(needPassword)
+                                                    : entry.errorString()));
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const qint64 got = entry.read(buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        if (fwrite(buffer, 1, size_t(got), stdout) != size_t(got)) {
+            fail(QStringLiteral("standard output: write failed"));
+            return false;
+        }
+    }
+    entry.close();
+    if (entry.getZipError() != ZA_OK) {
+        fail(QStringLiteral("%1: %2").arg(name, entry.errorString()));
+        return false;
+    }
+    return true;
+}
+
+// As Info-ZIP's unzip -p: every file entry (or those matching NAMES) in
+// archive order, nothing else printed. "-" reads standard input, and a pipe
+// or FIFO is read front to back as its bytes arrive.
+int unzipToStdout(Settings &settings) {
+    QStringList names = settings.positional;
+    if (names.isEmpty())
+        return usage(QStringLiteral("unzip needs an archive"));
+    const QString path = names.takeFirst();
+    QFile input;
+    const bool fromStdin = path == QLatin1String("-");
+    if (fromStdin) {
+        input.open(stdin, QIODevice::ReadOnly);
+    } else if (!QFileInfo::exists(path) || QFileInfo(path).isDir()) {
+        return fail(QStringLiteral("%1: no such archive").arg(path));
+    } else {
+        input.setFileName(path);
+    }
+    Plovit archive(&input);
+    const QString shown = fromStdin ? QStringLiteral("standard input") : path;
+    if (!archive.open(Plovit::mdUnzip))
+        return fail(QStringLiteral("%1: %2").arg(shown, archive.errorString()));
+    std::vector<bool> matched(size_t(names.size()), false);
+    bool ok = true;
+    for (bool more = archive.goToFirstFile(); more && ok; more = archive.goToNextFile()) {
+        const QString name = archive.getCurrentFileName();
+        if (name.endsWith(QLatin1Char('/')))
+            continue;
+        bool wanted = names.isEmpty();
+        for (int i = 0; i < names.size(); ++i) {
+            if (globMatch(names.at(i), 0, name, 0)) {
+                matched[size_t(i)] = true;
+                wanted = true;
+            }
+        }
+        if (wanted) {
+            ok = pipeEntry(archive, name, settings);
+            continue;
+        }
+        // On a pipe an encrypted entry whose size only its descriptor gives
+        // is passed by decrypting it, which the password allows.
+        PlovitFileInfo info;
+        if (settings.hasPassword && archive.getCurrentFileInfo(&info) && (info.flags & 0x0001) &&
+            (info.flags & 0x0008)) {
+            PlovitFile entry(&archive);
+            if (entry.open(QIODevice::ReadOnly, settings.password.constData())) {
+                char buffer[65536];
+                while (entry.read(buffer, sizeof buffer) > 0) {
+                }
+                entry.close();
+            }
+        }
+    }
+    fflush(stdout);
+    if (ok && archive.getZipError() != ZA_OK)
+        ok = fail(QStringLiteral("%1: %2").arg(shown, archive.errorString())) == exitOk;
+    archive.close();
+    for (int i = 0; ok && i < names.size(); ++i) {
+        if (!matched.at(size_t(i)))
+            ok = fail(QStringLiteral("no entry matches %1").arg(names.at(i))) == exitOk;
+    }
+    return ok ? exitOk : exitFailure;
+}
+
 int commandUnzip(Settings &settings) {
+    if (settings.toStdout)
+        return unzipToStdout(settings);
     QStringList args = settings.positional;
     if (args.isEmpty())
         return usage(QStringLiteral("unzip needs an archive"));

@@ -1,5 +1,6 @@
 #include "archive.h"
 #include "archive_p.h"
+#include "archive_stream_p.h"
 #include "messages.h"
 
 #include <cerrno>
@@ -184,7 +185,27 @@ public:
     // Caps for the decoders of the entries read; zeros are the defaults.
     zc_limits limits = {0, 0, nullptr};
     int readThreads = 0;
+
+    // ---- an archive read from a sequential device (archive_stream.cpp) ----
+    // Null for every other archive.
+    PlovitStreamReader *stream = nullptr;
+    // What the last call refused on it needed, for errorString(); -1: none.
+    int streamNeed = -1;
+    // Refuses the call with a warning that says why, ZA_PARAM_ERROR kept.
+    void refuseOnStream(const char *call, PlovitMessages::SequentialNeed need) {
+        zipError = ZA_PARAM_ERROR;
+        streamNeed = need;
+        qWarning("Plovit::%s(): %s", call, qUtf8Printable(PlovitMessages::sequentialDevice(need)));
+    }
+    // Keeps a move's outcome: the status, and the current entry.
+    bool streamMoved(bool moved, int status) {
+        zipError = status;
+        hasCurrent = moved;
+        return moved;
+    }
 };
+
+PlovitStreamReader *plovitStreamReader(const Plovit &archive);
 
 bool PlovitPrivate::goToFirst() {
     zipError = engineHandle ? zr_go_to_first_entry(reader()) : ZA_PARAM_ERROR;
@@ -451,6 +472,8 @@ int writerModeFor(Plovit::Mode mode, bool sequential) {
     return mode == Plovit::mdAppend ? ZW_APPEND_CREATE_AFTER : ZW_APPEND_ADD;
 }
 
+bool openStreamArchive(PlovitPrivate *p, QIODevice *device);
+
 zw_handle *openWriter(QIODevice *device, int appendMode, zlib_filefunc_def_s *ioApi) {
     if (ioApi != nullptr)
         return zw_open(device, appendMode, nullptr, ioApi);
@@ -480,14 +503,16 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
         device = new QFile(p->zipName);
     }
 
-    // The bridge opens pipes and sockets, but the reader starts from the end
-    // record, and adding reads the archive's directory: both need to seek. A
-    // new archive is written front to back (mdCreate).
+    // A pipe or socket is read front to back by the sequential reader, and a
+    // new archive is written to it front to back (mdCreate); adding reads the
+    // archive's directory, which needs to seek.
     p->refusedSequential = false;
     const bool sequential = device_is_sequential(device) != 0;
-    if (ioApi == nullptr && sequential && mode >= mdUnzip && mode <= mdAdd && mode != mdCreate) {
+    if (ioApi == nullptr && sequential && mode == mdUnzip)
+        return openStreamArchive(p, device);
+    if (ioApi == nullptr && sequential && (mode == mdAppend || mode == mdAdd)) {
         p->zipError = ZA_OPEN_ERROR;
-        p->refusedSequential = mode != mdUnzip;
+        p->refusedSequential = true;
         if (p->isNamed())
             delete device;
         return false;
@@ -529,6 +554,27 @@ bool Plovit::open(Mode mode, zlib_filefunc_def_s *ioApi) {
     return true;
 }
 
+namespace {
+
+// The archive on a sequential device: no engine handle, the stream reader
+// in its place.
+bool openStreamArchive(PlovitPrivate *p, QIODevice *device) {
+    p->streamNeed = -1;
+    p->stream = PlovitStreamReader::open(device, p->limits);
+    if (!p->stream) {
+        p->zipError = ZA_OPEN_ERROR;
+        if (p->isNamed())
+            delete device;
+        return false;
+    }
+    p->mode = Plovit::mdUnzip;
+    p->ioDevice = device;
+    p->hasCurrent = false;
+    return true;
+}
+
+} // namespace
+
 void Plovit::close() {
     p->zipError = ZA_OK;
     // A null handle here means an earlier close failed after the engine had
@@ -538,6 +584,12 @@ void Plovit::close() {
         qWarning("Plovit::close(): ZIP is not open");
         return;
     case mdUnzip:
+        if (p->stream) {
+            p->zipError = p->stream->close();
+            delete p->stream;
+            p->stream = nullptr;
+            p->hasCurrent = false;
+        }
         if (p->engineHandle) {
             // Offsets shared with other readers are freed by the last of them.
             if (p->shared)
@@ -587,6 +639,13 @@ int Plovit::getZipError() const {
 QString Plovit::errorString() const {
     PlovitErrorContext context;
     const int status = p->zipError;
+    if (p->stream && status == ZA_PARAM_ERROR && p->streamNeed >= 0)
+        return PlovitMessages::sequentialDevice(PlovitMessages::SequentialNeed(p->streamNeed));
+    // A request the reader could not serve, in its words.
+    if (p->stream && status == ZA_PARAM_ERROR && !p->stream->reason().isEmpty())
+        return p->stream->reason();
+    if (p->stream && status == ZA_BAD_ARCHIVE)
+        return PlovitMessages::sequentialDevice(PlovitMessages::Damaged, p->stream->reason());
     if (status == ZA_OPEN_ERROR && !p->ioDevice && !p->zipName.isEmpty() &&
         !QFileInfo::exists(p->zipName)) {
         // A new archive fails in its directory: missing, or not ours to write in.
@@ -708,6 +767,12 @@ QString Plovit::getComment() const {
         qWarning("Plovit::getComment(): ZIP is not open in mdUnzip mode");
         return QString();
     }
+    if (p->stream) {
+        if (p->stream->endReached())
+            return p->stream->comment(p->commentCodec);
+        p->refuseOnStream("getComment", PlovitMessages::NeedsEnd);
+        return QString();
+    }
     if (!p->engineHandle) {
         p->zipError = ZA_PARAM_ERROR;
         return QString();
@@ -731,6 +796,12 @@ int Plovit::getEntriesCount() const {
         qWarning("Plovit::getEntriesCount(): ZIP is not open in mdUnzip mode");
         return -1;
     }
+    if (p->stream) {
+        if (p->stream->endReached())
+            return int(qMin<qint64>(p->stream->entriesCount(), INT_MAX));
+        p->refuseOnStream("getEntriesCount", PlovitMessages::NeedsEnd);
+        return p->zipError;
+    }
     if (!p->engineHandle) {
         p->zipError = ZA_PARAM_ERROR;
         return p->zipError;
@@ -744,7 +815,7 @@ int Plovit::getEntriesCount() const {
 
 qint64 Plovit::getEntriesCount64() const {
     const int count = getEntriesCount();
-    if (count != INT_MAX)
+    if (count != INT_MAX || p->stream)
         return count;
     zr_global_info info;
     zr_get_global_info(p->reader(), &info);
@@ -774,6 +845,10 @@ bool Plovit::setCurrentFile(const QString &fileName, CaseSensitivity cs) {
         p->hasCurrent = false;
         return true;
     }
+    if (p->stream) {
+        p->refuseOnStream("setCurrentFile", PlovitMessages::NeedsDirectory);
+        return false;
+    }
     if (!p->engineHandle || fileName.length() > kNameBufferSize) {
         p->zipError = ZA_PARAM_ERROR;
         return false;
@@ -787,6 +862,17 @@ bool Plovit::goToFirstFile() {
         qWarning("Plovit::goToFirstFile(): ZIP is not open in mdUnzip mode");
         return false;
     }
+    if (p->stream) {
+        p->streamNeed = -1;
+        int status = ZA_OK;
+        PlovitMessages::SequentialNeed need = PlovitMessages::NeedsGoingBack;
+        const bool moved = p->stream->goToFirst(&status, &need);
+        if (status == ZA_PARAM_ERROR && !moved) {
+            p->refuseOnStream("goToFirstFile", need);
+            return false;
+        }
+        return p->streamMoved(moved, status);
+    }
     return p->goToFirst();
 }
 
@@ -795,6 +881,12 @@ bool Plovit::goToNextFile() {
     if (p->mode != mdUnzip) {
         qWarning("Plovit::goToNextFile(): ZIP is not open in mdUnzip mode");
         return false;
+    }
+    if (p->stream) {
+        p->streamNeed = -1;
+        int status = ZA_OK;
+        const bool moved = p->stream->goToNext(&status);
+        return p->streamMoved(moved, status);
     }
     return p->goToNext();
 }
@@ -811,6 +903,8 @@ bool Plovit::getCurrentFileInfo(PlovitFileInfo *info) const {
     }
     if (!info || !p->hasCurrent)
         return false;
+    if (p->stream)
+        return p->stream->currentInfo(*this, info, &p->zipError);
     return p->readCurrentInfo(info);
 }
 
@@ -820,6 +914,8 @@ QString Plovit::getCurrentFileName() const {
         qWarning("Plovit::getCurrentFileName(): ZIP is not open in mdUnzip mode");
         return QString();
     }
+    if (p->stream)
+        return p->hasCurrent ? p->stream->currentName(*this, &p->zipError) : QString();
     return p->currentName();
 }
 
@@ -827,6 +923,10 @@ struct PlovitInternals {
     static const PlovitPrivate *of(const Plovit &archive) { return archive.p; }
     static PlovitPrivate *of(Plovit &archive) { return archive.p; }
 };
+
+PlovitStreamReader *plovitStreamReader(const Plovit &archive) {
+    return PlovitInternals::of(archive)->stream;
+}
 
 quint64 plovitArchiveSession(const Plovit &archive) {
     return PlovitInternals::of(archive)->session;
@@ -1087,6 +1187,11 @@ bool Plovit::setCurrentFileLast(const QString &fileName, CaseSensitivity cs) {
     p->hasCurrent = false;
     if (fileName.isEmpty())
         return true;
+    if (p->stream) {
+        p->hasCurrent = p->stream->hasCurrent();
+        p->refuseOnStream("setCurrentFileLast", PlovitMessages::NeedsDirectory);
+        return false;
+    }
     std::vector<PlovitFoundEntry> found;
     if (!plovitFindEntries(*this, QStringList(fileName), cs != csSensitive, &found))
         return false;
@@ -1094,6 +1199,8 @@ bool Plovit::setCurrentFileLast(const QString &fileName, CaseSensitivity cs) {
 }
 
 qint64 Plovit::getCurrentFileNumber() const {
+    if (p->mode == mdUnzip && p->stream)
+        return p->hasCurrent ? p->stream->currentNumber() : -1;
     zr_entry_pos pos;
     if (p->mode != mdUnzip || !p->hasCurrent || !p->engineHandle ||
         zr_get_entry_pos(p->reader(), &pos) != ZA_OK)
@@ -1130,6 +1237,8 @@ void *Plovit::getZipFile() {
 // opened from then on.
 void Plovit::setMemoryLimit(qint64 bytes) {
     p->limits.memory = bytes > 0 ? quint64(bytes) : 0;
+    if (p->stream)
+        p->stream->setLimits(p->limits);
     if (p->mode == mdUnzip && p->engineHandle)
         zr_set_limits(p->reader(), &p->limits);
 }
@@ -1140,6 +1249,8 @@ qint64 Plovit::memoryLimit() const {
 
 void Plovit::setZstdWindowLogMax(int windowLog) {
     p->limits.zstd_window_log_max = windowLog > 0 ? uint32_t(windowLog) : 0;
+    if (p->stream)
+        p->stream->setLimits(p->limits);
     if (p->mode == mdUnzip && p->engineHandle)
         zr_set_limits(p->reader(), &p->limits);
 }

@@ -15,7 +15,8 @@ class PlovitPrivate;
 
 /*!
     A ZIP archive on a file name or on a caller's QIODevice: a random-access
-    one in every mode, a sequential one (a pipe, a socket) for a new archive.
+    one in every mode, a sequential one (a pipe, a socket) for reading front
+    to back or for a new archive.
 
     Open it for reading (mdUnzip) to count, walk and select entries, or in one
     of the writing modes to add entries through PlovitFile. Entry contents are
@@ -26,6 +27,26 @@ class PlovitPrivate;
     <plovit/engine/zip_status.h>). Misuse, such as a reading call on an archive
     open for writing, prints a warning that begins with the class and the
     operation name, as in "Plovit::open(): ZIP already opened".
+
+    An archive on a sequential device (a pipe, a socket, a QProcess) opens in
+    mdUnzip too, and is read once, front to back, as its bytes arrive:
+    goToFirstFile() (only before anything else was read), goToNextFile(),
+    hasCurrentFile(), getCurrentFileName(), getCurrentFileNumber(),
+    getCurrentFileInfo() and one PlovitFile read of each entry, in order.
+    getCurrentFileInfo() gives what the local header says (no comment,
+    attributes or version made by; extra is the local extra field); where a
+    data descriptor follows the data, the CRC and sizes are 0 until the data
+    was read (or passed over) and the descriptor's afterwards. When the walk
+    reaches the central directory it is checked against what was read (names,
+    CRCs, sizes, methods, flags, offsets, in the same order), then the end
+    records: any disagreement, and a stream that ends early, is
+    ZA_BAD_ARCHIVE with errorString() saying what. getEntriesCount(),
+    getEntriesCount64() and getComment() answer once the end was reached.
+    Lookups by name (setCurrentFile(), setCurrentFileLast()), going back, the
+    count or comment before the end, and a second read of an entry fail with
+    ZA_PARAM_ERROR, a warning and a sentence that says the device is
+    sequential (PlovitMessages::sequentialDevice()). getUnzFile() is null
+    there; of the writing modes such a device takes mdCreate alone.
 
     The object is not copyable and is used by one thread at a time.
 */
@@ -58,12 +79,14 @@ public:
         without it the device bridge reaches any size.
         Returns false with ZA_OPEN_ERROR when the archive cannot be opened
         (missing file, no end record, a multi-disk archive, a sequential device
-        in any mode but mdCreate, a QSaveFile in any mode but mdCreate and
+        in mdAppend or mdAdd, a QSaveFile in any mode but mdCreate and
         mdAppend on one the caller opened), or with a warning when already
         open, without name or device, or for an unknown mode. A failed open
         creates no file. For mdAppend and mdAdd on a sequential device,
         errorString() says that such a device takes only a new archive; with
-        a table of the caller's those modes are left to the table.
+        a table of the caller's those modes are left to the table. mdUnzip on
+        a sequential device reads it front to back, and mdCreate writes it so
+        (see below).
 
         In mdAppend a named file, or a device the archive opens itself, is
         written from its end; a device the caller opened is written from where

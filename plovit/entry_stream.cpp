@@ -8,9 +8,11 @@
 #include <plovit/engine/aes_cipher.h>
 #include <plovit/engine/zip_extra.h>
 #include <plovit/engine/zip_reader.h>
+#include <plovit/engine/zip_stream_reader.h>
 #include <plovit/engine/zip_writer.h>
 
 #include "archive_p.h"
+#include "archive_stream_p.h"
 #include "entry_segments_p.h"
 #include "messages.h"
 
@@ -137,7 +139,50 @@ public:
     PlovitErrorContext context;
     // An indexed entry read on several threads; null for every other read.
     std::unique_ptr<PlovitSegmentedRead> segmented;
+
+    // ---- an entry of an archive read from a sequential device ----
+    // The sequential reader the entry is read through; null for every other read.
+    zsq_handle *streamed = nullptr;
+    // Opens the current entry of the archive's stream reader: its status.
+    int openStreamed(PlovitStreamReader *stream, int *method, int *level, bool rawEntry,
+                     const char *password);
+    // The error string for a failure the sequential reader explained.
+    void explainStreamed(int code);
 };
+
+int PlovitFilePrivate::openStreamed(PlovitStreamReader *stream, int *method, int *level,
+                                    bool rawEntry, const char *password) {
+    streamed = stream->handle();
+    context = PlovitErrorContext();
+    PlovitFileInfo info;
+    int status = ZA_OK;
+    if (stream->currentInfo(*zip, &info, &status))
+        context.setEntry(info);
+    if (zsq_entry_opened(streamed)) {
+        context.reason = PlovitMessages::sequentialDevice(PlovitMessages::NeedsSecondRead);
+        return ZA_PARAM_ERROR;
+    }
+    status = zsq_open_entry(streamed, method, level, rawEntry ? 1 : 0, password);
+    context.reason = QString::fromUtf8(zsq_failure_reason(streamed));
+    return status;
+}
+
+void PlovitFilePrivate::explainStreamed(int code) {
+    if (!streamed || (code != ZA_PARAM_ERROR && code != ZA_BAD_ARCHIVE))
+        return;
+    // What the data's end found (a descriptor cut short) is said at the close.
+    const QString said = QString::fromUtf8(zsq_failure_reason(streamed));
+    if (!said.isEmpty())
+        context.reason = said;
+    if (context.reason.isEmpty())
+        return;
+    const QString sentence =
+        code == ZA_BAD_ARCHIVE
+            ? PlovitMessages::sequentialDevice(PlovitMessages::Damaged, context.reason)
+            : context.reason;
+    owner->setErrorString(PlovitFile::tr("ZIP/UNZIP API error %1").arg(code) +
+                          QStringLiteral(": ") + sentence);
+}
 
 void PlovitFilePrivate::beginEntry(bool rawEntry) {
     session = plovitArchiveSession(*zip);
@@ -180,6 +225,8 @@ int PlovitFilePrivate::closeEntryInEngine() {
         segmented.reset();
         return status;
     }
+    if ((owner->openMode() & QIODevice::ReadOnly) && streamed)
+        return zsq_close_entry(streamed);
     if (owner->openMode() & QIODevice::ReadOnly)
         return zr_close_entry(reader());
     if (raw)
@@ -194,6 +241,7 @@ void PlovitFilePrivate::setZipError(int code) {
     else
         owner->setErrorString(PlovitFile::tr("ZIP/UNZIP API error %1").arg(code) +
                               QStringLiteral(": ") + PlovitMessages::sentence(code, context));
+    explainStreamed(code);
 }
 
 // Reads the header through the engine alone, so that the archive's own
@@ -393,22 +441,27 @@ bool PlovitFile::open(OpenMode mode, int *method, int *level, bool raw, const ch
             return false;
         }
     }
-    p->noteReadEntry();
     p->segmented.reset();
+    p->streamed = nullptr;
+    PlovitStreamReader *stream = plovitStreamReader(*p->zip);
+    if (!stream)
+        p->noteReadEntry();
     // An indexed entry's plain read may go to several threads; any other
     // open is the engine's alone.
-    if (!raw && !password && !method && !level)
+    if (!stream && !raw && !password && !method && !level)
         p->segmented = PlovitSegmentedRead::open(p->reader(), p->zip->readThreads(),
                                                  quint64(p->zip->memoryLimit()));
-    int status = p->segmented ? int(ZA_OK)
-                              : zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password);
+    int status = stream         ? p->openStreamed(stream, method, level, raw, password)
+                 : p->segmented ? int(ZA_OK)
+                                : zr_open_entry(p->reader(), method, level, raw ? 1 : 0, password);
     // The reader refuses an encrypted entry's data without a password as it
     // refuses any request it cannot serve; the caller needs to hear which.
     const PlovitErrorContext::Encryption encryption = p->context.encryption;
     if (status == ZA_PARAM_ERROR && password == nullptr && !raw &&
         (encryption == PlovitErrorContext::Traditional || encryption == PlovitErrorContext::Aes))
         status = ZA_PASSWORD_NEEDED;
-    p->context.reason = QString::fromUtf8(zr_failure_reason(p->reader()));
+    if (!stream)
+        p->context.reason = QString::fromUtf8(zr_failure_reason(p->reader()));
     p->setZipError(status);
     if (p->zipError != ZA_OK) {
         // The entry's status is what the caller needs, not that of this close.
@@ -524,6 +577,7 @@ bool PlovitFile::open(OpenMode mode, const PlovitNewInfo &info, const char *pass
         params.aes_strength = aesStrengthOf(info.encryption);
         params.aes_version = info.aesVersion;
     }
+    p->streamed = nullptr;
     p->noteNewEntry(info, name, comment, method, password != nullptr);
     // Method 99 is accepted for raw copies of AES entries only, their AES
     // field taken from the extras.
@@ -589,6 +643,8 @@ bool PlovitFile::atEnd() const {
         return true;
     if (p->segmented)
         return p->segmented->atEnd();
+    if (p->streamed)
+        return zsq_entry_eof(p->streamed) != 0;
     return zr_entry_eof(p->reader()) != 0;
 }
 
@@ -610,6 +666,14 @@ bool PlovitFilePrivate::currentEntryRecord(zr_entry_info *record) {
     resetZipError();
     if (!zip || zip->getMode() != Plovit::mdUnzip)
         return false;
+    if (PlovitStreamReader *stream = plovitStreamReader(*zip)) {
+        // The local header's sizes, the descriptor's once the data has passed.
+        zsq_entry_info info;
+        setZipError(zsq_get_entry_info(stream->handle(), &info, nullptr, 0, nullptr, 0));
+        record->compressed_size64 = info.compressed_size;
+        record->uncompressed_size64 = info.uncompressed_size;
+        return zipError == ZA_OK;
+    }
     setZipError(zr_get_entry_info(reader(), record, nullptr, 0, nullptr, 0, nullptr, 0));
     return zipError == ZA_OK;
 }
@@ -691,11 +755,13 @@ qint64 PlovitFile::readData(char *data, qint64 maxSize) {
     // Clamp rather than truncate: a request of exactly 4 GiB must not turn
     // into a read of nothing, which would look like the end of the entry.
     const uint32_t length = uint32_t(qMin(maxSize, kMaxReadChunk));
-    const int n = p->segmented ? int(p->segmented->read(data, length))
-                               : zr_read_entry(p->reader(), data, length);
+    const int n = p->segmented  ? int(p->segmented->read(data, length))
+                  : p->streamed ? zsq_read_entry(p->streamed, data, length)
+                                : zr_read_entry(p->reader(), data, length);
     if (n < 0) {
         p->readError = n;
-        p->context.reason = QString::fromUtf8(zr_failure_reason(p->reader()));
+        p->context.reason = QString::fromUtf8(p->streamed ? zsq_failure_reason(p->streamed)
+                                                          : zr_failure_reason(p->reader()));
         p->setZipError(n);
         return qint64(n);
     }

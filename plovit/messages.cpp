@@ -358,3 +358,27 @@ bool PlovitMessages::usesZip64(const QString &archivePath) {
     QFile file(archivePath);
     return file.open(QIODevice::ReadOnly) && usesZip64(&file);
 }
+
+// ---- archives read from sequential devices ---------------------------------
+
+QString PlovitMessages::sequentialDevice(SequentialNeed need, const QString &detail) {
+    switch (need) {
+    case NeedsDirectory:
+        return QStringLiteral("cannot look up an entry by name in an archive read from a "
+                              "sequential device: its central directory comes last");
+    case NeedsEnd:
+        return QStringLiteral("the entry count and comment of an archive read from a sequential "
+                              "device are known once its end is reached");
+    case NeedsGoingBack:
+        return QStringLiteral("an archive read from a sequential device is read once, front to "
+                              "back: it cannot go back to an entry already passed");
+    case NeedsSecondRead:
+        return QStringLiteral("an entry of an archive read from a sequential device is read "
+                              "once: its data has passed");
+    case Damaged:
+        break;
+    }
+    if (detail.isEmpty())
+        return QStringLiteral("damaged archive on a sequential device");
+    return QStringLiteral("damaged archive on a sequential device: %1").arg(detail);
+}

@@ -74,6 +74,18 @@ public:
     static bool usesZip64(QIODevice *device);
     //! usesZip64() for the archive file \a archivePath; false when it cannot be read.
     static bool usesZip64(const QString &archivePath);
+
+    //! What a call on an archive read from a sequential device (a pipe, a
+    //! socket) needs that such a device cannot give, or has not given yet.
+    enum SequentialNeed {
+        NeedsDirectory,  //!< a lookup by name: the central directory comes last
+        NeedsEnd,        //!< the entry count or comment: known once the end is reached
+        NeedsGoingBack,  //!< going back to an entry already passed
+        NeedsSecondRead, //!< reading an entry's data a second time
+        Damaged          //!< the archive read so far is damaged (\a detail says how)
+    };
+    //! The sentence for \a need, with the reader's own words in \a detail where it gave any.
+    static QString sequentialDevice(SequentialNeed need, const QString &detail = QString());
 };
 
 #endif

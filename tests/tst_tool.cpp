@@ -311,6 +311,8 @@ private slots:
     void usageErrors();
     void infoZipParity_data();
     void infoZipParity();
+    void unzipToStandardOutput_data();
+    void unzipToStandardOutput();
     void zipUpdatesInPlace();
     void zipToStandardOutputPipe_data();
     void zipToStandardOutputPipe();
@@ -800,9 +802,57 @@ void TestTool::infoZipParity_data() {
     QTest::newRow("unzip -t, damaged")
         << QStringList{"unzip", "-t", "damaged.zip"} << QStringList{"unzip", "-t", "damaged.zip"}
         << 2 << 1 << "same" << none << "1 of 2 entries failed";
+    QTest::newRow("unzip -p NAMES")
+        << QStringList{"unzip", "-p", "old.zip", "sub/b.txt"}
+        << QStringList{"unzip", "-p", "old.zip", "sub/b.txt"} << 0 << 0 << "same" << none << "";
+    QTest::newRow("unzip -p, no match") << QStringList{"unzip", "-p", "old.zip", "nothing"}
+                                        << QStringList{"unzip", "-p", "old.zip", "nothing"} << 11
+                                        << 1 << "same" << none << "no entry matches nothing";
     QTest::newRow("-t, sound") << QStringList{"unzip", "-tq", "old.zip"}
                                << QStringList{"-t", "old.zip"} << 0 << 0 << "same" << none
                                << "no errors";
+}
+
+void TestTool::unzipToStandardOutput_data() {
+    QTest::addColumn<QStringList>("zipArgs"); // Info-ZIP's zip, writing to standard output
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("every entry") << QStringList{"-q", "-r", "-", "a.txt", "sub"} << QStringList()
+                                 << QString();
+    QTest::newRow("a wildcard, stored")
+        << QStringList{"-q", "-0", "-r", "-", "a.txt", "sub"} << QStringList{"s*"} << QString();
+    QTest::newRow("encrypted, the second entry")
+        << QStringList{"-q", "-P", "right", "-r", "-", "a.txt", "sub"} << QStringList{"sub/b.txt"}
+        << QStringLiteral("right");
+}
+
+// unzip -p gives Info-ZIP's bytes on standard output, from the archive file
+// and from "-", the archive piped in as Info-ZIP's zip wrote it to a pipe.
+void TestTool::unzipToStandardOutput() {
+    QFETCH(QStringList, zipArgs);
+    QFETCH(QStringList, names);
+    QFETCH(QString, password);
+    QTemporaryDir tmp;
+    QVERIFY(makeParityTree(tmp.path()));
+    const Peers::Result piped = Peers::zip(tmp.path(), zipArgs);
+    QVERIFY(piped.ok() && !piped.out.isEmpty());
+    QVERIFY(PlovitTest::writeFile(tmp.filePath("piped.zip"), piped.out));
+    QStringList options{"-p"};
+    if (!password.isEmpty())
+        options << "-P" << password;
+    const Peers::Result theirs =
+        Peers::run("unzip", options + QStringList{"piped.zip"} + names, tmp.path());
+    QVERIFY(theirs.ok() && !theirs.out.isEmpty());
+    const Peers::Result fromFile =
+        tool(QStringList{"unzip"} + options + QStringList{"piped.zip"} + names, tmp.path());
+    QVERIFY2(fromFile.ok(), describe(fromFile).constData());
+    QVERIFY(fromFile.out == theirs.out);
+    QVERIFY(fromFile.err.isEmpty());
+    const Peers::Result fromPipe = Peers::run(
+        PlovitTest::toolPath(), QStringList{"unzip"} + options + QStringList{"-"} + names,
+        tmp.path(), piped.out);
+    QVERIFY2(fromPipe.ok(), describe(fromPipe).constData());
+    QVERIFY(fromPipe.out == theirs.out);
 }
 
 void TestTool::infoZipParity() {

@@ -182,6 +182,28 @@ int aes_cipher_code(aes_cipher *cipher, unsigned char *code) {
     return ZA_OK;
 }
 
+aes_cipher *aes_cipher_copy(const aes_cipher *cipher) {
+    if (cipher == nullptr)
+        return nullptr;
+    aes_cipher *copy = static_cast<aes_cipher *>(calloc(1, sizeof(aes_cipher)));
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy->counter, cipher->counter, sizeof copy->counter);
+    memcpy(copy->stream, cipher->stream, sizeof copy->stream);
+    copy->stream_used = cipher->stream_used;
+    copy->blocks = EVP_CIPHER_CTX_new();
+    copy->mac = EVP_MD_CTX_new();
+    if (EVP_PKEY_up_ref(cipher->mac_key) == 1)
+        copy->mac_key = cipher->mac_key;
+    if (copy->blocks == nullptr || copy->mac == nullptr || copy->mac_key == nullptr ||
+        EVP_CIPHER_CTX_copy(copy->blocks, cipher->blocks) != 1 ||
+        EVP_MD_CTX_copy_ex(copy->mac, cipher->mac) != 1) {
+        aes_cipher_end(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 bool aes_codes_match(const unsigned char *code1, const unsigned char *code2) {
     return CRYPTO_memcmp(code1, code2, AES_CODE_SIZE) == 0;
 }

@@ -34,6 +34,11 @@ int aes_cipher_encrypt(aes_cipher *cipher, unsigned char *bytes, uint32_t count)
 int aes_cipher_decrypt(aes_cipher *cipher, unsigned char *bytes, uint32_t count);
 // The 10-byte authentication code of the bytes seen so far. ZA_OK or ZA_INTERNAL_ERROR.
 int aes_cipher_code(aes_cipher *cipher, unsigned char *code);
+// A cipher that goes on from where this one stands, apart from it: a reader
+// that cannot tell yet where the encrypted bytes end keeps one to go back
+// to, or takes the code of the bytes so far from one. Null when memory or
+// the library fails.
+aes_cipher *aes_cipher_copy(const aes_cipher *cipher);
 // Whether two codes agree, in time that does not depend on where they differ.
 bool aes_codes_match(const unsigned char *code1, const unsigned char *code2);
 // Wipes the keys and releases the cipher; null is accepted.

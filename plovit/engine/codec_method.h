@@ -23,6 +23,9 @@ struct zc_codec {
     // Bytes held from a shared budget, given back when the state ends.
     const zc_memory_budget *budget;
     uint64_t reserved;
+    // Set by a decoder whose data holds several frames (zstd) when its last
+    // run ended exactly at a frame's end with all of its output given.
+    int frame_ended;
 };
 
 struct zc_decoder_ops {

@@ -228,6 +228,7 @@ int decoderRun(zc_codec *codec, zc_buffers *buffers) {
     if (failed(result))
         return failureOf(codec, state, result);
     if (result == 0) {
+        codec->frame_ended = 1;
         state->header_used = 0;
         state->awaiting_header = state->limits.budget != nullptr;
     }

@@ -1,5 +1,7 @@
 #include "pk_cipher.h"
 
+#include "zip_records.h"
+
 #include <atomic>
 
 #include <QRandomGenerator>
@@ -83,4 +85,10 @@ int pk_cipher_make_header(const char *password, unsigned char *out, int size, ci
 
 uint32_t pk_cipher_headers_made() {
     return headersMade.load(std::memory_order_relaxed);
+}
+
+unsigned char pk_cipher_check_byte(uint32_t flags, uint32_t dos_datetime, uint32_t crc) {
+    if (flags & ZIP_FLAG_DESCRIPTOR)
+        return static_cast<unsigned char>((dos_datetime >> 8) & 0xFF);
+    return static_cast<unsigned char>((crc >> 24) & 0xFF);
 }

@@ -36,6 +36,12 @@ unsigned char pk_cipher_decode_byte(cipher_keys *keys, const z_crc_t *crc_table,
 int pk_cipher_make_header(const char *password, unsigned char *out, int size, cipher_keys *keys,
                           const z_crc_t *crc_table, uint32_t check);
 
+// The byte the encryption header ends in under the right password, as
+// Info-ZIP checks it: the CRC's high byte, or where a data descriptor follows
+// the data (the CRC was not known when the header was written) the high byte
+// of the local header's DOS time. flags are the entry's general-purpose flags.
+unsigned char pk_cipher_check_byte(uint32_t flags, uint32_t dos_datetime, uint32_t crc);
+
 // Number of headers made in this process.
 uint32_t pk_cipher_headers_made();
 

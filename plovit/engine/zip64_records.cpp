@@ -35,6 +35,25 @@ int zip64_read_extra(const unsigned char *extra, uint32_t length, uint32_t uncom
     return ZA_OK;
 }
 
+int zip64_widen_central(const unsigned char *fixed, const unsigned char *extra, zr_entry_info *info,
+                        uint64_t *local_offset) {
+    const uint32_t offset32 = zbytes_load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
+    if (!zip64_values_needed(info->uncompressed_size, info->compressed_size, offset32,
+                             info->disk_start))
+        return ZA_OK;
+    zip64_entry_values values = {info->uncompressed_size, info->compressed_size, offset32,
+                                 info->disk_start};
+    const int status = zip64_read_extra(extra, info->extra_size, info->uncompressed_size,
+                                        info->compressed_size, offset32, info->disk_start, &values);
+    if (status != ZA_OK)
+        return status;
+    info->uncompressed_size64 = values.uncompressed_size;
+    info->compressed_size64 = values.compressed_size;
+    info->disk_start = values.disk_start;
+    *local_offset = values.local_offset;
+    return ZA_OK;
+}
+
 uint32_t zip64_store_extra(unsigned char *dest, const zip64_entry_values *values, int uncompressed,
                            int compressed, int local_offset) {
     uint32_t size = 0;

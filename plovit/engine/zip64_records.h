@@ -77,6 +77,12 @@ int zip64_values_needed(uint32_t uncompressed, uint32_t compressed, uint32_t loc
 int zip64_read_extra(const unsigned char *extra, uint32_t length, uint32_t uncompressed,
                      uint32_t compressed, uint32_t local_offset, uint32_t disk_start,
                      zip64_entry_values *values);
+// Widens the values of a central header (its fixed bytes, decoded into info
+// and local_offset by zrec_decode_central_header) from the ZIP64 field among
+// its extra bytes (info->extra_size of them), where a field holds its marker.
+// ZA_OK or ZA_BAD_ARCHIVE, as zip64_read_extra.
+int zip64_widen_central(const unsigned char *fixed, const unsigned char *extra, zr_entry_info *info,
+                        uint64_t *local_offset);
 // Stores a ZIP64 field with the values flagged present, in the format's
 // order; returns its whole length.
 uint32_t zip64_store_extra(unsigned char *dest, const zip64_entry_values *values, int uncompressed,

@@ -226,6 +226,7 @@ int zc_decode(zc_codec *codec, zc_buffers *buffers) {
     if (codec == nullptr || codec->encoding || codec->state == nullptr)
         return ZC_STREAM_ERROR;
     const zc_buffers before = *buffers;
+    codec->frame_ended = 0;
     const int result = codec->ops->decoder.run(codec, buffers);
     countProgress(codec, &before, buffers);
     return result;
@@ -288,6 +289,10 @@ const char *zc_reason(const zc_codec *codec) {
 
 uint64_t zc_reserved(const zc_codec *codec) {
     return codec != nullptr ? codec->reserved : 0;
+}
+
+int zc_decoder_frame_ended(const zc_codec *codec) {
+    return codec != nullptr ? codec->frame_ended : 0;
 }
 
 uint32_t zc_method(const zc_codec *codec) {

@@ -143,6 +143,13 @@ int zc_encoder_saw_text(const zc_codec *codec);
 // codec's next stream) and returns how many there are; 0 otherwise.
 uint64_t zc_encoder_block_lengths(const zc_codec *codec, const uint64_t **lengths);
 
+// 1 when the last zc_decode ended exactly where a frame of the data ends and
+// gave all of its output, for a method whose data is frames back to back
+// with no end of its own (zstd, which never reports ZC_STREAM_END); 0 else.
+// Whoever cannot rely on the entry's size looks at what follows to tell
+// whether another frame comes.
+int zc_decoder_frame_ended(const zc_codec *codec);
+
 // Bytes taken in and given out since the start.
 uint64_t zc_total_in(const zc_codec *codec);
 uint64_t zc_total_out(const zc_codec *codec);

@@ -111,9 +111,6 @@ const uint32_t kSignatureSize = ZIP_CENTRAL_VERSION_MADE_BY;
 // bytes stays small, and the output is still in cache when its CRC is taken.
 const uint64_t kWholeLimit = uint64_t(8) << 20;
 
-// Deflate level classes, indexed by general-purpose flag bits 1-2.
-const int kLevelForFlags[4] = {6, 9, 2, 1};
-
 // Directory reads go through the device's window, entry reads through its
 // known position; both at device positions, archive offsets plus the prefix.
 int read_directory_bytes(zr_handle *handle, uint64_t position, void *out, uint32_t size) {
@@ -126,28 +123,6 @@ int skip_to(zr_handle *handle, uint64_t position) {
 
 int read_entry_bytes(zr_handle *handle, uint64_t offset, void *buffer, uint32_t size) {
     return zio_read_near(&handle->io, offset + handle->prefix_bytes, buffer, size);
-}
-
-void decode_central_header(const unsigned char *bytes, zr_entry_info *info,
-                           uint64_t *local_offset) {
-    info->version_made_by = zbytes_load_le16(bytes + ZIP_CENTRAL_VERSION_MADE_BY);
-    info->version_needed = zbytes_load_le16(bytes + ZIP_CENTRAL_VERSION_NEEDED);
-    info->flags = zbytes_load_le16(bytes + ZIP_CENTRAL_FLAGS);
-    info->method = zbytes_load_le16(bytes + ZIP_CENTRAL_METHOD);
-    info->dos_datetime = zbytes_load_le32(bytes + ZIP_CENTRAL_DATETIME);
-    info->crc = zbytes_load_le32(bytes + ZIP_CENTRAL_CRC);
-    info->compressed_size = zbytes_load_le32(bytes + ZIP_CENTRAL_COMPRESSED);
-    info->uncompressed_size = zbytes_load_le32(bytes + ZIP_CENTRAL_UNCOMPRESSED);
-    info->name_size = zbytes_load_le16(bytes + ZIP_CENTRAL_NAME_LENGTH);
-    info->extra_size = zbytes_load_le16(bytes + ZIP_CENTRAL_EXTRA_LENGTH);
-    info->comment_size = zbytes_load_le16(bytes + ZIP_CENTRAL_COMMENT_LENGTH);
-    info->disk_start = zbytes_load_le16(bytes + ZIP_CENTRAL_DISK_START);
-    info->internal_attributes = zbytes_load_le16(bytes + ZIP_CENTRAL_INTERNAL_ATTR);
-    info->external_attributes = zbytes_load_le32(bytes + ZIP_CENTRAL_EXTERNAL_ATTR);
-    zrec_dos_date_unpack(info->dos_datetime, &info->date);
-    info->compressed_size64 = info->compressed_size;
-    info->uncompressed_size64 = info->uncompressed_size;
-    *local_offset = zbytes_load_le32(bytes + ZIP_CENTRAL_LOCAL_OFFSET);
 }
 
 // Widens a central header's values from its ZIP64 field, read from the
@@ -221,7 +196,7 @@ int read_entry_info(zr_handle *handle, zr_entry_info *info, uint64_t *local_offs
 
     zr_entry_info read_info;
     uint64_t read_local_offset = 0;
-    decode_central_header(fixed, &read_info, &read_local_offset);
+    zrec_decode_central_header(fixed, &read_info, &read_local_offset);
     const int wide =
         read_central_zip64(handle, header + ZIP_CENTRAL_HEADER_SIZE + read_info.name_size, fixed,
                            &read_info, &read_local_offset);
@@ -469,7 +444,7 @@ int collect_local_offsets(zr_handle *handle, int *reached_end) {
         uint64_t local_offset = zbytes_load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
         if (local_offset == ZIP64_MARKER32) {
             zr_entry_info info;
-            decode_central_header(fixed, &info, &local_offset);
+            zrec_decode_central_header(fixed, &info, &local_offset);
             status = read_central_zip64(handle, position + ZIP_CENTRAL_HEADER_SIZE + info.name_size,
                                         fixed, &info, &local_offset);
             if (status != ZA_OK)
@@ -566,13 +541,6 @@ void keep_read_state(zr_handle *handle, zr_read_state *state) {
         release_read_state(state);
 }
 
-// Flag bits 1 and 2: a deflate level class. Other methods give them their own
-// meaning (LZMA: its end marker); reported the same way, they go over whole
-// to a raw copy, whose writer sets them back from this level.
-int level_for_flags(uint32_t flags) {
-    return kLevelForFlags[(flags & ZIP_FLAG_LEVEL_MASK) >> 1];
-}
-
 // The build's streaming inflater is more lenient than zlib where it has ISA-L.
 bool inflates_leniently(uint32_t method) {
     return method == ZIP_METHOD_DEFLATED && zc_inflater_supported(ZC_INFLATER_ISAL);
@@ -595,14 +563,8 @@ int start_decoder(zr_handle *handle, zr_read_state *state, const zr_entry_info *
     return status;
 }
 
-// The byte the encryption header ends in under the right password, as
-// Info-ZIP checks it: the CRC's high byte, or where a data descriptor follows
-// the data (the CRC was not known when the header was written) the high byte
-// of the local header's DOS time.
 unsigned char cipher_check_byte(const local_header_layout *layout, uint32_t crc) {
-    if (layout->flags & ZIP_FLAG_DESCRIPTOR)
-        return static_cast<unsigned char>((layout->dos_datetime >> 8) & 0xFF);
-    return static_cast<unsigned char>((crc >> 24) & 0xFF);
+    return pk_cipher_check_byte(layout->flags, layout->dos_datetime, crc);
 }
 
 // Reads and decrypts the 12-byte encryption header, leaving the keys ready for
@@ -1231,7 +1193,7 @@ int scan_header(zr_handle *handle, scan_buffer *buffer, uint64_t header, zr_scan
     if (scan_hold(handle, buffer, at, ZIP_CENTRAL_HEADER_SIZE) != ZA_OK)
         return ZA_ERRNO;
     uint64_t local_offset = 0;
-    decode_central_header(buffer->bytes + (at - buffer->start), &entry->info, &local_offset);
+    zrec_decode_central_header(buffer->bytes + (at - buffer->start), &entry->info, &local_offset);
     zr_entry_info &info = entry->info;
     const uint32_t whole =
         ZIP_CENTRAL_HEADER_SIZE + info.name_size + info.extra_size + info.comment_size;
@@ -1241,20 +1203,7 @@ int scan_header(zr_handle *handle, scan_buffer *buffer, uint64_t header, zr_scan
     entry->name = reinterpret_cast<const char *>(fixed + ZIP_CENTRAL_HEADER_SIZE);
     entry->extra = fixed + ZIP_CENTRAL_HEADER_SIZE + info.name_size;
     *length = whole;
-    const uint32_t offset32 = zbytes_load_le32(fixed + ZIP_CENTRAL_LOCAL_OFFSET);
-    if (!zip64_values_needed(info.uncompressed_size, info.compressed_size, offset32,
-                             info.disk_start))
-        return ZA_OK;
-    zip64_entry_values values = {info.uncompressed_size, info.compressed_size, offset32,
-                                 info.disk_start};
-    const int status = zip64_read_extra(entry->extra, info.extra_size, info.uncompressed_size,
-                                        info.compressed_size, offset32, info.disk_start, &values);
-    if (status != ZA_OK)
-        return status;
-    info.uncompressed_size64 = values.uncompressed_size;
-    info.compressed_size64 = values.compressed_size;
-    info.disk_start = values.disk_start;
-    return ZA_OK;
+    return zip64_widen_central(fixed, entry->extra, &info, &local_offset);
 }
 
 } // namespace
@@ -1461,7 +1410,7 @@ int zr_open_entry(zr_handle *handle, int *method, int *level, int raw, const cha
     if (method != nullptr)
         *method = static_cast<int>(info->method);
     if (level != nullptr)
-        *level = level_for_flags(info->flags);
+        *level = zrec_level_for_flags(info->flags);
 
     prepare_read_state(state, info, data_method, raw, &layout);
     handle->failure_reason[0] = '\0';

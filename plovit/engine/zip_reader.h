@@ -25,29 +25,6 @@ struct zr_global_info {
     int count_differs;
 };
 
-// The fixed fields of a central directory header, widened to 32 bits.
-struct zr_entry_info {
-    uint32_t version_made_by;
-    uint32_t version_needed;
-    uint32_t flags;
-    uint32_t method;
-    uint32_t dos_datetime;
-    uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
-    uint32_t name_size;
-    uint32_t extra_size;
-    uint32_t comment_size;
-    uint32_t disk_start;
-    uint32_t internal_attributes;
-    uint32_t external_attributes;
-    zr_date date;
-    // The sizes as they really are: from the ZIP64 field where the 32-bit
-    // fields above hold their marker 0xFFFFFFFF, else the same values.
-    uint64_t compressed_size64;
-    uint64_t uncompressed_size64;
-};
-
 struct zr_entry_pos {
     uint64_t header_offset;
     uint32_t entry_number;

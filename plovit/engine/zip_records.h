@@ -145,6 +145,36 @@ struct zr_date {
     uint32_t year;
 };
 
+// The fixed fields of a central directory header, widened to 32 bits.
+struct zr_entry_info {
+    uint32_t version_made_by;
+    uint32_t version_needed;
+    uint32_t flags;
+    uint32_t method;
+    uint32_t dos_datetime;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint32_t name_size;
+    uint32_t extra_size;
+    uint32_t comment_size;
+    uint32_t disk_start;
+    uint32_t internal_attributes;
+    uint32_t external_attributes;
+    zr_date date;
+    // The sizes as they really are: from the ZIP64 field where the 32-bit
+    // fields above hold their marker 0xFFFFFFFF, else the same values.
+    uint64_t compressed_size64;
+    uint64_t uncompressed_size64;
+};
+
+// The fixed fields of the central header at bytes, with its 32-bit local
+// offset; the wide sizes are the 32-bit ones until a ZIP64 field widens them.
+void zrec_decode_central_header(const unsigned char *bytes, zr_entry_info *info,
+                                uint64_t *local_offset);
+// The deflate level class that general-purpose flag bits 1 and 2 name.
+int zrec_level_for_flags(uint32_t flags);
+
 // A header's MS-DOS date and time broken down, and packed again. The packer
 // takes a year from 81 to 1979 as counted from 1900.
 void zrec_dos_date_unpack(uint32_t dos_datetime, zr_date *date);

@@ -236,6 +236,12 @@ def peer_seeds(tmp):
         subprocess.run([zip_tool] + args + [out, "."], cwd=tree, check=True)
         with open(out, "rb") as f:
             seeds[key] = f.read()
+    # Written to a pipe: descriptors behind the data, sizes found where it ends.
+    for key, args in [("infozip_piped", ["-r", "-q"]), ("infozip_piped_stored", ["-r", "-q", "-0"]),
+                      ("infozip_piped_encrypted", ["-r", "-q", "-P", "secret"])]:
+        piped = subprocess.run([zip_tool] + args + ["-", "."], cwd=tree, check=True,
+                               stdout=subprocess.PIPE)
+        seeds[key] = piped.stdout
     # WinZip AES with the password the targets try, so they reach the cipher.
     seven_zip = shutil.which("7zz")
     for key, args in [("7zz_aes256", ["-mem=AES256"]), ("7zz_aes128_stored", ["-mem=AES128", "-mx0"])]:
@@ -389,6 +395,10 @@ def main():
             method=zipfile.ZIP_STORED),
         "zipfile_stream": zipfile_archive(
             [("s1.txt", text(500, 3), b"", b""), ("s2.txt", b"", b"", b"")], stream=True),
+        # Stored data whose end only its descriptor tells, with a false one inside.
+        "zipfile_stream_stored": zipfile_archive(
+            [("s1.txt", text(300, 5) + b"PK\x07\x08\x00\x00\x00\x00PK\x03\x04", b"", b""),
+             ("s2.txt", b"", b"", b"")], method=zipfile.ZIP_STORED, stream=True),
     }
     seeds["zipfile_zip64"] = zip64_archive(
         [("wide.txt", text(2000, 4)), ("wide/empty", b"")])

@@ -6,7 +6,7 @@
 # JOBS      parallel fuzzing processes per target (default 1)
 # BUILD_DIR build directory (default build/fuzz)
 # TARGET    fuzz_engine_read, fuzz_archive_read, fuzz_extract, fuzz_roundtrip,
-#           fuzz_inflate_differential, fuzz_segments (default all six)
+#           fuzz_inflate_differential, fuzz_segments, fuzz_stream_read (default all seven)
 # Corpora grow in BUILD_DIR/corpus/TARGET, started from the seeds that
 # make_seeds.py writes; inputs that fail land in BUILD_DIR/findings/TARGET.
 set -uo pipefail
@@ -16,7 +16,7 @@ SECONDS_PER_TARGET=600
 JOBS=1
 BUILD="$ROOT/build/fuzz"
 ALL_TARGETS=(fuzz_engine_read fuzz_archive_read fuzz_extract fuzz_roundtrip
-    fuzz_inflate_differential fuzz_segments)
+    fuzz_inflate_differential fuzz_segments fuzz_stream_read)
 
 usage() {
     sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
