@@ -27,9 +27,27 @@ QTextCodec *codecOrLocale(QTextCodec *codec) {
     return codec ? codec : QTextCodec::codecForLocale();
 }
 
+bool isUtf8Codec(const QTextCodec *codec) {
+    return codec->mibEnum() == 106;
+}
+
+bool isAsciiText(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 // Encodes text, false when the bytes do not decode to it again: a codec puts
 // '?' (or nothing) for what it cannot hold, and two names would then be one.
 bool encodeExactly(QTextCodec *codec, const QString &text, QByteArray *bytes) {
+    // UTF-8 holds ASCII as it is and gives it back unchanged: most names are
+    // such, and the codec's two passes cost more than the entry's headers.
+    if (isUtf8Codec(codec) && isAsciiText(text)) {
+        *bytes = text.toLatin1();
+        return true;
+    }
     *bytes = codec->fromUnicode(text);
     return text.isEmpty() || codec->toUnicode(*bytes) == text;
 }
@@ -40,10 +58,6 @@ bool isAscii(const QByteArray &bytes) {
             return false;
     }
     return true;
-}
-
-bool isUtf8Codec(const QTextCodec *codec) {
-    return codec->mibEnum() == 106;
 }
 
 // Whether the UTF-8 flag tells the truth about both texts: set when one of
@@ -74,7 +88,10 @@ QByteArray withTimeField(const QByteArray &extra, const QDateTime &when, bool ce
     field.modified = seconds;
     unsigned char bytes[ZIP_TIME_FIELD_MAX];
     const uint32_t size = zip_extra_store_time(bytes, &field, central ? 1 : 0);
-    return extra + QByteArray(reinterpret_cast<const char *>(bytes), int(size));
+    // One allocation: the copy detaches as the field is appended.
+    QByteArray joined = extra;
+    joined.append(reinterpret_cast<const char *>(bytes), int(size));
+    return joined;
 }
 
 } // namespace
