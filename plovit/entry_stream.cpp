@@ -217,14 +217,27 @@ void PlovitFilePrivate::setZipError(int code) {
 // status stays as its last operation left it.
 void PlovitFilePrivate::noteReadEntry() {
     context = PlovitErrorContext();
+    // One engine call reads the header and, when they fit, the name and
+    // extra bytes; only longer ones take a second call with buffers their size.
+    const uint32_t room = 512;
+    char nameBytes[room];
+    char extraBytes[room];
     zr_entry_info record;
-    if (zr_get_entry_info(reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
+    if (zr_get_entry_info(reader(), &record, nameBytes, room, extraBytes, room, nullptr, 0) !=
+        ZA_OK)
         return;
-    QByteArray name(int(record.name_size), Qt::Uninitialized);
-    QByteArray extra(int(record.extra_size), Qt::Uninitialized);
-    if (zr_get_entry_info(reader(), &record, name.data(), uint32_t(name.size()), extra.data(),
-                          uint32_t(extra.size()), nullptr, 0) != ZA_OK)
-        return;
+    QByteArray name;
+    QByteArray extra;
+    if (record.name_size <= room && record.extra_size <= room) {
+        name = QByteArray::fromRawData(nameBytes, int(record.name_size));
+        extra = QByteArray(extraBytes, int(record.extra_size));
+    } else {
+        name = QByteArray(int(record.name_size), Qt::Uninitialized);
+        extra = QByteArray(int(record.extra_size), Qt::Uninitialized);
+        if (zr_get_entry_info(reader(), &record, name.data(), uint32_t(name.size()), extra.data(),
+                              uint32_t(extra.size()), nullptr, 0) != ZA_OK)
+            return;
+    }
     PlovitFileInfo info;
     info.name = plovitDecodeEntryText(*zip, false, name.constData(), name.size(), record.flags,
                                       extra.constData(), uint32_t(extra.size()));
