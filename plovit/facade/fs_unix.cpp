@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -532,6 +533,11 @@ bool stampFromStatus(qint64 modified, quint32 mode, PlovitNewInfo *info) {
 
 } // namespace
 
+SourceDirectory::~SourceDirectory() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 SourceFile::SourceFile(const QString &path) : m_path(path) {}
 
 SourceFile::~SourceFile() {
@@ -562,6 +568,43 @@ bool SourceFile::open() {
     struct stat st;
     return openDescriptor() && fstat(m_fd, &st) == 0 &&
            takeStatus(st, &m_size, &m_modified, &m_mode);
+}
+
+// Files come a directory at a time, so one held directory spares every open
+// the walk down its path. It is held by O_PATH, which asks nothing of the
+// directory itself: the file opens, or fails to, as by its path. The path is
+// cut at its last slash where its bytes hold '/' for nothing else.
+bool SourceFile::openIn(SourceDirectory *directory) {
+#ifdef O_PATH
+    if (!localTakesAscii())
+        return open();
+    const QByteArray native = nativeName(m_path);
+    const int slash = int(native.lastIndexOf('/'));
+    if (slash <= 0 || slash + 1 == int(native.size()))
+        return open();
+    const bool held = directory->m_fd >= 0 && int(directory->m_path.size()) == slash &&
+                      memcmp(directory->m_path.constData(), native.constData(), size_t(slash)) == 0;
+    if (!held) {
+        if (directory->m_fd >= 0)
+            ::close(directory->m_fd);
+        directory->m_path = native.left(slash);
+        do
+            directory->m_fd =
+                ::open(directory->m_path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        while (directory->m_fd < 0 && errno == EINTR);
+        if (directory->m_fd < 0)
+            return false;
+    }
+    m_position = 0;
+    do
+        m_fd = ::openat(directory->m_fd, native.constData() + slash + 1, O_RDONLY | O_CLOEXEC);
+    while (m_fd < 0 && errno == EINTR);
+    struct stat st;
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 && takeStatus(st, &m_size, &m_modified, &m_mode);
+#else
+    (void)directory;
+    return open();
+#endif
 }
 
 void SourceFile::stamp(PlovitNewInfo *info) const {

@@ -332,6 +332,8 @@ private:
     std::unique_ptr<PlovitFile> m_entry;
     // The stream small files are written through, one after another.
     std::unique_ptr<PlovitFile> m_whole;
+    // On one thread, the directory the files are opened in.
+    SourceDirectory m_directory;
     quint32 m_crc = 0;
     qint64 m_compressed = 0;
     // The compressed length of each block of the entry being written, for its index.
@@ -392,7 +394,9 @@ bool Pipeline::schedule() {
             auto state = std::make_shared<FileState>(source.path, m_stamp);
             // On one thread files are read as soon as they are listed, so the
             // descriptor is opened here once instead of the path resolved twice.
-            if (!state->file.inspect(m_workers == 1))
+            const bool found =
+                m_workers == 1 ? state->file.openIn(&m_directory) : state->file.inspect(false);
+            if (!found)
                 return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
             state->info.name = source.entryName;
             state->file.stamp(&state->info);
