@@ -89,6 +89,14 @@ bool isUtf8(const unsigned char *bytes, int size) {
     return true;
 }
 
+bool isAsciiBytes(const char *bytes, int size) {
+    for (int i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 // What the format assumes of names without the UTF-8 flag, and what Windows
 // tools write; null only in a Qt built without that codec.
 QTextCodec *ibm437Codec() {
@@ -105,6 +113,10 @@ QString decodeText(QTextCodec *codec, bool defaultCodec, quint32 fieldId, const 
         zip_extra_find_unicode(reinterpret_cast<const unsigned char *>(extra), extraSize, fieldId,
                                bytes, uint32_t(size), &field) == ZA_OK)
         return QString::fromUtf8(reinterpret_cast<const char *>(field.text), int(field.length));
+    // UTF-8 reads ASCII as Latin-1 does, without the codec's set-up, which
+    // costs more than a short name; ASCII is UTF-8, so no guess is needed.
+    if (codec->mibEnum() == 106 && isAsciiBytes(bytes, size))
+        return QString::fromLatin1(bytes, size);
     // Left at the default, the codec is a guess: bytes that are not UTF-8 are
     // taken as IBM 437, which gives every byte a character of its own, so
     // names that differ stay apart.

@@ -29,9 +29,27 @@ QTextCodec *codecOrLocale(QTextCodec *codec) {
     return codec ? codec : QTextCodec::codecForLocale();
 }
 
+bool isUtf8Codec(const QTextCodec *codec) {
+    return codec->mibEnum() == 106;
+}
+
+bool isAsciiText(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 // Encodes text, false when the bytes do not decode to it again: a codec puts
 // '?' (or nothing) for what it cannot hold, and two names would then be one.
 bool encodeExactly(QTextCodec *codec, const QString &text, QByteArray *bytes) {
+    // UTF-8 holds ASCII as it is and gives it back unchanged: most names are
+    // such, and the codec's two passes cost more than the entry's headers.
+    if (isUtf8Codec(codec) && isAsciiText(text)) {
+        *bytes = text.toLatin1();
+        return true;
+    }
     *bytes = codec->fromUnicode(text);
     return text.isEmpty() || codec->toUnicode(*bytes) == text;
 }
@@ -42,10 +60,6 @@ bool isAscii(const QByteArray &bytes) {
             return false;
     }
     return true;
-}
-
-bool isUtf8Codec(const QTextCodec *codec) {
-    return codec->mibEnum() == 106;
 }
 
 // Whether the UTF-8 flag tells the truth about both texts: set when one of
@@ -76,7 +90,10 @@ QByteArray withTimeField(const QByteArray &extra, const QDateTime &when, bool ce
     field.modified = seconds;
     unsigned char bytes[ZIP_TIME_FIELD_MAX];
     const uint32_t size = zip_extra_store_time(bytes, &field, central ? 1 : 0);
-    return extra + QByteArray(reinterpret_cast<const char *>(bytes), int(size));
+    // One allocation: the copy detaches as the field is appended.
+    QByteArray joined = extra;
+    joined.append(reinterpret_cast<const char *>(bytes), int(size));
+    return joined;
 }
 
 } // namespace
@@ -248,14 +265,27 @@ void PlovitFilePrivate::setZipError(int code) {
 // status stays as its last operation left it.
 void PlovitFilePrivate::noteReadEntry() {
     context = PlovitErrorContext();
+    // One engine call reads the header and, when they fit, the name and
+    // extra bytes; only longer ones take a second call with buffers their size.
+    const uint32_t room = 512;
+    char nameBytes[room];
+    char extraBytes[room];
     zr_entry_info record;
-    if (zr_get_entry_info(reader(), &record, nullptr, 0, nullptr, 0, nullptr, 0) != ZA_OK)
+    if (zr_get_entry_info(reader(), &record, nameBytes, room, extraBytes, room, nullptr, 0) !=
+        ZA_OK)
         return;
-    QByteArray name(int(record.name_size), Qt::Uninitialized);
-    QByteArray extra(int(record.extra_size), Qt::Uninitialized);
-    if (zr_get_entry_info(reader(), &record, name.data(), uint32_t(name.size()), extra.data(),
-                          uint32_t(extra.size()), nullptr, 0) != ZA_OK)
-        return;
+    QByteArray name;
+    QByteArray extra;
+    if (record.name_size <= room && record.extra_size <= room) {
+        name = QByteArray::fromRawData(nameBytes, int(record.name_size));
+        extra = QByteArray(extraBytes, int(record.extra_size));
+    } else {
+        name = QByteArray(int(record.name_size), Qt::Uninitialized);
+        extra = QByteArray(int(record.extra_size), Qt::Uninitialized);
+        if (zr_get_entry_info(reader(), &record, name.data(), uint32_t(name.size()), extra.data(),
+                              uint32_t(extra.size()), nullptr, 0) != ZA_OK)
+            return;
+    }
     PlovitFileInfo info;
     info.name = plovitDecodeEntryText(*zip, false, name.constData(), name.size(), record.flags,
                                       extra.constData(), uint32_t(extra.size()));

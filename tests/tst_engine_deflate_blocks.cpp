@@ -6,6 +6,7 @@
 // guess against zlib's documented rule.
 // Layer: engine
 
+#include <QSet>
 #include <QtTest>
 
 #include <vector>
@@ -424,6 +425,50 @@ private slots:
         QCOMPARE(zdb_looks_like_text(reinterpret_cast<const unsigned char *>(data.constData()),
                                      size_t(data.size())),
                  text ? 1 : 0);
+    }
+
+    // Each byte value in each place of a stretch longer than one step of the
+    // wide scan and its tail: binary for 0-6, 14-25 and 28-31 wherever it
+    // stands, text otherwise, since the rest of the stretch is letters.
+    void textGuessEachByteInEachPlace() {
+        const QSet<int> binary = {0,  1,  2,  3,  4,  5,  6,  14, 15, 16, 17, 18,
+                                  19, 20, 21, 22, 23, 24, 25, 28, 29, 30, 31};
+        for (int length : {1, 7, 8, 31, 32, 33, 64, 77}) {
+            for (int place = 0; place < length; ++place) {
+                for (int value = 0; value < 256; ++value) {
+                    QByteArray data(length, 'a');
+                    data[place] = char(value);
+                    const bool text =
+                        !binary.contains(value) &&
+                        (length > 1 || value >= 32 || value == 9 || value == 10 || value == 13);
+                    const int got = zdb_looks_like_text(
+                        reinterpret_cast<const unsigned char *>(data.constData()),
+                        size_t(data.size()));
+                    if (got != (text ? 1 : 0))
+                        QFAIL(qPrintable(QStringLiteral("byte %1 at %2 of %3: %4")
+                                             .arg(value)
+                                             .arg(place)
+                                             .arg(length)
+                                             .arg(got)));
+                }
+            }
+        }
+    }
+
+    // Neutral controls alone tell nothing, wherever the scan's steps fall.
+    void textGuessNeutralOnly() {
+        for (int length : {8, 32, 40, 96}) {
+            const QByteArray data(length, '\x1b');
+            QCOMPARE(zdb_looks_like_text(reinterpret_cast<const unsigned char *>(data.constData()),
+                                         size_t(data.size())),
+                     0);
+            QByteArray tabbed = data;
+            tabbed[length - 1] = '\t';
+            QCOMPARE(
+                zdb_looks_like_text(reinterpret_cast<const unsigned char *>(tabbed.constData()),
+                                    size_t(tabbed.size())),
+                1);
+        }
     }
 };
 

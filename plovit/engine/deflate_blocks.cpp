@@ -6,6 +6,10 @@
 
 #include <zlib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #ifdef PLOVIT_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -481,21 +485,65 @@ int zdb_open_stream_end(unsigned char *data, size_t *length, size_t capacity) {
     return ZDB_OK;
 }
 
+namespace {
+
+// The verdict on control bytes found at the set bits of a mask (bit i for
+// data[i]): -1 when one is binary, 1 when one is text, else 0.
+template <typename Mask>
+inline int judgeControls(const unsigned char *data, Mask controls, int step) {
+    int verdict = 0;
+    for (; controls != 0; controls &= controls - 1) {
+        const ByteClass kind =
+            classOf(data[size_t(__builtin_ctzll(uint64_t(controls))) / size_t(step)]);
+        if (kind == kBinary)
+            return -1;
+        if (kind == kText)
+            verdict = 1;
+    }
+    return verdict;
+}
+
+#ifdef __SSE2__
+// The bytes below 32 among 16, one bit each: a byte is below 32 when the
+// smaller of it and 31 is itself.
+inline unsigned controlMask16(const unsigned char *data) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(31)), bytes);
+    return unsigned(_mm_movemask_epi8(below));
+}
+#endif
+
+} // namespace
+
 int zdb_looks_like_text(const unsigned char *data, size_t length) {
     bool text = false;
     size_t at = 0;
+#ifdef __SSE2__
+    // Most of a small file's cost before it is deflated: 32 bytes a step,
+    // where a line of text has about one control byte.
+    for (; at + 32 <= length; at += 32) {
+        const uint32_t controls =
+            controlMask16(data + at) | (uint32_t(controlMask16(data + at + 16)) << 16);
+        if (controls != 0xFFFFFFFFu)
+            text = true;
+        if (controls != 0) {
+            const int verdict = judgeControls(data + at, controls, 1);
+            if (verdict < 0)
+                return 0;
+            text = text || verdict > 0;
+        }
+    }
+#endif
     for (; at + 8 <= length; at += 8) {
-        uint64_t controls = controlBytes(loadLittle64(data + at));
+        const uint64_t controls = controlBytes(loadLittle64(data + at));
         // Any byte of 32 or more is text; only the control bytes need a look,
         // and a line of text has one in about every eighth word.
         if (controls != 0x8080808080808080u)
             text = true;
-        for (; controls != 0; controls &= controls - 1) {
-            const ByteClass kind = classOf(data[at + size_t(__builtin_ctzll(controls)) / 8]);
-            if (kind == kBinary)
-                return 0;
-            text = text || kind == kText;
-        }
+        const int verdict = judgeControls(data + at, controls, 8);
+        if (verdict < 0)
+            return 0;
+        text = text || verdict > 0;
     }
     for (; at < length; ++at) {
         const ByteClass kind = classOf(data[at]);

@@ -3,6 +3,19 @@
 #include "zip_status.h"
 
 void zbytes_store_le(unsigned char *dest, uint32_t value, int n) {
+    // The fields are two or four bytes wide, and every header stores a dozen:
+    // those two widths are spelled out, the rest take the loop.
+    if (n == 2 || n == 4) {
+        // A value too large for its field is stored as all ones.
+        const uint32_t stored = n == 2 && value > 0xFFFFu ? 0xFFFFu : value;
+        dest[0] = static_cast<unsigned char>(stored);
+        dest[1] = static_cast<unsigned char>(stored >> 8);
+        if (n == 4) {
+            dest[2] = static_cast<unsigned char>(stored >> 16);
+            dest[3] = static_cast<unsigned char>(stored >> 24);
+        }
+        return;
+    }
     uint32_t rest = value;
     for (int i = 0; i < n; ++i) {
         dest[i] = static_cast<unsigned char>(rest & 0xFF);

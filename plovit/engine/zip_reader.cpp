@@ -871,6 +871,29 @@ bool may_inflate_whole(const zr_read_state *state, uint32_t room) {
            zc_can_decode_whole(ZC_METHOD_DEFLATED);
 }
 
+// Whether a read may take a stored entry straight from the device into the
+// window: the first, unencrypted, with room for all of it and data as long
+// as its size (shorter data runs out through the streaming path).
+bool may_copy_whole(const zr_handle *handle, const zr_read_state *state, uint32_t room) {
+    return state->method == ZIP_METHOD_STORED && !handle->encrypted && state->aes == nullptr &&
+           state->avail_in == 0 && room == state->uncompressed_left &&
+           state->compressed_left == state->uncompressed_left;
+}
+
+// Reads a stored entry whole into the window, with the state left as the
+// streaming path leaves it: no copy through the input buffer.
+int copy_stored_whole(zr_handle *handle, unsigned char *out, uint32_t room) {
+    zr_read_state *state = handle->reading;
+    if (read_entry_bytes(handle, state->data_pos, out, room) != ZA_OK)
+        return ZA_ERRNO;
+    state->data_pos += room;
+    state->compressed_left -= room;
+    add_to_crc(state, out, room);
+    state->delivered += room;
+    state->uncompressed_left -= room;
+    return static_cast<int>(room);
+}
+
 // Streams the entry from its first byte through zlib's inflater: the
 // decoders differ on some invalid streams (libdeflate and ISA-L take a few
 // that zlib refuses), and zlib's verdict is the one the reader always gave.
@@ -1475,6 +1498,8 @@ int zr_read_entry(zr_handle *handle, void *buffer, uint32_t length) {
     state->read_begun = 1;
     if (first && may_inflate_whole(state, room))
         return inflate_whole(handle, out, room);
+    if (first && may_copy_whole(handle, state, room))
+        return copy_stored_whole(handle, out, room);
     return decode_entry_bytes(handle, out, room);
 }
 

@@ -80,17 +80,27 @@ NameCheck splitEntryName(const QString &name, QStringList *parts, bool *director
         return NameCheck::Refused;
     *directory = clean.endsWith(QLatin1Char('/'));
     bool climbed = false;
-    for (const QString &part : clean.split(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String("."))
+    // The components are cut out where they stand, as a split would give
+    // them: no list of every component is made first.
+    const int size = int(clean.size());
+    for (int start = 0; start <= size;) {
+        int end = int(clean.indexOf(QLatin1Char('/'), start));
+        if (end < 0)
+            end = size;
+        const int length = end - start;
+        const int at = start;
+        start = end + 1;
+        const QChar *part = clean.constData() + at;
+        if (length == 0 || (length == 1 && part[0] == QLatin1Char('.')))
             continue;
-        if (part == QLatin1String("..")) {
+        if (length == 2 && part[0] == QLatin1Char('.') && part[1] == QLatin1Char('.')) {
             if (parts->isEmpty())
                 return NameCheck::Refused;
             parts->removeLast();
             climbed = true;
             continue;
         }
-        parts->append(part);
+        parts->append(length == size ? clean : clean.mid(at, length));
     }
     if (parts->isEmpty())
         return climbed ? NameCheck::Refused : NameCheck::Skip;
@@ -392,7 +402,12 @@ bool ExtractionStage::stage(Plovit *archive, const EntryRecord &record, const QS
         return stageDirectory(record, parts, path);
     Staged staged;
     staged.leaf = parts.last();
-    if (!reachDir(parts.mid(0, parts.size() - 1), record.name) ||
+    // Entries come a directory at a time: one in the directory already
+    // reached is told by the front of its path, without a list or a join.
+    const qsizetype dirLength = parts.size() > 1 ? relPath.size() - staged.leaf.size() - 1 : 0;
+    const bool sameDir =
+        m_currentValid && QStringView(relPath).left(dirLength) == QStringView(m_currentKey);
+    if (!(sameDir || reachDir(parts.mid(0, parts.size() - 1), record.name)) ||
         !checkInCall(record, staged.leaf, relPath))
         return false;
     staged.node = m_currentNode;

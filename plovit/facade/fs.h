@@ -183,6 +183,22 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
 // them. A file to be read in blocks is inspected first and opened by the
 // first block's read, so that only files being read hold a descriptor; reads
 // at an offset may come from several threads and take turns.
+// The directory a one-thread call's files are opened in, held while they
+// come from it: each open then resolves the file's name alone, not its
+// whole path. Closed when the call is done with it.
+class SourceDirectory {
+public:
+    SourceDirectory() = default;
+    ~SourceDirectory();
+    SourceDirectory(const SourceDirectory &) = delete;
+    SourceDirectory &operator=(const SourceDirectory &) = delete;
+
+private:
+    friend class SourceFile;
+    QByteArray m_path; // as the system takes it
+    [[maybe_unused]] int m_fd = -1;
+};
+
 class SourceFile {
 public:
     explicit SourceFile(const QString &path);
@@ -196,6 +212,9 @@ public:
     // Opens an existing file that is not a directory (QFile refuses one too)
     // and takes its size and stamp.
     bool open();
+    // As open, the file's name taken in directory where that holds the
+    // file's directory (which it then holds), else by its whole path.
+    bool openIn(SourceDirectory *directory);
     // Fills in an entry's time and attributes from the inspected or open file.
     void stamp(PlovitNewInfo *info) const;
     qint64 size() const { return m_size; }

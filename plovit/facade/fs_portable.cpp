@@ -353,6 +353,8 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
     return true;
 }
 
+SourceDirectory::~SourceDirectory() = default;
+
 SourceFile::SourceFile(const QString &path) : m_path(path) {}
 
 SourceFile::~SourceFile() {
@@ -365,6 +367,11 @@ bool SourceFile::inspect(bool open) {
     const QFileInfo info(m_path);
     m_size = info.size();
     return info.exists() && !info.isDir();
+}
+
+// QFile opens by path alone.
+bool SourceFile::openIn(SourceDirectory *) {
+    return open();
 }
 
 bool SourceFile::open() {

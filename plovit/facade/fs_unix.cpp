@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QTextCodec>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +26,33 @@
 namespace PlovitFacade {
 
 namespace {
+
+// Whether the local 8-bit encoding takes ASCII as it is: always in Qt 6,
+// which reads it as UTF-8 on Unix; in Qt 5 for UTF-8 and Latin-1.
+bool localTakesAscii() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return true;
+#else
+    const int mib = QTextCodec::codecForLocale()->mibEnum();
+    return mib == 106 || mib == 4;
+#endif
+}
+
+bool isAsciiText(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// A name as the system takes it. Paths are mostly ASCII, which is its own
+// encoding: taken as Latin-1, without the local encoder's set-up.
+QByteArray nativeName(const QString &name) {
+    if (isAsciiText(name) && localTakesAscii())
+        return name.toLatin1();
+    return QFile::encodeName(name);
+}
 
 std::atomic<unsigned> tempCounter{0};
 
@@ -43,7 +74,7 @@ QByteArray id(const struct stat &st) {
 bool openDir(const QString &path, Dir *dir) {
     int fd;
     do
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(nativeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
@@ -68,7 +99,7 @@ bool duplicateDir(const Dir &dir, Dir *copy) {
 }
 
 Step openChild(const Dir &parent, const QString &name, Dir *child) {
-    const QByteArray native = QFile::encodeName(name);
+    const QByteArray native = nativeName(name);
     int fd;
     do
         fd = openat(parent.fd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -120,7 +151,7 @@ bool openParent(const Dir &dir, const QByteArray &parentId, Dir *parent) {
 // The directory is opened by the name just made; whatever stands there by
 // then must be a directory (no link is followed) of our own.
 MadeDir makeChildDir(const Dir &parent, const QString &name, Dir *child) {
-    const QByteArray native = QFile::encodeName(name);
+    const QByteArray native = nativeName(name);
     bool made = mkdirat(parent.fd, native.constData(), 0777) == 0;
     if (!made && errno != EEXIST)
         return MadeDir::Failed;
@@ -176,8 +207,8 @@ Placed placeBySteps(const Dir &dir, const QByteArray &from, const QByteArray &to
 } // namespace
 
 Placed placeChild(const Dir &dir, const QString &from, const QString &to, bool replace) {
-    const QByteArray nativeFrom = QFile::encodeName(from);
-    const QByteArray nativeTo = QFile::encodeName(to);
+    const QByteArray nativeFrom = nativeName(from);
+    const QByteArray nativeTo = nativeName(to);
     if (renameFlags(dir, nativeFrom, nativeTo, RENAME_NOREPLACE) == 0)
         return Placed::New;
     if (errno == EINVAL || errno == ENOSYS)
@@ -216,7 +247,7 @@ int creationMask() {
 Node nodeOf(const Dir &parent, const QString &name) {
     Node node;
     struct stat st;
-    if (fstatat(parent.fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(parent.fd, nativeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         node.kind = errno == ENOENT ? Node::Missing : Node::Failed;
         return node;
     }
@@ -234,7 +265,7 @@ Node nodeOf(const Dir &parent, const QString &name) {
 
 QByteArray fileId(const QString &path) {
     struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (stat(nativeName(path).constData(), &st) != 0)
         return QByteArray();
     return id(st);
 }
@@ -276,7 +307,7 @@ bool NewFile::create(const Dir &dir, int mode, QString *name) {
 }
 
 bool NewFile::createNamed(const Dir &dir, const QString &name, int mode) {
-    const QByteArray native = QFile::encodeName(name);
+    const QByteArray native = nativeName(name);
     do
         m_fd = openat(dir.fd, native.constData(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -361,16 +392,15 @@ bool makeLink(const Dir &dir, const QByteArray &text, QString *name) {
 }
 
 bool renameChild(const Dir &dir, const QString &from, const QString &to) {
-    return renameat(dir.fd, QFile::encodeName(from).constData(), dir.fd,
-                    QFile::encodeName(to).constData()) == 0;
+    return renameat(dir.fd, nativeName(from).constData(), dir.fd, nativeName(to).constData()) == 0;
 }
 
 bool removeChild(const Dir &dir, const QString &name) {
-    return unlinkat(dir.fd, QFile::encodeName(name).constData(), 0) == 0;
+    return unlinkat(dir.fd, nativeName(name).constData(), 0) == 0;
 }
 
 bool removeChildDir(const Dir &dir, const QString &name) {
-    return unlinkat(dir.fd, QFile::encodeName(name).constData(), AT_REMOVEDIR) == 0;
+    return unlinkat(dir.fd, nativeName(name).constData(), AT_REMOVEDIR) == 0;
 }
 
 bool removeChildDirIf(const Dir &dir, const QString &name, const QByteArray &expected) {
@@ -383,7 +413,7 @@ bool createTempIn(const QString &dirPath, QString *path) {
         const QString candidate = dirPath + QLatin1Char('/') + QString::fromLatin1(nextTempName());
         int fd;
         do
-            fd = ::open(QFile::encodeName(candidate).constData(),
+            fd = ::open(nativeName(candidate).constData(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
@@ -398,7 +428,7 @@ bool createTempIn(const QString &dirPath, QString *path) {
 }
 
 bool replaceFile(const QString &from, const QString &to) {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    return ::rename(nativeName(from).constData(), nativeName(to).constData()) == 0;
 }
 
 namespace {
@@ -440,11 +470,23 @@ ItemKind kindOf(const QByteArray &nativeDir, const struct dirent *item, bool *is
     return S_ISREG(st.st_mode) ? ItemKind::File : ItemKind::Other;
 }
 
+// The name of a directory item: most are ASCII, read as Latin-1 without the
+// local decoder's set-up, which costs more than the name.
+QString decodedName(const char *name) {
+    size_t length = 0;
+    bool ascii = true;
+    for (; name[length] != '\0'; ++length)
+        ascii = ascii && static_cast<unsigned char>(name[length]) < 0x80;
+    if (ascii && localTakesAscii())
+        return QString::fromLatin1(name, int(length));
+    return QFile::decodeName(name);
+}
+
 } // namespace
 
 bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> *files, bool hidden,
                    QList<SkippedItem> *skipped) {
-    const QByteArray nativeDir = QFile::encodeName(dirPath);
+    const QByteArray nativeDir = nativeName(dirPath);
     DIR *dir = opendir(nativeDir.constData());
     if (dir == nullptr)
         return QFileInfo(dirPath).isDir(); // a directory we may not read lists nothing
@@ -456,10 +498,10 @@ bool listDirectory(const QString &dirPath, QList<DirItem> *dirs, QList<DirItem> 
         const ItemKind kind = kindOf(nativeDir, item, &isLink);
         if (kind == ItemKind::Directory || kind == ItemKind::File)
             (kind == ItemKind::Directory ? dirs : files)
-                ->append(DirItem{QFile::decodeName(item->d_name), isLink, QString()});
+                ->append(DirItem{decodedName(item->d_name), isLink, QString()});
         else if (skipped && kind != ItemKind::Gone)
-            skipped->append(SkippedItem{QFile::decodeName(item->d_name),
-                                        kind == ItemKind::BrokenLink, QString()});
+            skipped->append(
+                SkippedItem{decodedName(item->d_name), kind == ItemKind::BrokenLink, QString()});
     }
     closedir(dir);
     sortAsQDir(dirs);
@@ -491,6 +533,11 @@ bool stampFromStatus(qint64 modified, quint32 mode, PlovitNewInfo *info) {
 
 } // namespace
 
+SourceDirectory::~SourceDirectory() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 SourceFile::SourceFile(const QString &path) : m_path(path) {}
 
 SourceFile::~SourceFile() {
@@ -513,7 +560,7 @@ bool SourceFile::inspect(bool open) {
     if (open)
         return this->open();
     struct stat st;
-    return ::stat(QFile::encodeName(m_path).constData(), &st) == 0 &&
+    return ::stat(nativeName(m_path).constData(), &st) == 0 &&
            takeStatus(st, &m_size, &m_modified, &m_mode);
 }
 
@@ -521,6 +568,43 @@ bool SourceFile::open() {
     struct stat st;
     return openDescriptor() && fstat(m_fd, &st) == 0 &&
            takeStatus(st, &m_size, &m_modified, &m_mode);
+}
+
+// Files come a directory at a time, so one held directory spares every open
+// the walk down its path. It is held by O_PATH, which asks nothing of the
+// directory itself: the file opens, or fails to, as by its path. The path is
+// cut at its last slash where its bytes hold '/' for nothing else.
+bool SourceFile::openIn(SourceDirectory *directory) {
+#ifdef O_PATH
+    if (!localTakesAscii())
+        return open();
+    const QByteArray native = nativeName(m_path);
+    const int slash = int(native.lastIndexOf('/'));
+    if (slash <= 0 || slash + 1 == int(native.size()))
+        return open();
+    const bool held = directory->m_fd >= 0 && int(directory->m_path.size()) == slash &&
+                      memcmp(directory->m_path.constData(), native.constData(), size_t(slash)) == 0;
+    if (!held) {
+        if (directory->m_fd >= 0)
+            ::close(directory->m_fd);
+        directory->m_path = native.left(slash);
+        do
+            directory->m_fd =
+                ::open(directory->m_path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        while (directory->m_fd < 0 && errno == EINTR);
+        if (directory->m_fd < 0)
+            return false;
+    }
+    m_position = 0;
+    do
+        m_fd = ::openat(directory->m_fd, native.constData() + slash + 1, O_RDONLY | O_CLOEXEC);
+    while (m_fd < 0 && errno == EINTR);
+    struct stat st;
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 && takeStatus(st, &m_size, &m_modified, &m_mode);
+#else
+    (void)directory;
+    return open();
+#endif
 }
 
 void SourceFile::stamp(PlovitNewInfo *info) const {
@@ -560,7 +644,7 @@ bool SourceFile::isOpen() const {
 
 bool SourceFile::openDescriptor() {
     m_position = 0;
-    const QByteArray name = QFile::encodeName(m_path);
+    const QByteArray name = nativeName(m_path);
     do
         m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     while (m_fd < 0 && errno == EINTR);
@@ -569,7 +653,7 @@ bool SourceFile::openDescriptor() {
 
 qint64 sizeOfFile(const QString &path) {
     struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (stat(nativeName(path).constData(), &st) != 0)
         return 0;
     return qint64(st.st_size);
 }

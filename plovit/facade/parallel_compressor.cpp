@@ -317,6 +317,8 @@ private:
     bool writeUnit(Unit &unit);
     bool writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc, qint64 size,
                     const unsigned char *bytes, size_t length);
+    bool writeWholeWith(PlovitFile &entry, const Source &source, PlovitNewInfo info, int method,
+                        quint32 crc, qint64 size, const unsigned char *bytes, size_t length);
     bool finishLargeEntry(const Source &source, FileState &state);
     void addBlockIndex(zw_handle *writer) const;
     bool rewriteStored(const Source &source, FileState &state);
@@ -346,6 +348,10 @@ private:
 
     // Writing a file of several blocks: its entry, CRC and compressed size so far.
     std::unique_ptr<PlovitFile> m_entry;
+    // The stream small files are written through, one after another.
+    std::unique_ptr<PlovitFile> m_whole;
+    // On one thread, the directory the files are opened in.
+    SourceDirectory m_directory;
     quint32 m_crc = 0;
     qint64 m_compressed = 0;
     // The compressed length of each block of the entry being written, for its index.
@@ -408,7 +414,9 @@ bool Pipeline::schedule() {
             auto state = std::make_shared<FileState>(source.path, m_stamp);
             // On one thread files are read as soon as they are listed, so the
             // descriptor is opened here once instead of the path resolved twice.
-            if (!state->file.inspect(m_workers == 1))
+            const bool found =
+                m_workers == 1 ? state->file.openIn(&m_directory) : state->file.inspect(false);
+            if (!found)
                 return fail(QStringLiteral("cannot read \"%1\"").arg(source.path));
             state->info.name = source.entryName;
             state->file.stamp(&state->info);
@@ -607,11 +615,24 @@ void Pipeline::runUnits(const std::vector<Unit *> &units) {
         m_finished.notify_one();
 }
 
+// A stream serves file after file: making one costs a QIODevice, as much as
+// a small file's headers. One that failed goes at once, as a stream of its
+// own would, its destructor closing what it left open.
 bool Pipeline::writeWhole(const Source &source, PlovitNewInfo info, int method, quint32 crc,
                           qint64 size, const unsigned char *bytes, size_t length) {
+    if (!m_whole)
+        m_whole.reset(new PlovitFile(m_archive));
+    if (writeWholeWith(*m_whole, source, std::move(info), method, crc, size, bytes, length))
+        return true;
+    m_whole.reset();
+    return false;
+}
+
+bool Pipeline::writeWholeWith(PlovitFile &entry, const Source &source, PlovitNewInfo info,
+                              int method, quint32 crc, qint64 size, const unsigned char *bytes,
+                              size_t length) {
     info.uncompressedSize = quint32(size);
     knowSizes(&info, crc, size, qint64(length));
-    PlovitFile entry(m_archive);
     const int level = method == 0 ? 0 : method == ZC_METHOD_DEFLATED ? -1 : rawLevelFor(method);
     if (!entry.open(QIODevice::WriteOnly, info, nullptr, crc, method, level, true, -15, 8, 0))
         return cannotWrite(source.entryName);

@@ -32,7 +32,15 @@ QStringList walkChain(const QString &baseDir, const QString &dirPath) {
 
 // path below a directory path that is absolute and clean.
 QString childPath(const QString &dirPath, const QString &name) {
-    return dirPath.endsWith(QLatin1Char('/')) ? dirPath + name : dirPath + QLatin1Char('/') + name;
+    // Built in one allocation: a path is made for every file of the tree.
+    const bool slash = !dirPath.endsWith(QLatin1Char('/'));
+    QString path;
+    path.reserve(dirPath.size() + (slash ? 1 : 0) + name.size());
+    path.append(dirPath);
+    if (slash)
+        path.append(QLatin1Char('/'));
+    path.append(name);
+    return path;
 }
 
 // The canonical path of subdirectory item of the directory whose canonical
