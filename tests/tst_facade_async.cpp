@@ -149,20 +149,20 @@ private slots:
         QStringList expected;
         if (call == "compressDir") {
             future = ZeCompressAsync::compressDir(target, m_source, compress);
-            expected = {QFileInfo(target).absoluteFilePath()};
+            expected = QStringList{QFileInfo(target).absoluteFilePath()};
         } else if (call == "compressFiles") {
             future = ZeCompressAsync::compressFiles(target, {m_source + "/big.txt"}, compress);
-            expected = {QFileInfo(target).absoluteFilePath()};
+            expected = QStringList{QFileInfo(target).absoluteFilePath()};
         } else if (call == "extractDir") {
             expected = ZeCompress::extractDir(m_archive, out.filePath("blocking"));
             future = ZeCompressAsync::extractDir(m_archive, target, extract);
         } else if (call == "extractFiles") {
             future = ZeCompressAsync::extractFiles(m_archive, {"sub/small.txt", "big.txt"}, target,
                                                    extract);
-            expected = {target + "/sub/small.txt", target + "/big.txt"};
+            expected = QStringList{target + "/sub/small.txt", target + "/big.txt"};
         } else {
             future = ZeCompressAsync::extractFile(m_archive, "big.txt", target + "/b.txt", extract);
-            expected = {target + "/b.txt"};
+            expected = QStringList{target + "/b.txt"};
         }
         watcher.setFuture(future);
         start.letGo();
