@@ -360,6 +360,29 @@ private slots:
         QCOMPARE(job.errorString(), QStringLiteral("the call was cancelled"));
         QCOMPARE(namesIn(out.path()), QStringList());
     }
+
+    // A job deleted while its call runs cancels it: the call cleans up on
+    // its own thread, its future ends cancelled, and nothing is emitted.
+    void deletedJobCancelsItsCall() {
+        QTemporaryDir out;
+        Gate gate;
+        ZeCompress::CompressOptions options;
+        options.onProgress = gate.hook();
+        auto *job = new ZeCompressJob;
+        int heard = 0;
+        connect(job, &ZeCompressJob::progress, this, [&] { ++heard; });
+        connect(job, &ZeCompressJob::finished, this, [&] { ++heard; });
+        QVERIFY(job->startCompressDir(out.filePath("out.zip"), m_source, options));
+        QFuture<ZeCompressResult> future = job->future();
+        gate.waitReached();
+        delete job;
+        gate.letGo();
+        future.waitForFinished();
+        QCoreApplication::processEvents();
+        QVERIFY(future.isCanceled());
+        QCOMPARE(heard, 0);
+        QCOMPARE(namesIn(out.path()), QStringList());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFacadeAsync)

@@ -373,14 +373,15 @@ void Pipeline::startProgress() {
 void Pipeline::tick() {
     pollCallWatch();
     QString entry;
-    if (!m_meter.takeDue(&entry))
-        return;
-    ZeCompress::Progress now = m_progress;
-    // Only a finished call reaches the total.
-    now.bytesDone = qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
-    now.entry = entry;
-    m_toldBytes = now.bytesDone;
-    m_options.onProgress(now);
+    while (m_meter.takeDue(&entry)) {
+        ZeCompress::Progress now = m_progress;
+        // Only a finished call reaches the total.
+        now.bytesDone =
+            qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
+        now.entry = entry;
+        m_toldBytes = now.bytesDone;
+        m_options.onProgress(now);
+    }
 }
 
 // The file whose blocks are written next counts them, when it is large.
