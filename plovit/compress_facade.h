@@ -73,8 +73,8 @@ public:
 
         With progressWithinEntries set in the options, an entry of more than
         4 MiB is also reported while it is written: at each 4 MiB of its
-        uncompressed bytes (so an entry of n such steps gets n - 1 reports
-        before the one that finishes it, whatever the timing), and between
+        uncompressed bytes (an entry of 64 MiB is told of at least 15 times
+        before the report that finishes it, whatever the timing), and between
         those at most 100 ms apart while its bytes move. Such a report has
         entriesDone unchanged and bytesDone below bytesTotal; bytesDone never
         goes back. A cancel set from one stops the call within about 4 MiB.
