@@ -29,7 +29,7 @@ private slots:
         QStringList names;
         for (const char *name : guideSnippetNames)
             names.append(QString::fromLatin1(name));
-        QCOMPARE(names, (QStringList{"threads", "future", "job"}));
+        QCOMPARE(names, (QStringList{"rawcopy", "threads", "future", "job"}));
     }
 
     // The job's example, run where "backup.zip" is missing, ends with the
