@@ -41,7 +41,8 @@ done
 # libtsan2 is GCC's ThreadSanitizer runtime (g++ usually brings it along).
 # libbz2, liblzma and libzstd serve their compression methods, libdeflate and
 # ISA-L deflate (each optional at build; the suite tests them all, and the
-# zlib configuration none), and their tools are the tests' peers.
+# zlib configuration none), and their tools are the tests' peers. qtbase5-dev
+# and qt6-base-dev bring Qt Widgets too, for the window example and its test.
 PACKAGES=(cmake g++ qtbase5-dev qt6-base-dev qt6-5compat-dev zlib1g-dev libssl-dev
     libbz2-dev liblzma-dev libzstd-dev libdeflate-dev libisal-dev bzip2 xz-utils zstd
     zip unzip libarchive-tools 7zip python3 default-jdk-headless pkg-config clang
@@ -181,6 +182,9 @@ check_installed_package() {
     rm -rf "$prefix" "$consumer"
     mkdir -p "$consumer"
     local pc_dir="$prefix/lib/pkgconfig"
+    # The Qt 5 tool has its own name, so that both builds share a prefix.
+    local tool=plovit
+    [ "$major" = 5 ] && tool=plovit-qt5
     if cmake --install "$dir" --prefix "$prefix" >"$log" 2>&1 &&
         cmake -S "$ROOT/tests/consumer" -B "$consumer/cmake" -DPLOVIT_QT_MAJOR="$major" \
             -DCMAKE_PREFIX_PATH="$prefix" >>"$log" 2>&1 &&
@@ -190,8 +194,8 @@ check_installed_package() {
         g++ -std=c++17 -fPIC "$ROOT/tests/consumer/consumer.cpp" -o "$consumer/pkgconfig-consumer" \
             $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs "plovit-qt$major") >>"$log" 2>&1 &&
         LD_LIBRARY_PATH="$prefix/lib" "$consumer/pkgconfig-consumer" >>"$log" 2>&1 &&
-        "$prefix/bin/plovit" --help >>"$log" 2>&1; then
-        echo "== $name: installed package builds and runs a consumer (CMake and pkg-config), bin/plovit runs"
+        "$prefix/bin/$tool" --help >>"$log" 2>&1; then
+        echo "== $name: installed package builds and runs a consumer (CMake and pkg-config), bin/$tool runs"
         return 0
     fi
     cat "$log"

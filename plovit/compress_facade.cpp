@@ -206,7 +206,8 @@ QStringList ZeCompress::getFileList(QString archivePath) {
 }
 
 QString ZeCompress::extractFile(QString archivePath, QString entryName, QString destPath) {
-    return PlovitFacade::extractOneEntry(archivePath, entryName, destPath, defaultExtraction);
+    return PlovitFacade::extractOneEntry(archivePath, entryName, destPath, defaultExtraction,
+                                         nullptr);
 }
 
 QStringList ZeCompress::extractFiles(QString archivePath, QStringList entryNames, QString destDir) {
@@ -225,4 +226,16 @@ QStringList ZeCompress::extractDir(QString archivePath, QString destDir) {
 QStringList ZeCompress::extractDir(QString archivePath, QString destDir,
                                    const ExtractOptions &options, QString *error) {
     return PlovitFacade::extractAllEntries(archivePath, destDir, options, error);
+}
+
+// The forms with options and a sentence of the two calls that had none.
+
+QStringList ZeCompress::getFileList(QString archivePath, const ExtractOptions &options,
+                                    QString *error) {
+    return PlovitFacade::entryNames(archivePath, options.onWarning, error);
+}
+
+QString ZeCompress::extractFile(QString archivePath, QString entryName, QString destPath,
+                                const ExtractOptions &options, QString *error) {
+    return PlovitFacade::extractOneEntry(archivePath, entryName, destPath, options, error);
 }

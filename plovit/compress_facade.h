@@ -43,11 +43,14 @@ class QIODevice;
     failure's sentence: compressFile(), compressFiles() and compressDir() with
     CompressOptions, extractDir() and extractFiles() with ExtractOptions,
     addFiles(), which writes into an archive the caller holds open, and
-    listFiles(), which lists what compressDir() would write. The others
-    are thin conveniences over them, with default options and no sentence:
-    compressFile(), compressFiles() and compressDir() without options (or, for
-    compressDir(), with options but no error), extractDir() and extractFiles()
-    without options, extractFile() for one entry, and getFileList().
+    listFiles(), which lists what compressDir() would write, extractFile()
+    and getFileList(). The others are thin conveniences over them, with
+    default options and no sentence: compressFile(), compressFiles() and
+    compressDir() without options (or, for compressDir(), with options but no
+    error), extractDir(), extractFiles(), extractFile() and getFileList()
+    without options. ZeCompressAsync (plovit/compress_async.h) and
+    ZeCompressJob (plovit/compress_job.h) run the long calls on a thread of
+    their own.
 */
 class PLOVIT_EXPORT ZeCompress {
 public:
@@ -59,13 +62,23 @@ public:
         //! Uncompressed bytes finished and the whole of them.
         qint64 bytesDone = 0;
         qint64 bytesTotal = 0;
-        //! The name of the entry that was just finished.
+        //! The name of the entry that was just finished, or, in a report
+        //! inside an entry, of the one being written.
         QString entry;
     };
     /*!
         Called on the thread that made the call, once for each entry finished,
         so that a Qt program can set a progress bar from it directly; the last
-        call reports both totals reached. The call never runs it concurrently.
+        call reports both totals reached (an extraction makes it once every
+        file is in place). The call never runs it concurrently.
+
+        With progressWithinEntries set in the options, an entry of more than
+        4 MiB is also reported while it is written: at each 4 MiB of its
+        uncompressed bytes (an entry of 64 MiB is told of at least 15 times
+        before the report that finishes it, whatever the timing), and between
+        those at most 100 ms apart while its bytes move. Such a report has
+        entriesDone unchanged and bytesDone below bytesTotal; bytesDone never
+        goes back. A cancel set from one stops the call within about 4 MiB.
     */
     using ProgressCallback = std::function<void(const Progress &)>;
 
@@ -79,13 +92,17 @@ public:
         //! Gives each file and directory the modification time its entry
         //! records: the extended timestamp when there is one, else the DOS time.
         bool restoreTimes = true;
-        //! Called by extractDir() before each entry, with its index, the entry
-        //! count the archive declares and the entry's name.
+        //! The older form of progress, kept for the callers that use it:
+        //! called by extractDir() before each entry, with its index, the entry
+        //! count the archive declares and the entry's name. onProgress is the
+        //! one to use.
         std::function<void(int index, int count, const QString &name)> progress;
         //! Worker threads that inflate and write entries; 0 takes the machine's cores.
         int threads = 0;
         //! Reports entries and bytes done; see ProgressCallback.
         ProgressCallback onProgress;
+        //! Also reports inside entries; see ProgressCallback.
+        bool progressWithinEntries = false;
         /*!
             When given, the call checks it while it works and, once it is set,
             ends promptly as a failed call does: nothing it wrote is left. The
@@ -148,6 +165,8 @@ public:
         int threads = 0;
         //! Reports entries and bytes done; see ProgressCallback.
         ProgressCallback onProgress;
+        //! Also reports inside files; see ProgressCallback.
+        bool progressWithinEntries = false;
         //! As ExtractOptions::cancel: a cancelled call leaves the old archive, or none.
         const std::atomic<bool> *cancel = nullptr;
         /*!
@@ -320,6 +339,19 @@ public:
     //! extractFiles() as \a options say; \a error as for extractDir().
     static QStringList extractFiles(QString archivePath, QStringList entryNames, QString destDir,
                                     const ExtractOptions &options, QString *error);
+
+    /*!
+        getFileList() and extractFile() as \a options say, like the other
+        calls with options: on failure the result is empty and \a error, when
+        given, tells why in a sentence ("no entry named "x.txt"", "cannot open
+        /p/a.zip as a ZIP archive"). getFileList() heeds options.onWarning
+        alone; extractFile() all of them but the thread count (one entry is
+        written by the calling thread) and the older progress member.
+    */
+    static QStringList getFileList(QString archivePath, const ExtractOptions &options,
+                                   QString *error);
+    static QString extractFile(QString archivePath, QString entryName, QString destPath,
+                               const ExtractOptions &options, QString *error);
 
     /*!
         Where an entry named \a entryName lands below \a destDir: the cleaned

@@ -4,7 +4,8 @@
 Layers, lowest first: the export macro and the status codes every layer
 shares (plovit/plovit_global.h, plovit/engine/zip_status.h), engine
 (plovit/engine), classes (plovit/*), facade
-(plovit/facade and the public compress_facade pair), tool (examples). Every
+(plovit/facade and the public compress_facade, compress_async and
+compress_job pairs), tool (examples). Every
 include that names a project file must point to the same layer or a lower
 one, the include graph must have no circle, and only the facade's file-system
 access may branch on the platform macro. With --engine-archive, the engine's
@@ -23,6 +24,8 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".h.in")
 # The generated header lives in the build tree; its template is the file.
 GENERATED = {"plovit/version.h": "plovit/version.h.in"}
 PLATFORM_MACRO = "PLOVIT_UNIX_FILES"
+# The facade's installed pairs, which sit in plovit/ beside the classes.
+FACADE_PAIRS = ("compress_facade.", "compress_async.", "compress_job.")
 PLATFORM_FILES = {"plovit/facade/fs.h", "plovit/facade/fs_unix.cpp",
                   "plovit/facade/fs_portable.cpp"}
 
@@ -32,7 +35,7 @@ def layer_of(path):
         return "base"
     if path.startswith("plovit/engine/"):
         return "engine"
-    if path.startswith("plovit/facade/") or os.path.basename(path).startswith("compress_facade."):
+    if path.startswith("plovit/facade/") or os.path.basename(path).startswith(FACADE_PAIRS):
         return "facade"
     if path.startswith("plovit/"):
         return "classes"

@@ -262,21 +262,29 @@ bool firstUndecodable(Plovit *archive, const std::vector<PlovitFoundEntry> *chos
     return true;
 }
 
-QStringList entryNames(const QString &archivePath) {
+QStringList entryNames(const QString &archivePath,
+                       const std::function<void(const QString &)> &onWarning, QString *error) {
+    if (error)
+        error->clear();
+    const QString absolute = QFileInfo(archivePath).absoluteFilePath();
+    auto failed = [error](const QString &sentence) {
+        if (error)
+            *error = sentence;
+        return QStringList();
+    };
     std::unique_ptr<Plovit> archive = openForReading(archivePath);
     if (!archive)
-        return QStringList();
-    passOnWarnings(*archive, nullptr, "getFileList");
+        return failed(QStringLiteral("cannot open %1 as a ZIP archive").arg(absolute));
+    passOnWarnings(*archive, onWarning, "getFileList");
     QStringList names;
     const bool walked = walkEntries(archive.get(), false, [&](int, const EntryRecord &record) {
         names.append(record.name);
         return true;
     });
-    if (!walked)
-        return QStringList();
-    archive->close();
-    if (archive->getZipError() != ZA_OK)
-        return QStringList();
+    if (walked)
+        archive->close();
+    if (!walked || archive->getZipError() != ZA_OK)
+        return failed(QStringLiteral("%1: damaged central directory").arg(absolute));
     return names;
 }
 

@@ -109,8 +109,11 @@ std::vector<PlovitFoundEntry> chooseAhead(std::vector<PlovitFoundEntry> candidat
                                           qint64 bytes);
 
 // Every entry's name in directory order; empty when the archive cannot be
-// read to its end.
-QStringList entryNames(const QString &archivePath);
+// read to its end, with the sentence in *error (when given). Warnings go to
+// onWarning, or are printed without it.
+QStringList entryNames(const QString &archivePath,
+                       const std::function<void(const QString &)> &onWarning = nullptr,
+                       QString *error = nullptr);
 
 } // namespace PlovitFacade
 

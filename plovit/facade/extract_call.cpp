@@ -198,8 +198,9 @@ QString ExtractCall::damaged() const {
 }
 
 QString extractOneEntry(const QString &archivePath, const QString &entryName,
-                        const QString &destPath, const ZeCompress::ExtractOptions &options) {
-    ExtractCall call("extractFile", archivePath, options, nullptr);
+                        const QString &destPath, const ZeCompress::ExtractOptions &options,
+                        QString *error) {
+    ExtractCall call("extractFile", archivePath, options, error);
     if (!call.open())
         return QString();
     QStringList parts;
@@ -207,9 +208,13 @@ QString extractOneEntry(const QString &archivePath, const QString &entryName,
     if (destPath.isEmpty()) {
         // The name comes from the caller but must not climb out of the
         // current directory either.
-        call.setRoot(cleanRoot(QDir::currentPath()));
+        const QString root = cleanRoot(QDir::currentPath());
+        call.setRoot(root);
         if (splitEntryName(entryName, &parts, &directory) != NameCheck::Ok)
-            return QString();
+            return call
+                .failed(QStringLiteral("refusing entry \"%1\": it would be written outside %2")
+                            .arg(entryName, root))
+                .value(0);
     } else {
         const QFileInfo dest(QDir::cleanPath(QFileInfo(destPath).absoluteFilePath()));
         call.setRoot(dest.absolutePath());
@@ -217,17 +222,19 @@ QString extractOneEntry(const QString &archivePath, const QString &entryName,
         directory = isDirectoryName(entryName);
     }
     std::vector<PlovitFoundEntry> chosen;
-    if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen) || chosen[0].index < 0)
-        return call.failed(QString()).value(0);
+    if (!selectEntries(call.archive.get(), QStringList(entryName), &chosen))
+        return call.failed(call.damaged()).value(0);
+    if (chosen[0].index < 0)
+        return call.failed(QStringLiteral("no entry named \"%1\"").arg(entryName)).value(0);
     if (!call.checkMethods(&chosen))
         return QString();
+    call.setTotals(1, chosen[0].size);
     // The lookup read the directory to its end: the entry alone is read again.
     QString path;
     EntryRecord record;
-    const bool staged =
-        readFoundRecord(call.archive.get(), chosen[0], options.restoreTimes, &record) &&
-        call.stageParts(record, parts, directory, &path);
-    if (!staged || !call.finish())
+    if (!readFoundRecord(call.archive.get(), chosen[0], options.restoreTimes, &record))
+        return call.failed(call.damaged()).value(0);
+    if (!call.stageParts(record, parts, directory, &path) || !call.finish())
         return call.failed(QString()).value(0);
     return path;
 }

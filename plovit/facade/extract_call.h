@@ -85,9 +85,11 @@ private:
 };
 
 // extractFile: the entry of that name to destPath, or by its own name below
-// the current directory when destPath is empty; the path written, or empty.
+// the current directory when destPath is empty; the path written, or empty
+// with the sentence in *error (when given).
 QString extractOneEntry(const QString &archivePath, const QString &entryName,
-                        const QString &destPath, const ZeCompress::ExtractOptions &options);
+                        const QString &destPath, const ZeCompress::ExtractOptions &options,
+                        QString *error);
 // extractFiles: the named entries below destDir, the paths in their order.
 QStringList extractNamedEntries(const QString &archivePath, const QStringList &entryNames,
                                 const QString &destDir, const ZeCompress::ExtractOptions &options,

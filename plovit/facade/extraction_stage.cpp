@@ -107,7 +107,8 @@ NameCheck splitEntryName(const QString &name, QStringList *parts, bool *director
     return NameCheck::Ok;
 }
 
-ExtractionStage::ExtractionStage(const ZeCompress::ExtractOptions &options) : m_options(options) {}
+ExtractionStage::ExtractionStage(const ZeCompress::ExtractOptions &options)
+    : m_options(options), m_meter(options.progressWithinEntries && bool(options.onProgress)) {}
 
 ExtractionStage::~ExtractionStage() {
     if (!m_finished)
@@ -145,20 +146,53 @@ void ExtractionStage::entryDone(const QString &name, qint64 size) {
     ++m_progress.entriesDone;
     m_progress.bytesDone += size;
     m_progress.entry = name;
-    if (m_progress.entriesDone >= m_progress.entriesTotal)
+    if (m_progress.entriesDone >= m_progress.entriesTotal) {
         m_holdingLast = true;
-    else
-        m_options.onProgress(m_progress);
+        return;
+    }
+    // With entries counted as they are written, the bytes told include
+    // theirs, so that they never go back.
+    ZeCompress::Progress now = m_progress;
+    now.bytesDone = qMax(m_toldBytes, now.bytesDone + m_meter.partial());
+    m_toldBytes = now.bytesDone;
+    m_options.onProgress(now);
 }
 
+// The steps an entry passed come before its finish, which a worker
+// publishes after them.
 void ExtractionStage::tellProgress() {
-    if (m_pipeline && m_counting)
+    if (!m_counting)
+        return;
+    reportWithin();
+    if (m_pipeline)
         m_pipeline->takeFinished(
             [this](const QString &name, qint64 size) { entryDone(name, size); });
 }
 
+// The reports inside large entries that are due; none reaches the total,
+// which the finished call alone reports.
+void ExtractionStage::reportWithin() {
+    QString entry;
+    while (!m_holdingLast && m_meter.takeDue(&entry)) {
+        ZeCompress::Progress now = m_progress;
+        now.bytesDone =
+            qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
+        now.entry = entry;
+        m_toldBytes = now.bytesDone;
+        m_options.onProgress(now);
+    }
+}
+
+// On the calling thread between blocks of its own copies and while it waits
+// for workers.
+void ExtractionStage::tick() {
+    pollCallWatch();
+    tellProgress();
+}
+
 // Checked before each entry: a cancelled call or a failed worker ends the walk.
 bool ExtractionStage::keepGoing() {
+    pollCallWatch();
     if (cancelled())
         return fail(QStringLiteral("the call was cancelled"));
     if (m_pipeline) {
@@ -550,8 +584,10 @@ bool ExtractionStage::stageData(Plovit *archive, const EntryRecord &record, Stag
     if (!createFile(&file, record, staged, direct))
         return false;
     QString message;
-    const CopyResult result = copyEntry(archive, &entry, &file, copyOf(record, *staged), &m_buffer,
-                                        m_options.cancel, nullptr, &message);
+    ProgressMeter::Entry counting(m_counting ? &m_meter : nullptr, record.name, record.size);
+    const CopyResult result =
+        copyEntry(archive, &entry, &file, copyOf(record, *staged), &m_buffer, m_options.cancel,
+                  nullptr, &message, 0, &counting, [this] { tick(); });
     if (result == CopyResult::Done)
         return true;
     if (removeChild(m_current, staged->temp) && direct)
@@ -577,6 +613,9 @@ bool ExtractionStage::handOver(Plovit *archive, const EntryRecord &record, Stage
         settings.budget = m_budget;
         settings.zstdWindowLogMax = m_zstdWindowLogMax;
         settings.directory = plovitShareDirectory(*archive);
+        if (m_counting)
+            settings.meter = &m_meter;
+        settings.tick = [this] { tick(); };
         m_pipeline.reset(new InflatePipeline(settings));
     }
     // A file under its own name in a directory this call made is created by

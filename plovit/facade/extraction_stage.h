@@ -129,6 +129,8 @@ private:
     bool finishData();
     void stopData();
     void tellProgress();
+    void reportWithin();
+    void tick();
     EntryCopy copyOf(const EntryRecord &record, const Staged &staged);
     int temporaryMode(const EntryRecord &record) const;
     bool createTemp(NewFile *file, const EntryRecord &record, Staged *staged);
@@ -187,6 +189,9 @@ private:
     std::shared_ptr<const SharedDir> m_currentShared;
     bool m_counting = false;
     ZeCompress::Progress m_progress;
+    // Large entries' bytes as they are written, and the most bytes told.
+    ProgressMeter m_meter;
+    qint64 m_toldBytes = 0;
     // The call that reaches the totals waits until everything is in place.
     bool m_holdingLast = false;
     // The entries staged ahead, by directory node and leaf, with their place

@@ -82,7 +82,8 @@ QString entryFailure(Plovit *archive, const QString &entryName, int status, bool
 
 CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
                      std::vector<char> *buffer, const std::atomic<bool> *cancel,
-                     const std::atomic<bool> *stop, QString *message, qint64 skip) {
+                     const std::atomic<bool> *stop, QString *message, qint64 skip,
+                     ProgressMeter::Entry *counting, const std::function<void()> &tick) {
     // One block per reader: clearing a new one per entry costs more than a
     // small entry's copy.
     if (buffer->empty())
@@ -103,7 +104,13 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
         else
             written = file->writeAll(buffer->data(), count);
     }
+    qint64 at = 0;
     while (written && failedRead == ZA_OK) {
+        if (counting) {
+            counting->reach(at);
+            if (tick)
+                tick();
+        }
         if (isSet(cancel) || isSet(stop)) {
             file->close();
             return CopyResult::Stopped;
@@ -112,6 +119,7 @@ CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const En
             buffer->data(), qMax<qint64>(1, qMin(copyBlockSize, skip > 0 ? skip : copyBlockSize)));
         if (count <= 0)
             break;
+        at += count;
         if (skip > 0) {
             // Bytes the file holds already.
             skip -= count;
@@ -173,6 +181,12 @@ InflatePipeline::InflatePipeline(const Settings &settings) : m_settings(settings
     m_batchEntries = std::max(1, std::min(mostBatchEntries, m_maxInFlight / (2 * workers)));
     m_batchBytes = mostBatchBytes;
     m_settings.threads = workers;
+    // A worker that passes a step wakes the calling thread to tell it.
+    if (m_settings.meter && m_settings.tick)
+        m_settings.meter->setWake([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changed.notify_all();
+        });
     m_pool.reset(new WorkerPool(workers));
 }
 
@@ -180,6 +194,28 @@ InflatePipeline::~InflatePipeline() {
     stop();
     finish();
     m_pool.reset();
+    if (m_settings.meter)
+        m_settings.meter->setWake(nullptr);
+}
+
+// Waits on the calling thread until ready() holds, running the tick between
+// intervals and whenever a worker has passed a step.
+template <typename Ready>
+void InflatePipeline::waitTicking(std::unique_lock<std::mutex> &lock, Ready ready) {
+    if (!m_settings.tick) {
+        m_changed.wait(lock, ready);
+        return;
+    }
+    ProgressMeter *meter = m_settings.meter;
+    for (;;) {
+        m_changed.wait_for(lock, progressInterval,
+                           [&] { return ready() || (meter && meter->stepWaiting()); });
+        if (ready())
+            return;
+        lock.unlock();
+        m_settings.tick();
+        lock.lock();
+    }
 }
 
 bool InflatePipeline::add(Job job) {
@@ -197,7 +233,7 @@ bool InflatePipeline::add(Job job) {
         post();
         lock.lock();
     }
-    m_changed.wait(lock, [this] { return m_inFlight < m_maxInFlight || failed(); });
+    waitTicking(lock, [this] { return m_inFlight < m_maxInFlight || failed(); });
     return !failed();
 }
 
@@ -260,15 +296,16 @@ void InflatePipeline::run(Batch &batch) {
     for (Job &job : batch.jobs) {
         CopyResult result = CopyResult::Stopped;
         QString message;
+        ProgressMeter::Entry counting(m_settings.meter, job.copy.entryName, job.size);
         if (!failed() && !isSet(m_settings.cancel))
-            result = fill(*reader, job, &message);
+            result = fill(*reader, job, &counting, &message);
         job.file.close();
         if (result == CopyResult::Failed)
             recordFailure(std::move(message));
         else if (result == CopyResult::Stopped)
             m_stop.store(true, std::memory_order_relaxed);
         else if (m_settings.reportFinished)
-            done.push_back(Done{std::move(job.copy.entryName), job.size});
+            done.push_back(Done{std::move(job.copy.entryName), job.size, counting.release()});
     }
     const int count = int(batch.jobs.size());
     batch.jobs.clear();
@@ -282,7 +319,8 @@ void InflatePipeline::run(Batch &batch) {
     m_changed.notify_all();
 }
 
-CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
+CopyResult InflatePipeline::fill(Reader &reader, Job &job, ProgressMeter::Entry *counting,
+                                 QString *message) {
     auto *handle = static_cast<zr_handle *>(reader.archive.getUnzFile());
     if (!handle || zr_go_to_entry_pos(handle, &job.pos) != ZA_OK) {
         *message = QStringLiteral("%1: damaged central directory").arg(m_settings.archivePath);
@@ -304,6 +342,7 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
         segments.budget = m_settings.budget.get();
         segments.cancel = m_settings.cancel;
         segments.stop = &m_stop;
+        segments.counting = counting;
         switch (copySegments(segments, reader.segmented, &written)) {
         case SegmentOutcome::Done:
             return closeCopied(&reader.archive, &job.file, job.copy, true, true, ZA_OK, message);
@@ -325,7 +364,7 @@ CopyResult InflatePipeline::fill(Reader &reader, Job &job, QString *message) {
     if (!created && !createFile(job, message))
         return CopyResult::Failed;
     return copyEntry(&reader.archive, &entry, &job.file, job.copy, &reader.buffer,
-                     m_settings.cancel, &m_stop, message, written);
+                     m_settings.cancel, &m_stop, message, written, counting);
 }
 
 // Creates the job's file where the worker is to make it.
@@ -351,11 +390,13 @@ void InflatePipeline::recordFailure(QString message) {
 bool InflatePipeline::finish() {
     post();
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_inFlight == 0; });
+    waitTicking(lock, [this] { return m_inFlight == 0; });
     return !failed();
 }
 
 void InflatePipeline::stop() {
+    // A stopped call reports nothing more while it waits for its workers.
+    m_settings.tick = nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop.store(true, std::memory_order_relaxed);
     m_changed.notify_all();
@@ -377,8 +418,12 @@ void InflatePipeline::takeFinished(const std::function<void(const QString &, qin
         std::lock_guard<std::mutex> lock(m_mutex);
         done.swap(m_done);
     }
-    for (const Done &entry : done)
+    for (const Done &entry : done) {
+        // The entry's bytes move from the meter to the finished ones at once.
+        if (m_settings.meter)
+            m_settings.meter->giveBack(entry.counted);
         report(entry.name, entry.size);
+    }
 }
 
 } // namespace PlovitFacade

@@ -23,6 +23,7 @@
 
 #include "fs.h"
 #include "memory_budget.h"
+#include "progress_meter.h"
 
 class Plovit;
 class PlovitFile;
@@ -77,11 +78,15 @@ enum class CopyResult { Done, Failed, Stopped };
 // reader decode it in one call; buffer then grows to that size and is kept.
 // Stopped as soon as either flag (each may be null) is set between blocks;
 // message tells why a copy failed. The first skip bytes, which the file
-// holds already, are read and not written again.
+// holds already, are read and not written again. The bytes go to counting
+// as they are written (when given), and on the calling thread tick (when
+// given) is run between blocks.
 const qint64 wholeReadLimit = 4 * 1024 * 1024;
 CopyResult copyEntry(Plovit *archive, PlovitFile *entry, NewFile *file, const EntryCopy &copy,
                      std::vector<char> *buffer, const std::atomic<bool> *cancel,
-                     const std::atomic<bool> *stop, QString *message, qint64 skip = 0);
+                     const std::atomic<bool> *stop, QString *message, qint64 skip = 0,
+                     ProgressMeter::Entry *counting = nullptr,
+                     const std::function<void()> &tick = std::function<void()>());
 // Finishes a copied file: flushed, its mode and time set when its data is
 // whole and written, closed; else message tells why (status: the entry's).
 CopyResult closeCopied(Plovit *archive, NewFile *file, const EntryCopy &copy, bool written,
@@ -102,6 +107,11 @@ public:
         int zstdWindowLogMax = 0;
         // The call's walk of the directory, which every reader shares (may be null).
         std::shared_ptr<const PlovitSharedDirectory> directory;
+        // Counts the bytes of large entries as workers write them (may be null).
+        ProgressMeter *meter = nullptr;
+        // Run on the calling thread while it waits for workers, at least every
+        // progressInterval and when a worker passes a step (may be empty).
+        std::function<void()> tick;
     };
     struct Job {
         zr_entry_pos pos{}; // where the entry's header is in the directory
@@ -129,6 +139,7 @@ public:
     // when any failed.
     bool finish();
     // Asks the workers to drop what is left; jobs dropped close their files.
+    // On the calling thread, which hears no tick after it.
     void stop();
     bool failed() const { return m_stop.load(std::memory_order_relaxed); }
     QString error() const;
@@ -143,6 +154,7 @@ private:
     struct Done {
         QString name;
         qint64 size;
+        qint64 counted; // bytes the meter holds for it until it is told
     };
 
     void post();
@@ -150,9 +162,10 @@ private:
     void run(Batch &batch);
     Reader *takeReader();
     void giveReader(Reader *reader);
-    CopyResult fill(Reader &reader, Job &job, QString *message);
+    CopyResult fill(Reader &reader, Job &job, ProgressMeter::Entry *counting, QString *message);
     bool createFile(Job &job, QString *message);
     void recordFailure(QString message);
+    template <typename Ready> void waitTicking(std::unique_lock<std::mutex> &lock, Ready ready);
 
     Settings m_settings;
     int m_maxInFlight = 0;

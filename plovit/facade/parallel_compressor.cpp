@@ -21,6 +21,7 @@
 
 #include "block_deflate.h"
 #include "fs.h"
+#include "progress_meter.h"
 
 namespace PlovitFacade {
 
@@ -273,6 +274,7 @@ public:
     Pipeline(Plovit *archive, const QVector<Source> &sources,
              const ZeCompress::CompressOptions &options, QString *error)
         : m_archive(archive), m_sources(sources), m_options(options), m_error(error),
+          m_meter(options.progressWithinEntries && bool(options.onProgress)),
           m_workers(workersFor(sources, options, callMethod(options))),
           m_pool(m_workers > 1 ? m_workers : 0) {
         // A fixed number of blocks per worker is in flight at once, so that
@@ -310,6 +312,8 @@ private:
     }
     bool cancelled() const { return m_options.cancel && m_options.cancel->load(); }
     void startProgress();
+    void tick();
+    void countEntry(const Source &source, qint64 size);
     void finishedEntry(const Source &source, qint64 size);
     bool schedule();
     void postBatch();
@@ -335,6 +339,11 @@ private:
     PlovitNewInfo m_stamp{QString()};
     ZeCompress::Progress m_progress;
     std::vector<qint64> m_expectedSizes;
+    // Reports inside a large file, all made on the calling thread: the file
+    // being written counts its bytes as its blocks go into the archive.
+    ProgressMeter m_meter;
+    std::unique_ptr<ProgressMeter::Entry> m_counting;
+    qint64 m_toldBytes = 0;
 
     // Scheduling: the next source, and the file whose blocks are being posted.
     int m_nextSource = 0;
@@ -387,12 +396,36 @@ void Pipeline::startProgress() {
     }
 }
 
+// Between blocks and while the writer waits: the caller's report inside a
+// large file, when one is due.
+void Pipeline::tick() {
+    pollCallWatch();
+    QString entry;
+    while (m_meter.takeDue(&entry)) {
+        ZeCompress::Progress now = m_progress;
+        // Only a finished call reaches the total.
+        now.bytesDone =
+            qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
+        now.entry = entry;
+        m_toldBytes = now.bytesDone;
+        m_options.onProgress(now);
+    }
+}
+
+// The file whose blocks are written next counts them, when it is large.
+void Pipeline::countEntry(const Source &source, qint64 size) {
+    if (m_meter.counts(size))
+        m_counting.reset(new ProgressMeter::Entry(&m_meter, source.entryName, size));
+}
+
 void Pipeline::finishedEntry(const Source &source, qint64 size) {
+    m_counting.reset();
     ++m_progress.entriesDone;
     m_progress.bytesDone += size;
     if (!m_options.onProgress)
         return;
     m_progress.entry = source.entryName;
+    m_toldBytes = qMax(m_toldBytes, m_progress.bytesDone);
     m_options.onProgress(m_progress);
 }
 
@@ -703,10 +736,15 @@ bool Pipeline::writeUnit(Unit &unit) {
         m_crc = 0;
         m_compressed = 0;
         m_blockLengths.clear();
+        countEntry(source, state.size);
     }
     const qint64 length = qint64(unit.out.size);
     if (m_entry->write(reinterpret_cast<const char *>(unit.out.data.get()), length) != length)
         return cannotWrite(source.entryName);
+    if (m_counting) {
+        m_counting->reach(unit.block * blockSize + unit.length);
+        tick();
+    }
     m_crc = unit.block == 0 ? unit.crc : quint32(crc32_combine(m_crc, unit.crc, unit.length));
     m_compressed += length;
     m_blockLengths.push_back(uint64_t(length));
@@ -766,6 +804,7 @@ bool Pipeline::rewriteStored(const Source &source, FileState &state) {
     std::vector<char> buffer(size_t(qMin(copyChunk, state.size)));
     quint32 crc = 0;
     for (qint64 offset = 0; offset < state.size; offset += copyChunk) {
+        tick();
         if (cancelled())
             return fail(cancelledSentence());
         const qint64 length = qMin(copyChunk, state.size - offset);
@@ -808,7 +847,12 @@ bool Pipeline::streamLarge(const Source &source, FileState &state) {
     Bytes input;
     input.reserve(size_t(qMin(copyChunk, state.size)));
     Bytes out;
+    countEntry(source, state.size);
     for (qint64 offset = 0; offset <= state.size; offset += copyChunk) {
+        if (m_counting) {
+            m_counting->reach(offset);
+            tick();
+        }
         if (cancelled())
             return fail(cancelledSentence());
         const qint64 length = qMin(copyChunk, state.size - offset);
@@ -861,6 +905,7 @@ bool Pipeline::run() {
     followTimeZone();
     startProgress();
     for (;;) {
+        pollCallWatch();
         if (cancelled())
             return fail(cancelledSentence());
         if (!schedule())
@@ -871,9 +916,16 @@ bool Pipeline::run() {
         if (!unit.posted && unit.outcome == Unit::Pending)
             postBatch();
         {
+            // Woken at least every interval, for the reports inside a large
+            // file and a watch's poll.
             std::unique_lock<std::mutex> lock(m_mutex);
             m_awaited = &unit;
-            m_finished.wait(lock, [&unit] { return unit.outcome != Unit::Pending; });
+            while (!m_finished.wait_for(lock, progressInterval,
+                                        [&unit] { return unit.outcome != Unit::Pending; })) {
+                lock.unlock();
+                tick();
+                lock.lock();
+            }
             m_awaited = nullptr;
         }
         if (!writeUnit(unit))
@@ -904,7 +956,12 @@ bool Pipeline::streamFile(const Source &source, const char *password) {
         return cannotWrite(source.entryName);
     std::vector<char> buffer(64 * 1024);
     qint64 total = 0;
+    countEntry(source, file.size());
     for (;;) {
+        if (m_counting) {
+            m_counting->reach(total);
+            tick();
+        }
         if (cancelled())
             return fail(cancelledSentence());
         const qint64 count = file.read(buffer.data(), qint64(buffer.size()));
@@ -934,6 +991,7 @@ bool Pipeline::runSerial() {
     startProgress();
     const char *password = m_options.password.constData();
     for (const Source &source : m_sources) {
+        pollCallWatch();
         if (cancelled())
             return fail(cancelledSentence());
         if (source.directory) {

@@ -77,6 +77,8 @@ SegmentOutcome copySegments(const SegmentCopy &copy, const PlovitSegmentedEntry 
             outcome = SegmentOutcome::Failed;
         if (outcome != SegmentOutcome::Done)
             break;
+        if (copy.counting)
+            copy.counting->reach(qint64(zsr_delivered(run)));
     }
     *written = qint64(zsr_delivered(run));
     const uint32_t crc = zsr_crc(run);

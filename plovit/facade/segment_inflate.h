@@ -16,6 +16,8 @@
 
 #include <plovit/entry_segments_p.h>
 
+#include "progress_meter.h"
+
 namespace PlovitFacade {
 
 class MemoryBudget;
@@ -29,6 +31,7 @@ struct SegmentCopy {
     MemoryBudget *budget = nullptr;                        // may be null
     const std::atomic<bool> *cancel = nullptr;
     const std::atomic<bool> *stop = nullptr;
+    ProgressMeter::Entry *counting = nullptr; // told of the bytes written (may be null)
 };
 
 enum class SegmentOutcome {
