@@ -157,12 +157,13 @@ cmake_args_for() {
 # tst_parallel_*.cpp joins them by its name.
 thread_tests() {
     local src
-    echo tst_worker_pool tst_facade tst_extract_safety tst_entry_segments tst_facade_block_index
+    echo tst_worker_pool tst_facade tst_extract_safety tst_entry_segments tst_facade_block_index \
+        tst_facade_async tst_facade_progress tst_stream_read tst_stream_write
     for src in "$ROOT"/tests/tst_parallel_*.cpp; do
         [ -e "$src" ] && basename "$src" .cpp
     done
 }
-THREAD_TESTS_REGEX='^(tst_parallel_.*|tst_worker_pool|tst_facade|tst_extract_safety|tst_entry_segments|tst_facade_block_index)$'
+THREAD_TESTS_REGEX='^(tst_parallel_.*|tst_worker_pool|tst_facade|tst_extract_safety|tst_entry_segments|tst_facade_block_index|tst_facade_async|tst_facade_progress|tst_stream_read|tst_stream_write)$'
 
 # Prints the compiler warnings of a build log, if any.
 report_warnings() {
