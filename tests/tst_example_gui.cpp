@@ -14,6 +14,9 @@
 #include "peers.h"
 #include "testsupport.h"
 
+// Without Qt Widgets (or the examples) the program is not built, and the
+// test is skipped.
+#ifdef PLOVIT_GUI_PATH
 namespace {
 
 // A tree with an entry large enough (past 4 MiB) for reports inside it, of
@@ -74,6 +77,7 @@ GuiRun runGui(const QStringList &args) {
 }
 
 } // namespace
+#endif
 
 class TestExampleGui : public QObject {
     Q_OBJECT
@@ -82,7 +86,7 @@ class TestExampleGui : public QObject {
 private slots:
     void initTestCase() {
 #ifndef PLOVIT_GUI_PATH
-        QSKIP("the Qt Widgets example was not built (no Qt Widgets found)");
+        QSKIP("the Qt Widgets example was not built (no Qt Widgets, or no examples)");
 #endif
     }
 

@@ -61,7 +61,8 @@ public:
     }
 
     // Zips folder \a from into archive \a to, or unzips archive \a from into
-    // folder \a to. A job runs one call, so each start makes a new one.
+    // folder \a to. A job runs one call, so each start makes a new one; as the
+    // window's child it goes with the window, and deleting it cancels its call.
     void start(bool zip, const QString &from, const QString &to, int cancelAt = -1) {
         auto *job = new ZeCompressJob(this);
         // The signals come queued to this thread: updating widgets here is safe.
