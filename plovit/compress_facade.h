@@ -72,8 +72,8 @@ public:
         call reports both totals reached (an extraction makes it once every
         file is in place). The call never runs it concurrently.
 
-        With progressWithinEntries set in the options, an entry of more than
-        4 MiB is also reported while it is written: at each 4 MiB of its
+        Unless progressWithinEntries is cleared in the options, an entry of
+        more than 4 MiB is also reported while it is written: at each 4 MiB of its
         uncompressed bytes (an entry of 64 MiB is told of at least 15 times
         before the report that finishes it, whatever the timing), and between
         those at most 100 ms apart while its bytes move. Such a report has
@@ -101,8 +101,8 @@ public:
         int threads = 0;
         //! Reports entries and bytes done; see ProgressCallback.
         ProgressCallback onProgress;
-        //! Also reports inside entries; see ProgressCallback.
-        bool progressWithinEntries = false;
+        //! Also reports inside large entries (the default); see ProgressCallback.
+        bool progressWithinEntries = true;
         /*!
             When given, the call checks it while it works and, once it is set,
             ends promptly as a failed call does: nothing it wrote is left. The
@@ -165,8 +165,8 @@ public:
         int threads = 0;
         //! Reports entries and bytes done; see ProgressCallback.
         ProgressCallback onProgress;
-        //! Also reports inside files; see ProgressCallback.
-        bool progressWithinEntries = false;
+        //! Also reports inside large files (the default); see ProgressCallback.
+        bool progressWithinEntries = true;
         //! As ExtractOptions::cancel: a cancelled call leaves the old archive, or none.
         const std::atomic<bool> *cancel = nullptr;
         /*!

@@ -125,9 +125,14 @@ void TestExtractOrder::namedEntriesKeepTheirResults() {
     names.append(QStringLiteral("big/large.bin"));
     ZeCompress::ExtractOptions options;
     options.threads = 4;
+    // Reports inside the large entry leave entriesDone as it was; only those
+    // that finish an entry count here.
     QStringList finished;
+    qint64 entriesDone = 0;
     options.onProgress = [&](const ZeCompress::Progress &progress) {
-        finished.append(progress.entry);
+        if (progress.entriesDone > entriesDone)
+            finished.append(progress.entry);
+        entriesDone = progress.entriesDone;
     };
     QString error;
     const QStringList results = ZeCompress::extractFiles(archive, names, dest, options, &error);

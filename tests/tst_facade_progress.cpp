@@ -123,7 +123,6 @@ private slots:
         options.level = method == 95 ? 1 : -1;
         options.usePassword = password;
         options.password = "secret";
-        options.progressWithinEntries = true;
         options.onProgress = recorder(&reports);
         const QString archive = out.filePath("out.zip");
         QString error;
@@ -159,7 +158,6 @@ private slots:
         Reports reports;
         ZeCompress::ExtractOptions options;
         options.threads = threads;
-        options.progressWithinEntries = true;
         options.onProgress = recorder(&reports);
         const QString path = archive == "indexed" ? m_indexed : m_stored;
         const QString name = archive == "indexed" ? "big.txt" : "noise.bin";
@@ -179,16 +177,21 @@ private slots:
                 PlovitTest::readFile(archive == "indexed" ? m_text : m_noise));
     }
 
-    // Without the option a call reports finished entries alone, as it always has.
-    void finishedEntriesAloneByDefault() {
+    // With the option cleared a call reports finished entries alone, as it
+    // did before reports inside entries were made.
+    void finishedEntriesAloneWhenAsked() {
         QTemporaryDir out;
         Reports compressing;
         ZeCompress::CompressOptions compress;
+        QVERIFY(compress.progressWithinEntries);
+        compress.progressWithinEntries = false;
         compress.onProgress = recorder(&compressing);
         QVERIFY(ZeCompress::compressFile(out.filePath("a.zip"), m_text, compress, nullptr));
         QCOMPARE(compressing.calls.size(), 1);
         Reports extracting;
         ZeCompress::ExtractOptions extract;
+        QVERIFY(extract.progressWithinEntries);
+        extract.progressWithinEntries = false;
         extract.onProgress = recorder(&extracting);
         QVERIFY(!ZeCompress::extractDir(m_indexed, out.filePath("d"), extract, nullptr).isEmpty());
         QCOMPARE(extracting.calls.size(), 1);
@@ -227,14 +230,12 @@ private slots:
             ZeCompress::CompressOptions options;
             options.threads = threads;
             options.cancel = &cancel;
-            options.progressWithinEntries = true;
             options.onProgress = onProgress;
             QVERIFY(!ZeCompress::compressFile(out.filePath("out.zip"), m_text, options, &error));
         } else {
             ZeCompress::ExtractOptions options;
             options.threads = threads;
             options.cancel = &cancel;
-            options.progressWithinEntries = true;
             options.onProgress = onProgress;
             QVERIFY(
                 ZeCompress::extractDir(m_indexed, out.filePath("dest"), options, &error).isEmpty());
