@@ -129,20 +129,6 @@ quint32 crcOf(const QByteArray &data) {
     return quint32(crc32(0, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size())));
 }
 
-QByteArray rawDeflate(const QByteArray &data) {
-    z_stream stream = {};
-    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
 // One entry of a hand-made archive: stored or deflated, its sizes in its
 // local header or in a descriptor behind its data (signed or not, with
 // ZIP64 sizes where the local header has a ZIP64 field).
@@ -174,7 +160,7 @@ QByteArray layArchive(const QList<Laid> &entries, Layout *layout = nullptr,
     Layout places;
     for (const Laid &e : entries) {
         const QByteArray stored = !e.compressed.isEmpty() ? e.compressed
-                                  : e.method == 8         ? rawDeflate(e.data)
+                                  : e.method == 8         ? PlovitTest::deflateAll(e.data)
                                                           : e.data;
         const quint32 crc = crcOf(e.data);
         const quint32 flags = (e.described ? 0x0008u : 0u) | e.flagsExtra;
@@ -556,7 +542,8 @@ void TestStreamRead::describedEntriesInEveryPiece() {
         QCOMPARE(read[i].info.crc, crcOf(entries[i].data));
         QCOMPARE(read[i].info.uncompressedSize64, quint64(entries[i].data.size()));
     }
-    QCOMPARE(read[2].info.compressedSize64, quint64(rawDeflate(entries[2].data).size()));
+    QCOMPARE(read[2].info.compressedSize64,
+             quint64(PlovitTest::deflateAll(entries[2].data).size()));
 }
 
 namespace {

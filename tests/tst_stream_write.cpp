@@ -209,26 +209,12 @@ QList<Item> mixedItems() {
             {QStringLiteral("raw.txt"), PlovitTest::textBytes(20000, 4), 8, true, true}};
 }
 
-QByteArray rawDeflate(const QByteArray &data) {
-    z_stream stream = {};
-    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
 // Writes one entry; false at the first failure, with the stream's status.
 bool writeItem(Plovit *zip, const Item &item, int *status = nullptr, const char *password = nullptr,
                PlovitNewInfo::Encryption encryption = PlovitNewInfo::Traditional) {
     PlovitNewInfo info(item.name);
     info.encryption = encryption;
-    const QByteArray bytes = item.raw ? rawDeflate(item.data) : item.data;
+    const QByteArray bytes = item.raw ? PlovitTest::deflateAll(item.data) : item.data;
     if (item.known) {
         info.knownSizes = true;
         info.knownCrc = crcOf(item.data);
@@ -679,7 +665,7 @@ void TestStreamWrite::knownSizesChecked() {
     QVERIFY(zip.open(Plovit::mdCreate));
     QVERIFY(writeItem(&zip, {QStringLiteral("first.bin"), "first", 0, true}));
     const QByteArray data = PlovitTest::textBytes(4000, 6);
-    const QByteArray bytes = raw ? rawDeflate(data) : data;
+    const QByteArray bytes = raw ? PlovitTest::deflateAll(data) : data;
     PlovitNewInfo info(QStringLiteral("wrong.bin"));
     info.knownSizes = true;
     info.knownCrc = crcOf(data) + quint32(crcDelta);

@@ -139,19 +139,10 @@ int read_central_zip64(zr_handle *handle, uint64_t extra_at, const unsigned char
     if (extra == nullptr)
         return ZA_INTERNAL_ERROR;
     int status = read_directory_bytes(handle, extra_at, extra, size);
-    zip64_entry_values values = {info->uncompressed_size, info->compressed_size, offset32,
-                                 info->disk_start};
     if (status == ZA_OK)
-        status = zip64_read_extra(extra, size, info->uncompressed_size, info->compressed_size,
-                                  offset32, info->disk_start, &values);
+        status = zip64_widen_central(fixed, extra, info, local_offset);
     free(extra);
-    if (status != ZA_OK)
-        return status;
-    info->uncompressed_size64 = values.uncompressed_size;
-    info->compressed_size64 = values.compressed_size;
-    info->disk_start = values.disk_start;
-    *local_offset = values.local_offset;
-    return ZA_OK;
+    return status;
 }
 
 // Reads a text field (name or comment) into a caller's buffer, at most its

@@ -172,15 +172,8 @@ void ExtractionStage::tellProgress() {
 // The reports inside large entries that are due; none reaches the total,
 // which the finished call alone reports.
 void ExtractionStage::reportWithin() {
-    QString entry;
-    while (!m_holdingLast && m_meter.takeDue(&entry)) {
-        ZeCompress::Progress now = m_progress;
-        now.bytesDone =
-            qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
-        now.entry = entry;
-        m_toldBytes = now.bytesDone;
-        m_options.onProgress(now);
-    }
+    if (!m_holdingLast)
+        tellDueReports(m_meter, m_progress, &m_toldBytes, m_options.onProgress);
 }
 
 // On the calling thread between blocks of its own copies and while it waits

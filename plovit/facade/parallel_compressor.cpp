@@ -326,6 +326,8 @@ private:
     bool finishLargeEntry(const Source &source, FileState &state);
     void addBlockIndex(zw_handle *writer) const;
     bool rewriteStored(const Source &source, FileState &state);
+    bool readPiece(const Source &source, FileState &state, qint64 offset, char *buffer,
+                   qint64 length);
     bool streamLarge(const Source &source, FileState &state);
     bool storeKnown(const Source &source, FileState &state);
     bool streamFile(const Source &source, const char *password);
@@ -400,16 +402,7 @@ void Pipeline::startProgress() {
 // large file, when one is due.
 void Pipeline::tick() {
     pollCallWatch();
-    QString entry;
-    while (m_meter.takeDue(&entry)) {
-        ZeCompress::Progress now = m_progress;
-        // Only a finished call reaches the total.
-        now.bytesDone =
-            qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
-        now.entry = entry;
-        m_toldBytes = now.bytesDone;
-        m_options.onProgress(now);
-    }
+    tellDueReports(m_meter, m_progress, &m_toldBytes, m_options.onProgress);
 }
 
 // The file whose blocks are written next counts them, when it is large.
@@ -808,11 +801,8 @@ bool Pipeline::rewriteStored(const Source &source, FileState &state) {
         if (cancelled())
             return fail(cancelledSentence());
         const qint64 length = qMin(copyChunk, state.size - offset);
-        const SourceFile::Outcome read = state.file.readAt(offset, buffer.data(), length);
-        if (read != SourceFile::Whole)
-            return fail(read == SourceFile::Ended
-                            ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
-                            : QStringLiteral("cannot read \"%1\"").arg(source.path));
+        if (!readPiece(source, state, offset, buffer.data(), length))
+            return false;
         crc = zcrc_update(crc, reinterpret_cast<const unsigned char *>(buffer.data()),
                           size_t(length));
         if (entry.write(buffer.data(), length) != length)
@@ -857,13 +847,9 @@ bool Pipeline::streamLarge(const Source &source, FileState &state) {
             return fail(cancelledSentence());
         const qint64 length = qMin(copyChunk, state.size - offset);
         if (length > 0) {
-            const SourceFile::Outcome read =
-                state.file.readAt(offset, reinterpret_cast<char *>(input.data.get()), length);
-            if (read != SourceFile::Whole)
-                return fail(
-                    read == SourceFile::Ended
-                        ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
-                        : QStringLiteral("cannot read \"%1\"").arg(source.path));
+            if (!readPiece(source, state, offset, reinterpret_cast<char *>(input.data.get()),
+                           length))
+                return false;
             m_crc = zcrc_update(m_crc, input.data.get(), size_t(length));
         }
         const bool last = offset + copyChunk >= state.size;
@@ -881,6 +867,17 @@ bool Pipeline::streamLarge(const Source &source, FileState &state) {
     return finishLargeEntry(source, state);
 }
 
+// A piece of a file read again, whole, or the call fails saying why.
+bool Pipeline::readPiece(const Source &source, FileState &state, qint64 offset, char *buffer,
+                         qint64 length) {
+    const SourceFile::Outcome read = state.file.readAt(offset, buffer, length);
+    if (read == SourceFile::Whole)
+        return true;
+    return fail(read == SourceFile::Ended
+                    ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
+                    : QStringLiteral("cannot read \"%1\"").arg(source.path));
+}
+
 // A large file stored on a stream: its CRC first, from a read of its own, so
 // that the header holds it and the entry needs no descriptor.
 bool Pipeline::storeKnown(const Source &source, FileState &state) {
@@ -890,11 +887,8 @@ bool Pipeline::storeKnown(const Source &source, FileState &state) {
         if (cancelled())
             return fail(cancelledSentence());
         const qint64 length = qMin(copyChunk, state.size - offset);
-        const SourceFile::Outcome read = state.file.readAt(offset, buffer.data(), length);
-        if (read != SourceFile::Whole)
-            return fail(read == SourceFile::Ended
-                            ? QStringLiteral("\"%1\" changed while it was read").arg(source.path)
-                            : QStringLiteral("cannot read \"%1\"").arg(source.path));
+        if (!readPiece(source, state, offset, buffer.data(), length))
+            return false;
         m_crc = zcrc_update(m_crc, reinterpret_cast<const unsigned char *>(buffer.data()),
                             size_t(length));
     }

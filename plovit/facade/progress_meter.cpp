@@ -82,4 +82,16 @@ void ProgressMeter::Entry::reach(qint64 at) {
     m_counted = at;
 }
 
+void tellDueReports(ProgressMeter &meter, const ZeCompress::Progress &done, qint64 *told,
+                    const ZeCompress::ProgressCallback &onProgress) {
+    QString entry;
+    while (meter.takeDue(&entry)) {
+        ZeCompress::Progress now = done;
+        now.bytesDone = qMax(*told, qMin(now.bytesDone + meter.partial(), now.bytesTotal - 1));
+        now.entry = entry;
+        *told = now.bytesDone;
+        onProgress(now);
+    }
+}
+
 } // namespace PlovitFacade

@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 
+#include <plovit/compress_facade.h>
+
 namespace PlovitFacade {
 
 // An entry larger than this is reported at each step of it, and between
@@ -109,6 +111,13 @@ private:
     qint64 m_movedTold = 0;
     std::chrono::steady_clock::time_point m_last;
 };
+
+// On the calling thread: tells onProgress each report inside entries that is
+// due, from the call's figures so far. Such a report stays below the total,
+// which the finished call alone reaches, and never below what *told says was
+// told before, which it updates.
+void tellDueReports(ProgressMeter &meter, const ZeCompress::Progress &done, qint64 *told,
+                    const ZeCompress::ProgressCallback &onProgress);
 
 } // namespace PlovitFacade
 

@@ -249,6 +249,20 @@ bool inflateAll(const QByteArray &stream, int expectedSize, QByteArray *out) {
     return ended;
 }
 
+QByteArray deflateAll(const QByteArray &data) {
+    z_stream stream = {};
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
 QByteArray randomBytes(int size, quint32 seed) {
     QByteArray bytes(qMax(size, 0), Qt::Uninitialized);
     quint32 state = seedState(seed);

@@ -83,6 +83,8 @@ QString largeCaseSkipReason(const QString &dir, const QString &debugReason);
 // zlib's raw inflate of a whole stream of expectedSize bytes into out: true
 // when it ends exactly where the stream's bytes do.
 bool inflateAll(const QByteArray &stream, int expectedSize, QByteArray *out);
+// zlib's raw deflate of data at level 6, in one stream.
+QByteArray deflateAll(const QByteArray &data);
 
 // Reproducible pseudo-random bytes, and compressible text.
 QByteArray randomBytes(int size, quint32 seed);
