@@ -62,6 +62,12 @@ GuiRun runGui(const QStringList &args) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Qt's GUI and its offscreen platform keep their screens until the
+    // process ends, which LeakSanitizer would report in an ASan build; the
+    // library's own leaks are the other tests' to find.
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", asan.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                              : asan + QStringLiteral(":detect_leaks=0"));
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(PLOVIT_GUI_PATH), args);
     GuiRun run;
