@@ -577,8 +577,12 @@ void TestStreamRead::describedEntriesOfEveryMethod_data() {
         QTest::newRow(PlovitMessages::methodName(method).toUtf8().constData())
             << method << QStringLiteral("ours");
     }
-    QTest::newRow("zstd, two frames and a skippable one") << 93 << QStringLiteral("zstd tool");
-    QTest::newRow("Deflate64") << 9 << QStringLiteral("7zz");
+    // The peers' forms of the methods this build reads.
+    const QList<int> readable = Plovit::readableMethods();
+    if (readable.contains(93))
+        QTest::newRow("zstd, two frames and a skippable one") << 93 << QStringLiteral("zstd tool");
+    if (readable.contains(9))
+        QTest::newRow("Deflate64") << 9 << QStringLiteral("7zz");
 }
 
 // Each method's data, its size in a descriptor alone, ends where its

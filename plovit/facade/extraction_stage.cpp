@@ -151,9 +151,10 @@ void ExtractionStage::entryDone(const QString &name, qint64 size) {
         return;
     }
     // With entries counted as they are written, the bytes told include
-    // theirs, so that they never go back.
+    // theirs, so that they never go back; the total stays the last report's,
+    // made after the commit, even when the entries still open are written whole.
     ZeCompress::Progress now = m_progress;
-    now.bytesDone = qMax(m_toldBytes, now.bytesDone + m_meter.partial());
+    now.bytesDone = qMax(m_toldBytes, qMin(now.bytesDone + m_meter.partial(), now.bytesTotal - 1));
     m_toldBytes = now.bytesDone;
     m_options.onProgress(now);
 }
